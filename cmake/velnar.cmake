@@ -1,0 +1,32 @@
+# velnar_module(<target> [PUBLIC deps...] [PRIVATE deps...])
+# One static library per module folder: every *.cpp of the folder that is not
+# a *_test.cpp, and one GoogleTest binary <target>_test from the *_test.cpp
+# files (plus any testing/ helpers), registered with CTest.
+function(velnar_module target)
+  cmake_parse_arguments(ARG "" "" "PUBLIC;PRIVATE;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB test_helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.cpp)
+  if(tests)
+    list(REMOVE_ITEM srcs ${tests})
+  endif()
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${ARG_PUBLIC})
+  endif()
+  if(tests)
+    add_executable(${target}_test ${tests} ${test_helpers})
+    target_link_libraries(${target}_test PRIVATE ${target} ${ARG_PRIVATE} ${ARG_TEST_DEPS}
+      GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${target}_test PRIVATE
+      VELNAR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      VELNAR_VECTORS_DIR="${PROJECT_SOURCE_DIR}/../shared/vectors")
+    gtest_discover_tests(${target}_test DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "VELNAR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
+endfunction()
