@@ -42,13 +42,17 @@ Hash keccak256(ByteView data);
 // hash_leaves: out[i] = keccak256(0x00 || leaves[32*i .. 32*i+31]); leaves.size() == 32 * out.size().
 void hash_leaves(ByteView leaves, std::span<Hash> out);
 // hash_nodes: out[i] = keccak256(0x01 || children[2i] || children[2i+1]); children.size() == 2 * out.size().
+// A size mismatch is a caller bug: both throw std::invalid_argument.
 void hash_nodes(std::span<const Hash> children, std::span<Hash> out);
 
 enum class KeccakKernel { Scalar, Avx2, Avx512 };
 // The kernel hash_leaves / hash_nodes use; force_keccak_kernel lets tests and
-// benchmarks pin one (ignored when the processor lacks it; returns the one set).
+// benchmarks pin one (when the processor lacks it, the widest narrower kernel
+// it has is set instead; returns the one set). Safe to call from any thread.
 KeccakKernel active_keccak_kernel();
 KeccakKernel force_keccak_kernel(KeccakKernel kernel);
+// The widest kernel this processor runs: the one in force until one is forced.
+KeccakKernel best_keccak_kernel();
 
 // The hashing trait: hash_parts(parts) is the digest of the parts' concatenation.
 template <typename K>

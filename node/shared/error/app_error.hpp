@@ -78,7 +78,7 @@ class AppError {
 
   Kind kind() const { return kind_; }
   // The rule's code; for other variants the code a peer is told (see code_for_peer).
-  ErrorCode code() const { return code_; }
+  ErrorCode code() const { return code_for_peer(); }
   // The text of the text variants (Invalid, Rule, NotFound, Chain, ... Config); empty otherwise.
   const std::string& text() const;
   const codec::CodecError* codec_error() const { return std::get_if<codec::CodecError>(&payload_); }

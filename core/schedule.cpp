@@ -1,0 +1,53 @@
+#include "core/schedule.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace velnar::core {
+namespace {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t mul_saturating(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? kU64Max : product;
+}
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? kU64Max : sum;
+}
+
+}  // namespace
+
+std::uint64_t check_step(std::uint64_t duration_periods, std::uint64_t period_seconds) {
+  const std::uint64_t seconds = std::max<std::uint64_t>(period_seconds, 1);
+  const std::uint64_t step =
+      std::min(duration_periods / kCheckStepDurationDivisor, kLongestCheckStepSeconds / seconds);
+  return std::max<std::uint64_t>(step, 1);
+}
+
+std::uint64_t check_count(std::uint64_t duration_periods, std::uint64_t step) {
+  const std::uint64_t divisor = std::max<std::uint64_t>(step, 1);
+  return duration_periods / divisor + (duration_periods % divisor != 0 ? 1 : 0);
+}
+
+std::uint64_t proof_window(std::uint64_t step, std::uint64_t period_seconds, std::uint64_t minimum_seconds) {
+  const std::uint64_t interval = mul_saturating(step, period_seconds);
+  return std::max(minimum_seconds, std::min(kLongestProofWindowSeconds, interval / kProofWindowDivisor));
+}
+
+std::uint64_t match_deadline(std::uint64_t step, std::uint64_t period_seconds) {
+  const std::uint64_t interval = mul_saturating(step, period_seconds);
+  return std::clamp(interval / kMatchDeadlineDivisor, kShortestMatchDeadlineSeconds, kLongestMatchDeadlineSeconds);
+}
+
+std::optional<std::uint64_t> Schedule::latest(std::uint64_t current) const {
+  if (current < start || count == 0 || interval == 0) {
+    return std::nullopt;
+  }
+  const std::uint64_t j = std::min(count - 1, (current - start) / interval);
+  return add_saturating(start, mul_saturating(j, interval));
+}
+
+}  // namespace velnar::core
