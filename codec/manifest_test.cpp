@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "codec/aes_gcm.hpp"
@@ -39,9 +40,9 @@ class ManifestTest : public ::testing::Test {
   std::vector<std::uint8_t> seal_text(const std::string& text, const ManifestNonce& n = nonce(9)) const {
     static constexpr std::string_view kTag = "velnar/manifest/v1";
     static_assert(kTag.size() == 18);
-    std::vector<std::uint8_t> out = {'V', 'L', 'N', 'M'};
-    out.insert(out.end(), n.begin(), n.end());
-    out.resize(16 + text.size() + 16);
+    std::vector<std::uint8_t> out(16 + text.size() + 16);
+    std::copy_n("VLNM", 4, out.begin());
+    std::copy(n.begin(), n.end(), out.begin() + 4);
     AesGcm cipher(key_);
     EXPECT_TRUE(cipher.seal(n, core::ByteView(reinterpret_cast<const std::uint8_t*>(kTag.data()), kTag.size()),
                             core::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
