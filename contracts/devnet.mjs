@@ -1,0 +1,165 @@
+// Local development chain: anvil on 127.0.0.1 with the market and token deployed.
+//
+//   node devnet.mjs                       port 8547, writes deployments/devnet.json, runs until SIGINT/SIGTERM
+//   node devnet.mjs --port 0 --print-json free port, prints one JSON line (addresses, funded keys) and runs
+//                                         until SIGTERM/SIGINT or until its standard input closes
+// Options: --port N, --chain-id N, --period-len S, --window-len S, --record PATH, --no-record, --check
+// (--check deploys, compares with the record on disk and exits: 0 when equal, 1 otherwise).
+import { readFileSync, writeFileSync, renameSync, mkdirSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startAnvil, kDevChainId } from './lib/anvil.mjs';
+import { deployAll, kDefaultPeriodLen, kDefaultWindowLen } from './lib/deploy.mjs';
+import { Rpc } from './lib/rpc.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const kDefaultPort = 8547;
+export const kRecordPath = resolve(here, '..', 'deployments', 'devnet.json');
+// The local relay service's list; the relay tool serves it beside the chain.
+export const kRelaysUrl = 'http://127.0.0.1:8548/relays.json';
+
+function parseArgs(argv) {
+  const opts = {
+    port: kDefaultPort,
+    chainId: kDevChainId,
+    periodLen: kDefaultPeriodLen,
+    windowLen: kDefaultWindowLen,
+    printJson: false,
+    record: undefined,
+    noRecord: false,
+    check: false,
+  };
+  const num = (name, v) => {
+    if (!/^\d+$/.test(v ?? '')) throw new Error(`${name} needs a number`);
+    return Number(v);
+  };
+  for (let i = 0; i < argv.length; ++i) {
+    const a = argv[i];
+    if (a === '--port') {
+      opts.port = num(a, argv[++i]);
+      opts.portGiven = true;
+    }
+    else if (a === '--chain-id') opts.chainId = num(a, argv[++i]);
+    else if (a === '--period-len') opts.periodLen = num(a, argv[++i]);
+    else if (a === '--window-len') opts.windowLen = num(a, argv[++i]);
+    else if (a === '--print-json') opts.printJson = true;
+    else if (a === '--record') opts.record = argv[++i];
+    else if (a === '--no-record') opts.noRecord = true;
+    else if (a === '--check') opts.check = true;
+    else if (a === '--help' || a === '-h') opts.help = true;
+    else throw new Error(`unknown option ${a}`);
+  }
+  if (opts.port > 65535) throw new Error('--port out of range');
+  if (opts.periodLen === 0) throw new Error('--period-len must be positive');
+  return opts;
+}
+
+/// The deployment record of a chain reached at rpcUrl.
+export function deploymentRecord(d, { chainId, rpcUrl }) {
+  return {
+    chain_id: chainId,
+    market: d.market,
+    network: 'devnet',
+    period_len: d.periodLen,
+    relays_url: kRelaysUrl,
+    rpc_url: rpcUrl,
+    start_block: d.startBlock,
+    verifier: d.verifier,
+    verifier_kind: 'mock',
+    zodi: d.token,
+  };
+}
+
+function writeAtomically(path, text) {
+  mkdirSync(dirname(path), { recursive: true });
+  const tmp = `${path}.tmp`;
+  writeFileSync(tmp, text);
+  renameSync(tmp, path);
+}
+
+async function main() {
+  const opts = parseArgs(process.argv.slice(2));
+  if (opts.help) {
+    const lines = readFileSync(fileURLToPath(import.meta.url), 'utf8').split('\n');
+    const header = lines.slice(0, lines.findIndex((l) => !l.startsWith('//')));
+    process.stdout.write(header.map((l) => l.replace(/^\/\/ ?/, '')).join('\n') + '\n');
+    return 0;
+  }
+  // A check deploys on a free port and compares the record it would write for 8547.
+  const recordPort = opts.check && !opts.portGiven ? kDefaultPort : opts.port;
+  const chain = await startAnvil({ port: opts.check && !opts.portGiven ? 0 : opts.port, chainId: opts.chainId });
+  let stopping = false;
+  const stop = async (code) => {
+    if (stopping) return;
+    stopping = true;
+    await chain.stop();
+    process.exit(code);
+  };
+  for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(sig, () => stop(0));
+  chain.exited.then(() => {
+    if (!stopping) {
+      process.stderr.write('devnet: anvil exited unexpectedly\n');
+      process.exit(1);
+    }
+  });
+
+  try {
+    const rpc = new Rpc(chain.url);
+    const d = await deployAll(rpc, chain.accounts, { periodLen: opts.periodLen, windowLen: opts.windowLen });
+    const rpcUrl = recordPort === kDefaultPort ? `http://127.0.0.1:${kDefaultPort}` : chain.url;
+    const record = deploymentRecord(d, { chainId: opts.chainId, rpcUrl });
+    const recordText = JSON.stringify(record, null, 2) + '\n';
+    const recordPath = opts.record ? resolve(opts.record) : kRecordPath;
+
+    if (opts.check) {
+      let onDisk = '';
+      try {
+        onDisk = readFileSync(recordPath, 'utf8');
+      } catch {
+        // missing counts as different
+      }
+      const same = onDisk === recordText;
+      process.stdout.write(same ? `devnet: ${recordPath} matches the deployment\n` : recordText);
+      await stop(same ? 0 : 1);
+      return 0;
+    }
+    const writeRecord = !opts.noRecord && (opts.record !== undefined || (!opts.printJson && opts.port === kDefaultPort));
+    if (writeRecord) writeAtomically(recordPath, recordText);
+
+    if (opts.printJson) {
+      const handout = {
+        ...record,
+        rpc_url: chain.url,
+        port: chain.port,
+        genesis: d.genesis,
+        window_len: d.windowLen,
+        pid: process.pid,
+        anvil_pid: chain.pid,
+        accounts: chain.accounts.map((a) => ({ address: a.address, private_key: a.privateKey })),
+      };
+      process.stdout.write(JSON.stringify(handout) + '\n');
+      // The caller holds our standard input: when it closes (the caller exited or
+      // is done), the chain goes too.
+      process.stdin.on('end', () => stop(0));
+      process.stdin.on('close', () => stop(0));
+      process.stdin.on('error', () => stop(0));
+      process.stdin.resume();
+    } else {
+      process.stdout.write(
+        `devnet: chain ${opts.chainId} at ${chain.url}\n` +
+          `devnet: market ${d.market}, token ${d.token}, verifier ${d.verifier} (mock), start block ${d.startBlock}\n` +
+          (writeRecord ? `devnet: wrote ${recordPath}\n` : '') +
+          `devnet: development account ${chain.accounts[0].address}; Ctrl-C stops the chain\n`,
+      );
+    }
+  } catch (e) {
+    process.stderr.write(`devnet: ${e.message}\n`);
+    await stop(1);
+  }
+  return undefined;
+}
+
+main().catch((e) => {
+  process.stderr.write(`devnet: ${e.message}\n`);
+  process.exit(1);
+});
