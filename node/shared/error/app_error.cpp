@@ -197,6 +197,20 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
+bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A number standing on its own: "status 429" but not port 44297 or revert data 0x..429...
+bool contains_number(std::string_view haystack, std::string_view number) {
+  for (std::size_t at = haystack.find(number); at != std::string_view::npos; at = haystack.find(number, at + 1)) {
+    bool left_free = at == 0 || !is_alnum(haystack[at - 1]);
+    bool right_free = at + number.size() == haystack.size() || !is_alnum(haystack[at + number.size()]);
+    if (left_free && right_free) {
+      return true;
+    }
+  }
+  return false;
+}
+
 constexpr std::size_t kSentenceLimit = 200;
 
 std::string codec_sentence(const codec::CodecError& error) {
@@ -379,7 +393,7 @@ std::string chain_sentence(std::string_view text) {
       return "The market contract refused the transaction (" + std::string(found->name) + ").";
     }
   }
-  if (contains(lower, "429") || contains(lower, "rate limit") || contains(lower, "too many requests")) {
+  if (contains_number(lower, "429") || contains(lower, "rate limit") || contains(lower, "too many requests")) {
     return "The blockchain RPC is limiting requests. Try again in a moment.";
   }
   if (contains(lower, "error sending request") || contains(lower, "connection refused") ||

@@ -219,6 +219,9 @@ TEST(ChainSentence, Rules) {
       {"execution reverted", "The blockchain request failed: execution reverted."},
       {"execution reverted: 429 from upstream", kRate},  // no name found: later rules apply
       {"HTTP status client error (429) for url", kRate},
+      {"http status 429", kRate},
+      {"connect to http://127.0.0.1:44297 failed", "The blockchain request failed: connect to http://127.0.0.1:44297 failed."},
+      {"execution reverted (data 0xdead4290)", "The blockchain request failed: execution reverted (data 0xdead4290)."},
       {"Rate limit exceeded", kRate},
       {"Too Many Requests", kRate},
       {"error sending request for url (http://127.0.0.1:8545/)", kReach},
