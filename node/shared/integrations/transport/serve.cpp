@@ -1,0 +1,228 @@
+#include "node/shared/integrations/transport/serve.hpp"
+
+#include <cstring>
+#include <exception>
+#include <type_traits>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "node/shared/integrations/transport/wire.hpp"
+#include "node/shared/telemetry/log.hpp"
+
+namespace velnar::node::transport {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "velnar_node::transport";
+constexpr std::size_t kCopyBuffer = 8192;
+constexpr std::string_view kShortShard = "The shard on disk is shorter than expected.";
+
+// The races below cancel their loser through Asio's cancellation slots; they run
+// inside serve_stream's strand, so slot emission never races the loser's
+// completion on another thread.
+Task<Result<Request>> read_request_within(BufferedReader& reader, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto winner = co_await (read_request(reader) || timer.async_wait(asio::use_awaitable));
+  if (winner.index() == 1) {
+    co_return AppError::network(std::string(kRequestLineTimeout));
+  }
+  co_return std::get<0>(std::move(winner));
+}
+
+// One read that must arrive within `limit`; none when it did not.
+Task<std::optional<IoResult<std::size_t>>> read_within(ByteReader& reader, std::span<std::uint8_t> buffer,
+                                                       std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto winner = co_await (reader.read_some(buffer) || timer.async_wait(asio::use_awaitable));
+  if (winner.index() == 1) {
+    co_return std::nullopt;
+  }
+  co_return std::get<0>(std::move(winner));
+}
+
+// Discards what is left of a put body, so that a requester that writes its whole
+// body before reading still gets to read the answer. Bounded by the announced
+// length; stops at the end of the stream, an error or an idle read.
+Task<void> drain(LimitedReader& body, std::chrono::milliseconds idle) {
+  std::vector<std::uint8_t> buf(kCopyBuffer);
+  while (body.remaining() > 0) {
+    std::optional<IoResult<std::size_t>> n = co_await read_within(body, buf, idle);
+    if (!n || !*n || **n == 0) {
+      co_return;
+    }
+  }
+}
+
+std::vector<std::string> hex_list(const std::vector<core::Hash>& hashes) {
+  std::vector<std::string> out;
+  out.reserve(hashes.size());
+  for (const auto& h : hashes) {
+    out.push_back(hex32(h));
+  }
+  return out;
+}
+
+Task<Result<void>> copy_shard(ShardHandle& handle, ByteWriter& writer) {
+  LimitedReader limited(*handle.reader, handle.len);
+  std::vector<std::uint8_t> buf(kCopyBuffer);
+  std::uint64_t copied = 0;
+  for (;;) {
+    IoResult<std::size_t> n = co_await limited.read_some(buf);
+    if (!n) {
+      co_return AppError::network(n.error().display());
+    }
+    if (*n == 0) {
+      break;
+    }
+    IoResult<void> w = co_await write_all(writer, std::span<const std::uint8_t>(buf.data(), *n));
+    if (!w) {
+      co_return AppError::network(w.error().display());
+    }
+    copied += *n;
+  }
+  if (copied < handle.len) {
+    co_return AppError::storage(std::string(kShortShard));
+  }
+  co_return Result<void>();
+}
+
+Task<Result<void>> serve_on_strand(std::shared_ptr<ShardServer> server, std::unique_ptr<ByteReader> raw_reader,
+                                   std::unique_ptr<ByteWriter> writer, ServeOptions options) {
+  BufferedReader reader(*raw_reader, kCopyBuffer);
+  Result<Request> request = co_await read_request_within(reader, options.request_line_timeout);
+  if (!request) {
+    co_return tl::unexpected(std::move(request).error());
+  }
+
+  Response response;
+  std::optional<ShardHandle> handle;
+  std::optional<LimitedReader> put_body;
+  if (auto* put = std::get_if<Request::Put>(&request->op)) {
+    put_body.emplace(reader, put->len);
+    Result<void> r = co_await server->put(put->order, put->slot, put->len, *put_body);
+    response = r ? Response::accepted() : Response::refused(err_code(r.error()));
+  } else if (auto* get = std::get_if<Request::Get>(&request->op)) {
+    const ReadAuth* auth = get->auth ? &*get->auth : nullptr;
+    Result<ShardHandle> r = co_await server->get(get->order, get->slot, get->check_leaf, auth);
+    if (r) {
+      response.ok = true;
+      response.len = r->len;
+      response.leaf = hex32(r->leaf);
+      response.proof = hex_list(r->proof);
+      handle.emplace(std::move(*r));
+    } else {
+      response = Response::refused(err_code(r.error()));
+    }
+  } else if (auto* seg = std::get_if<Request::Segment>(&request->op)) {
+    const ReadAuth* auth = seg->auth ? &*seg->auth : nullptr;
+    Result<SegmentRead> r = co_await server->segment(seg->order, seg->slot, seg->start, seg->count, auth);
+    if (r) {
+      response.ok = true;
+      response.proof = hex_list(r->proof);
+      response.data = hex_bytes(r->data);
+    } else {
+      response = Response::refused(err_code(r.error()));
+    }
+  } else if (auto* rc = std::get_if<Request::Receipt>(&request->op)) {
+    Result<void> r = co_await server->receipt(rc->owner, rc->period, rc->step, rc->points, rc->signature);
+    response = r ? Response::accepted() : Response::refused(err_code(r.error()));
+  } else {
+    response = Response::accepted();
+  }
+
+  Result<void> written = co_await write_line(*writer, response);
+  if (!written) {
+    co_return written;
+  }
+  if (handle) {
+    Result<void> copied = co_await copy_shard(*handle, *writer);
+    if (!copied) {
+      co_return copied;
+    }
+  }
+  IoResult<void> shut = co_await writer->shutdown();
+  if (!shut) {
+    co_return AppError::network(shut.error().display());
+  }
+  if (put_body && put_body->remaining() > 0) {
+    co_await drain(*put_body, options.drain_idle_timeout);
+  }
+  co_return Result<void>();
+}
+
+}  // namespace
+
+Task<Result<void>> serve_stream(std::shared_ptr<ShardServer> server, std::unique_ptr<ByteReader> reader,
+                                std::unique_ptr<ByteWriter> writer, ServeOptions options) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto work = serve_on_strand(std::move(server), std::move(reader), std::move(writer), options);
+  Result<void> r = co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+  co_return r;
+}
+
+std::size_t NodeIdHash::operator()(const NodeId& id) const noexcept {
+  // Node ids are public keys: their bytes are already well mixed.
+  std::size_t h = 0;
+  std::memcpy(&h, id.data(), sizeof h);
+  return h;
+}
+
+void PeerLog::saw_at(const NodeId& id, Clock::time_point at) {
+  std::lock_guard lock(mutex_);
+  seen_[id] = at;
+}
+
+std::size_t PeerLog::prune_and_count(Clock::time_point now, Clock::duration max_age) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(seen_, [&](const auto& entry) { return now - entry.second >= max_age; });
+  return seen_.size();
+}
+
+std::size_t PeerLog::size() const {
+  std::lock_guard lock(mutex_);
+  return seen_.size();
+}
+
+Task<void> run_stream(std::shared_ptr<ShardServer> server, BiStream stream, ServeOptions options) {
+  std::optional<AppError> failure;
+  try {
+    Result<void> r = co_await serve_stream(std::move(server), std::move(stream.reader), std::move(stream.writer),
+                                           options);
+    if (!r) {
+      failure = std::move(r).error();
+    }
+  } catch (const std::exception& e) {
+    // A bug in a shard server must not take the connection down with it.
+    log::error(kTarget, "yêu cầu velnar/1 gặp ngoại lệ", {{"error", std::string_view(e.what())}});
+    co_return;
+  }
+  if (failure) {
+    log::debug(kTarget, "yêu cầu velnar/1 lỗi", {{"error", *failure}});
+  }
+}
+
+Task<void> Handler::accept(std::shared_ptr<PeerConnection> connection) const {
+  log_->saw(connection->remote_node_id());
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    std::optional<BiStream> stream = co_await connection->accept_bi();
+    if (!stream) {
+      break;
+    }
+    // Free-standing: the task owns its halves and a copy of the server pointer.
+    asio::co_spawn(executor, run_stream(server_, std::move(*stream), options_), asio::detached);
+  }
+}
+
+}  // namespace velnar::node::transport

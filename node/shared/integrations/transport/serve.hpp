@@ -1,0 +1,144 @@
+// The host's side of "velnar/1": the ShardServer trait a host implements, the
+// serving loop for one stream (serve_stream) over any ByteReader/ByteWriter pair,
+// the per-connection Handler and the PeerLog of recently seen peers.
+// ShardServer implementations and PeerLog are shared between tasks on any thread;
+// one serve_stream call owns its stream halves.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/hash.hpp"
+#include "node/shared/error/app_error.hpp"
+#include "node/shared/integrations/transport/byte_stream.hpp"
+#include "node/shared/integrations/transport/permits.hpp"
+#include "node/shared/runtime/task.hpp"
+
+namespace velnar::node::transport {
+
+// What a get streams back: `len` bytes from `reader`, with the check leaf's hash
+// and its Merkle proof in sending order.
+struct ShardHandle {
+  std::uint64_t len = 0;
+  core::Hash leaf{};
+  std::vector<core::Hash> proof;
+  std::unique_ptr<ByteReader> reader;  // positioned at the shard's first byte
+};
+
+// The answer to a segment read: the leaves' bytes and their range proof.
+struct SegmentRead {
+  std::vector<std::uint8_t> data;
+  std::vector<core::Hash> proof;
+};
+
+// The four operations a host offers. Called concurrently from many stream tasks;
+// the references passed live until the returned task completes. A refusal is an
+// AppError whose code name (err_code) alone reaches the requester.
+class ShardServer {
+ public:
+  virtual ~ShardServer() = default;
+  // Reads the shard from `body`, which yields at most `len` bytes (fewer when the
+  // stream ends early). May stop reading early to refuse.
+  virtual Task<Result<void>> put(std::uint64_t order, std::uint32_t slot, std::uint64_t len, ByteReader& body) = 0;
+  // `auth` is null when the request carries no permit.
+  virtual Task<Result<ShardHandle>> get(std::uint64_t order, std::uint32_t slot, std::uint64_t check_leaf,
+                                        const ReadAuth* auth) = 0;
+  virtual Task<Result<SegmentRead>> segment(std::uint64_t order, std::uint32_t slot, std::uint64_t start,
+                                            std::uint32_t count, const ReadAuth* auth) = 0;
+  virtual Task<Result<void>> receipt(const std::string& owner, std::uint64_t period, std::uint64_t step,
+                                     std::uint64_t points, const std::string& signature) = 0;
+};
+
+struct ServeOptions {
+  // The whole request line must arrive within this time.
+  std::chrono::milliseconds request_line_timeout{std::chrono::seconds(30)};
+  // After answering a put, the body bytes the requester still sends (never more
+  // than it announced) are discarded while each read arrives within this time, so
+  // a requester that writes its whole body before reading sees the answer.
+  std::chrono::milliseconds drain_idle_timeout{std::chrono::seconds(30)};
+};
+
+// The Network error of a request line that did not arrive in time.
+inline constexpr std::string_view kRequestLineTimeout = "The request header did not arrive in time.";
+
+// Serves one exchange: reads the request line, calls `server`, writes the answer
+// (and a get's body) and shuts the writer down. A refusal is a served exchange.
+// Errors: Network for I/O, framing and time-out failures (nothing is written when
+// the request line is bad), Storage "The shard on disk is shorter than expected."
+// when a get's reader ends early. Runs its deadline races on a strand of its own.
+Task<Result<void>> serve_stream(std::shared_ptr<ShardServer> server, std::unique_ptr<ByteReader> reader,
+                                std::unique_ptr<ByteWriter> writer, ServeOptions options = {});
+
+// A peer's node id: its 32-byte Ed25519 public key.
+using NodeId = std::array<std::uint8_t, 32>;
+
+struct NodeIdHash {
+  std::size_t operator()(const NodeId& id) const noexcept;
+};
+
+// When this node last saw each peer (monotonic time). Thread-safe.
+class PeerLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Records `id` as seen now (or at `at`).
+  void saw(const NodeId& id) { saw_at(id, Clock::now()); }
+  void saw_at(const NodeId& id, Clock::time_point at);
+  // Drops every entry `max_age` old or older at `now` and counts the rest.
+  std::size_t prune_and_count(Clock::time_point now, Clock::duration max_age = std::chrono::seconds(300));
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<NodeId, Clock::time_point, NodeIdHash> seen_;
+};
+
+// Both halves of one bidirectional stream.
+struct BiStream {
+  std::unique_ptr<ByteReader> reader;
+  std::unique_ptr<ByteWriter> writer;
+};
+
+// An accepted "velnar/1" connection, as the peer endpoint hands it over.
+class PeerConnection {
+ public:
+  virtual ~PeerConnection() = default;
+  virtual NodeId remote_node_id() const = 0;
+  // The next stream the peer opens; none once the connection has ended.
+  virtual Task<std::optional<BiStream>> accept_bi() = 0;
+};
+
+// The protocol handler for incoming "velnar/1" connections.
+class Handler {
+ public:
+  Handler(std::shared_ptr<ShardServer> server, std::shared_ptr<PeerLog> log, ServeOptions options = {})
+      : server_(std::move(server)), log_(std::move(log)), options_(options) {}
+
+  // Serves `connection` until it ends: records the peer, then spawns one
+  // free-standing stream task per stream (on the caller's executor) without
+  // waiting for them. Always succeeds. The handler must outlive the call; the
+  // stream tasks hold their own copies of what they use.
+  Task<void> accept(std::shared_ptr<PeerConnection> connection) const;
+
+  std::string_view debug_text() const { return "VelnarHandler"; }
+
+ private:
+  const std::shared_ptr<ShardServer> server_;
+  const std::shared_ptr<PeerLog> log_;
+  const ServeOptions options_;
+};
+
+// One stream task: serve_stream, and its failure logged at DEBUG as
+// "yêu cầu velnar/1 lỗi". Never throws.
+Task<void> run_stream(std::shared_ptr<ShardServer> server, BiStream stream, ServeOptions options);
+
+}  // namespace velnar::node::transport
