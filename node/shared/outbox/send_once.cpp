@@ -1,0 +1,154 @@
+#include "node/shared/outbox/send_once.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "node/shared/integrations/chain/hex.hpp"
+
+namespace velnar::node::outbox {
+namespace {
+
+using db::Connection;
+
+struct Found {
+  std::string state;
+  std::optional<std::string> tx_hash;
+};
+
+Task<Result<std::optional<Found>>> read_row(db::Pool pool, std::string key) {
+  co_return co_await pool.run([&key](Connection& c) -> Result<std::optional<Found>> {
+    VELNAR_TRY_ASSIGN(auto row, c.query_optional("SELECT state, tx_hash FROM outbox WHERE business_key = ?", {key}));
+    if (!row) {
+      return std::optional<Found>();
+    }
+    Found found;
+    VELNAR_TRY_ASSIGN(found.state, row->text(0));
+    VELNAR_TRY_ASSIGN(found.tx_hash, row->optional_text(1));
+    return std::optional<Found>(std::move(found));
+  });
+}
+
+Task<Result<void>> record_confirmed_hash(db::Pool pool, std::string key, std::string hash, std::int64_t now) {
+  co_return co_await pool.run([&](Connection& c) -> Result<void> {
+    VELNAR_TRY(c.execute(
+        "UPDATE outbox SET state = 'confirmed', tx_hash = ?, error = NULL, updated_at = ? WHERE business_key = ?",
+        {hash, now, key}));
+    return {};
+  });
+}
+
+Task<Result<void>> record_failed(db::Pool pool, std::string key, std::string error, std::int64_t now) {
+  co_return co_await pool.run([&](Connection& c) -> Result<void> {
+    VELNAR_TRY(c.execute("UPDATE outbox SET state = 'failed', error = ?, updated_at = ? WHERE business_key = ?",
+                         {error, now, key}));
+    return {};
+  });
+}
+
+// Confirms the row on success, marks it failed otherwise; returns the hash or
+// the outcome's error (or the recording statement's error in its place).
+Task<Result<std::string>> settle(db::Pool pool, std::string key, Result<chain::TxReceipt> outcome, std::int64_t now) {
+  if (outcome) {
+    std::string hash = chain::to_hex(outcome->transaction_hash);
+    auto recorded = co_await record_confirmed_hash(pool, key, hash, now);
+    if (!recorded) {
+      co_return recorded.error();
+    }
+    co_return hash;
+  }
+  AppError error = std::move(outcome).error();
+  auto recorded = co_await record_failed(pool, key, error.display(), now);
+  if (!recorded) {
+    co_return recorded.error();
+  }
+  co_return error;
+}
+
+// What became of the transaction an earlier attempt broadcast: settled here
+// (confirmed, or waited for and recorded), or to be sent anew.
+Task<Result<std::optional<Result<std::string>>>> settle_earlier(db::Pool pool, chain::Chain chain, std::string key,
+                                                                core::Hash hash, std::int64_t now) {
+  using Out = std::optional<Result<std::string>>;
+  auto receipt = co_await chain.receipt(hash);
+  if (!receipt) {
+    co_return receipt.error();
+  }
+  if (receipt->has_value()) {
+    if (!(*receipt)->success) {
+      co_return Out();  // reverted: the call was not done; send it again
+    }
+    chain::TxReceipt done = std::move(**receipt);
+    auto settled = co_await settle(pool, key, std::move(done), now);
+    co_return Out(std::move(settled));
+  }
+  auto known = co_await chain.transaction_known(hash);
+  if (!known) {
+    co_return known.error();
+  }
+  if (!*known) {
+    co_return Out();  // dropped: its nonce is free, so a new send cannot double it
+  }
+  // Still in the pool: sending again now could get both mined.
+  auto waited = co_await chain.wait_for_receipt(hash);
+  auto settled = co_await settle(pool, key, std::move(waited), now);
+  co_return Out(std::move(settled));
+}
+
+}  // namespace
+
+Task<Result<std::string>> send_once(db::Pool pool, chain::Chain chain, std::string business_key, std::string kind,
+                                    chain::market::MarketCall call, std::int64_t now) {
+  auto found = co_await read_row(pool, business_key);
+  if (!found) {
+    co_return found.error();
+  }
+  if (found->has_value() && (*found)->state == "confirmed") {
+    co_return (*found)->tx_hash.value_or(std::string());
+  }
+  if (found->has_value() && (*found)->tx_hash) {
+    if (auto earlier = chain::parse_bytes32(*(*found)->tx_hash)) {
+      auto settled = co_await settle_earlier(pool, chain, business_key, *earlier, now);
+      if (!settled) {
+        co_return settled.error();
+      }
+      if (settled->has_value()) {
+        co_return std::move(**settled);
+      }
+    }
+  }
+
+  const std::string payload = chain::to_hex(chain::market::encode(call));
+  auto written = co_await pool.run([&](Connection& c) -> Result<void> {
+    VELNAR_TRY(c.execute(
+        "INSERT INTO outbox (business_key, kind, payload, state, created_at, updated_at) "
+        "VALUES (?, ?, ?, 'pending', ?, ?) "
+        "ON CONFLICT(business_key) DO UPDATE SET attempts = attempts + 1, updated_at = excluded.updated_at",
+        {business_key, kind, payload, now, now}));
+    VELNAR_TRY(c.execute("UPDATE outbox SET state = 'sent', updated_at = ? WHERE business_key = ?", {now, business_key}));
+    return {};
+  });
+  if (!written) {
+    co_return written.error();
+  }
+
+  auto hash = co_await chain.submit_market(std::move(call));
+  if (!hash) {
+    Result<chain::TxReceipt> refused = std::move(hash).error();
+    auto failed = co_await settle(pool, business_key, std::move(refused), now);
+    co_return failed;
+  }
+  // The hash goes in before the wait: if the node stops now, the next attempt
+  // finds the transaction instead of sending it twice. A failed write here is
+  // not fatal: the confirmation below writes the hash again.
+  const std::string hash_text = chain::to_hex(*hash);
+  auto noted = co_await pool.run([&](Connection& c) -> Result<std::int64_t> {
+    return c.execute("UPDATE outbox SET tx_hash = ?, updated_at = ? WHERE business_key = ?",
+                     {hash_text, now, business_key});
+  });
+  (void)noted;
+  auto receipt = co_await chain.wait_for_receipt(*hash);
+  auto settled = co_await settle(pool, business_key, std::move(receipt), now);
+  co_return settled;
+}
+
+}  // namespace velnar::node::outbox
