@@ -9,6 +9,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "node/shared/runtime/internal/post_to.hpp"
+
 namespace velnar::node::runtime {
 namespace asio = boost::asio;
 
@@ -32,15 +34,14 @@ Task<void> run_on_blocking_pool(std::function<void()> fn) {
   auto token = asio::use_awaitable;
   co_await asio::async_initiate<decltype(token), void()>(
       [](auto handler, std::function<void()> f) {
-        // No work guard: the awaiting coroutine's co_spawn already keeps its context
-        // running. And nothing here may touch that context once the handler is
-        // posted: the coroutine can finish and the context go at once, so the post
-        // is the pool thread's last use of it.
+        // The awaiting coroutine's co_spawn keeps its context running until the
+        // handler is posted back; post_to keeps it so until the pool thread has
+        // dropped its copies of the coroutine's executor too.
         asio::post(pool(), [f = std::move(f), handler = std::move(handler)]() mutable {
           f();
           f = nullptr;
           auto ex = asio::get_associated_executor(handler);
-          asio::post(ex, std::move(handler));
+          internal::post_to(std::move(ex), std::move(handler));
         });
       },
       token, std::move(fn));

@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "node/shared/runtime/internal/post_to.hpp"
+
 namespace velnar::node::runtime::internal {
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -21,7 +23,7 @@ namespace {
 template <typename Handler>
 void post_completion(Handler handler, error_code ec) {
   auto ex = asio::get_associated_executor(handler);
-  asio::post(ex, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+  post_to(std::move(ex), [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
 }
 
 template <typename Handler>
