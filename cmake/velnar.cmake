@@ -23,9 +23,7 @@ function(velnar_module target)
     add_executable(${target}_test ${tests} ${test_helpers})
     target_link_libraries(${target}_test PRIVATE ${target} ${ARG_PRIVATE} ${ARG_TEST_DEPS}
       GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${target}_test PRIVATE
-      VELNAR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      VELNAR_VECTORS_DIR="${PROJECT_SOURCE_DIR}/../shared/vectors")
+    target_compile_definitions(${target}_test PRIVATE VELNAR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     gtest_discover_tests(${target}_test DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "VELNAR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
