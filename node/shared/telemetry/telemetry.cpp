@@ -9,6 +9,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "node/shared/telemetry/capture.hpp"
 #include "node/shared/telemetry/filter.hpp"
 #include "node/shared/telemetry/log.hpp"
 
@@ -64,11 +65,17 @@ void init() {
 }
 
 bool enabled(Level level, std::string_view target) noexcept {
+  if (internal::active_capture() != nullptr) {
+    return true;
+  }
   const Subscriber* s = g_subscriber.load(std::memory_order_acquire);
   return s != nullptr && s->filter.enabled(level, target);
 }
 
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+  if (LogCapture* capture = internal::active_capture()) {
+    capture->record(level, target, message, fields);
+  }
   const Subscriber* s = g_subscriber.load(std::memory_order_acquire);
   if (s == nullptr || !s->filter.enabled(level, target)) {
     return;
