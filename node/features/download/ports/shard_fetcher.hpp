@@ -1,0 +1,29 @@
+// ShardFetcher: the download feature's port for fetching one stored shard with one
+// check leaf and its proof. Implementations are shared between download jobs and
+// must be safe to call from several threads at once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "node/shared/error/app_error.hpp"
+#include "node/shared/integrations/transport/peer/get_result.hpp"
+#include "node/shared/integrations/transport/permits.hpp"
+#include "node/shared/runtime/task.hpp"
+
+namespace velnar::node::download {
+
+class ShardFetcher {
+ public:
+  virtual ~ShardFetcher() = default;
+  // Fetches shard `slot` of `order` from the host at `peer` (its peer address
+  // text) with the hash and proof of leaf `check_leaf`. A shard announced longer
+  // than `max_len` is refused before any of it is read. A host's refusal is an
+  // error. The caller verifies leaf and proof against the slot's root.
+  virtual Task<Result<transport::GetResult>> get(std::string peer, std::uint64_t order, std::uint32_t slot,
+                                                 std::uint64_t check_leaf, std::uint64_t max_len,
+                                                 std::optional<transport::ReadAuth> auth) = 0;
+};
+
+}  // namespace velnar::node::download

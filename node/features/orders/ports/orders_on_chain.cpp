@@ -1,0 +1,232 @@
+#include "node/features/orders/ports/orders_on_chain.hpp"
+
+#include <limits>
+
+#include "node/shared/integrations/chain/hex.hpp"
+#include "node/shared/integrations/chain/token_abi.hpp"
+
+namespace velnar::node::orders {
+namespace {
+
+// Every coroutine here takes its arguments by value and holds its own copy of
+// the client, so the adapter (or a caller's borrowed call) may go away while
+// it runs.
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return a * b;
+}
+
+std::uint64_t fallback_order_gas(std::size_t shards) {
+  const std::uint64_t n = shards > std::numeric_limits<std::uint64_t>::max()
+                              ? std::numeric_limits<std::uint64_t>::max()
+                              : static_cast<std::uint64_t>(shards);
+  return saturating_add(kPlaceOrderBaseGas, saturating_mul(kPlaceOrderShardGas, n));
+}
+
+Task<Result<std::uint64_t>> period_len_of(chain::Chain chain) {
+  chain::market::PeriodLen view;
+  auto value = co_await chain.market_view(std::move(view));
+  if (!value) {
+    co_return chain::chain_err(value.error());
+  }
+  co_return *value;
+}
+
+Task<Result<std::string>> my_address_of(chain::Chain chain) {
+  auto sender = chain.sender();
+  if (!sender) {
+    co_return sender.error();
+  }
+  co_return chain::to_hex((*sender)->address());
+}
+
+Task<Result<void>> ensure_allowance_of(chain::Chain chain, core::U128 need) {
+  chain::U256 wide(need);
+  auto out = co_await chain.ensure_allowance(wide);
+  co_return out;
+}
+
+Task<Result<std::pair<std::uint64_t, std::string>>> place_with(chain::Chain chain, chain::Bytes data) {
+  auto sender = chain.sender();
+  if (!sender) {
+    co_return sender.error();
+  }
+  std::shared_ptr<const chain::TxSender> s = std::move(*sender);
+  const core::Address market = chain.settings().market;
+  const chain::U256 value;  // market calls carry no value
+  auto receipt = co_await s->send(market, std::move(data), value);
+  if (!receipt) {
+    co_return receipt.error();
+  }
+  auto id = order_id_of(receipt->logs, market);
+  if (!id) {
+    co_return id.error();
+  }
+  co_return std::pair<std::uint64_t, std::string>(*id, chain::to_hex(receipt->transaction_hash));
+}
+
+Task<Result<std::string>> submit_with(chain::Chain chain, chain::Bytes data) {
+  auto sender = chain.sender();
+  if (!sender) {
+    co_return sender.error();
+  }
+  std::shared_ptr<const chain::TxSender> s = std::move(*sender);
+  const core::Address market = chain.settings().market;
+  const chain::U256 value;
+  auto hash = co_await s->submit(market, std::move(data), value);
+  if (!hash) {
+    co_return hash.error();
+  }
+  co_return chain::to_hex(*hash);
+}
+
+Task<Result<PlaceStatus>> placed_order_of(chain::Chain chain, std::string tx_hash) {
+  const auto hash = chain::parse_bytes32(tx_hash);
+  if (!hash) {
+    co_return AppError::invalid(std::string(kInvalidTxHashMessage));
+  }
+  auto receipt = co_await chain.receipt(*hash);
+  if (!receipt) {
+    co_return chain::chain_err(receipt.error());
+  }
+  if (!receipt->has_value()) {
+    co_return PlaceStatus::pending();
+  }
+  const chain::TxReceipt& r = **receipt;
+  if (!r.success) {
+    co_return PlaceStatus::reverted();
+  }
+  auto id = order_id_of(r.logs, chain.settings().market);
+  if (!id) {
+    co_return id.error();
+  }
+  co_return PlaceStatus::placed(*id);
+}
+
+Task<Result<std::string>> cancel_of(chain::Chain chain, std::uint64_t order_id) {
+  chain::market::MarketCall call = chain::market::CancelUnmatched{order_id};
+  auto receipt = co_await chain.send_market(std::move(call));
+  if (!receipt) {
+    co_return receipt.error();
+  }
+  co_return chain::to_hex(receipt->transaction_hash);
+}
+
+Task<Result<core::U128>> place_fee_of(chain::Chain chain, chain::Bytes order_data, std::size_t shards,
+                                      core::U128 need) {
+  auto price = co_await chain.gas_price();
+  if (!price) {
+    co_return chain::chain_err(price.error());
+  }
+  const chain::Chain& c = chain;
+  const core::Address market = c.settings().market;
+  const core::Address token = c.settings().zodi;
+
+  // Without a wallet nothing is asked of the token: the fixed amounts apply.
+  std::optional<core::Address> wallet;
+  if (auto sender = c.sender()) {
+    wallet = (*sender)->address();
+  }
+
+  bool approval_needed = true;
+  if (wallet) {
+    chain::token::Allowance query{*wallet, market};
+    auto allowance = co_await c.token_view(std::move(query));
+    // An allowance that cannot be read counts as too low.
+    approval_needed = !allowance || *allowance < chain::U256(need);
+  }
+
+  std::uint64_t gas = 0;
+  if (approval_needed) {
+    std::uint64_t approve_gas = kApproveGas;
+    if (wallet) {
+      chain::Bytes approve = chain::token::Approve{market, chain::U256::max()}.encode();
+      auto estimate = co_await c.estimate_gas(*wallet, token, std::move(approve));
+      approve_gas = estimate.value_or(kApproveGas);
+    }
+    gas = saturating_add(gas, approve_gas);
+  }
+  // The order is never estimated while its approval is missing: the estimate
+  // would revert on the allowance.
+  std::uint64_t order_gas = fallback_order_gas(shards);
+  if (wallet && !approval_needed) {
+    auto estimate = co_await c.estimate_gas(*wallet, market, std::move(order_data));
+    order_gas = estimate.value_or(order_gas);
+  }
+  gas = saturating_add(gas, order_gas);
+
+  const core::U128 g = gas;
+  if (g != 0 && *price > core::kU128Max / g) {
+    co_return core::kU128Max;
+  }
+  co_return g * *price;
+}
+
+Task<Result<std::pair<core::U128, core::U128>>> balances_of(chain::Chain chain) {
+  auto sender = chain.sender();
+  if (!sender) {
+    co_return sender.error();
+  }
+  const core::Address wallet = (*sender)->address();
+  chain::token::BalanceOf query{wallet};
+  auto tokens = co_await chain.token_view(std::move(query));
+  if (!tokens) {
+    co_return chain::chain_err(tokens.error());
+  }
+  auto native = co_await chain.balance(wallet);
+  if (!native) {
+    co_return chain::chain_err(native.error());
+  }
+  co_return std::pair<core::U128, core::U128>(tokens->saturate_u128(), native->saturate_u128());
+}
+
+Task<bool> needs_confirmation_of(chain::Chain chain) {
+  auto sender = chain.sender();
+  if (!sender) {
+    co_return false;
+  }
+  std::shared_ptr<const chain::TxSender> s = std::move(*sender);
+  const bool out = co_await s->needs_confirmation();
+  co_return out;
+}
+
+}  // namespace
+
+Task<Result<std::uint64_t>> OrdersOnChain::period_len() const { return period_len_of(chain_); }
+
+Task<Result<std::string>> OrdersOnChain::my_address() const { return my_address_of(chain_); }
+
+Task<Result<void>> OrdersOnChain::ensure_allowance(core::U128 need) const { return ensure_allowance_of(chain_, need); }
+
+Task<Result<std::pair<std::uint64_t, std::string>>> OrdersOnChain::place_order(PlaceOrderCall call) const {
+  return place_with(chain_, place_call(call).encode());
+}
+
+Task<Result<std::string>> OrdersOnChain::submit_place_order(const PlaceOrderCall& call) const {
+  return submit_with(chain_, place_call(call).encode());
+}
+
+Task<Result<PlaceStatus>> OrdersOnChain::placed_order(std::string tx_hash) const {
+  return placed_order_of(chain_, std::move(tx_hash));
+}
+
+Task<Result<std::string>> OrdersOnChain::cancel_unmatched(std::uint64_t order_id) const {
+  return cancel_of(chain_, order_id);
+}
+
+Task<Result<core::U128>> OrdersOnChain::place_fee(const PlaceOrderCall& call, core::U128 need) const {
+  return place_fee_of(chain_, place_call(call).encode(), call.roots.size(), need);
+}
+
+Task<Result<std::pair<core::U128, core::U128>>> OrdersOnChain::balances() const { return balances_of(chain_); }
+
+Task<bool> OrdersOnChain::needs_confirmation() const { return needs_confirmation_of(chain_); }
+
+}  // namespace velnar::node::orders

@@ -1,0 +1,112 @@
+// OrdersOnChain against the development chain: real allowances, balances,
+// placed, pending and reverted orders, and cancellation.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "node/features/orders/ports/orders_on_chain.hpp"
+#include "node/features/orders/ports/testing/market_devnet.hpp"
+#include "node/shared/error/testing/expect.hpp"
+#include "node/shared/integrations/chain/token_abi.hpp"
+
+namespace velnar::node::orders {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::small_order;
+
+class OrdersDevnet : public testing::MarketDevnetTest {
+ protected:
+  std::shared_ptr<OrdersChain> port(std::size_t account) { return std::make_shared<OrdersOnChain>(chain_of(account)); }
+};
+
+TEST_F(OrdersDevnet, PlacesAnOrderAndFollowsItWhilePending) {
+  const std::size_t renter = 1;
+  auto p = port(renter);
+  EXPECT_EQ(run(p->period_len()), std::uint64_t{60});
+  EXPECT_EQ(run(p->my_address()), address_text(renter));
+  EXPECT_FALSE(run(p->needs_confirmation()));
+
+  // The fee of the first order includes the approval; once approved it is the
+  // order's own estimate, below the fixed fallback.
+  const PlaceOrderCall call = small_order(1).call;
+  const core::U128 need = 30;  // 3 slots of 10 checks at 1 token each
+  auto price = run(chain_of(renter).gas_price());
+  ASSERT_OK(price);
+  auto before = run(p->place_fee(call, need));
+  ASSERT_OK(before);
+  ASSERT_OK(run(p->ensure_allowance(need)));
+  auto after = run(p->place_fee(call, need));
+  ASSERT_OK(after);
+  EXPECT_LT(*after, *before);
+  EXPECT_LT(*after, core::U128{258000 + 3 * 68000} * *price);
+
+  std::string hash;
+  {
+    ManualMining paused(this);
+    auto submitted = run(p->submit_place_order(call));
+    ASSERT_OK(submitted);
+    hash = *submitted;
+    EXPECT_THAT(hash, ::testing::MatchesRegex("0x[0-9a-f]{64}"));
+    EXPECT_EQ(run(p->placed_order(hash)), PlaceStatus::pending());
+    rpc("evm_mine", nlohmann::json::array());
+  }
+  auto placed = run(p->placed_order(hash));
+  ASSERT_OK(placed);
+  ASSERT_EQ(placed->kind(), PlaceStatus::Kind::Placed);
+  auto order = run(chain_of(renter).market_view(chain::market::GetOrder{*placed->order_id()}));
+  ASSERT_OK(order);
+  EXPECT_EQ(order->owner, address(renter));
+  EXPECT_EQ(order->n, 3u);
+
+  // The waiting form gives the next id and the same answer when followed.
+  auto second = run(p->place_order(small_order(2).call));
+  ASSERT_OK(second);
+  EXPECT_EQ(second->first, *placed->order_id() + 1);
+  EXPECT_EQ(run(p->placed_order(second->second)), PlaceStatus::placed(second->first));
+
+  // Cancelling returns every unmatched slot; a second cancel has nothing left.
+  auto cancelled = run(p->cancel_unmatched(second->first));
+  ASSERT_OK(cancelled);
+  EXPECT_NE(*cancelled, second->second);
+  auto again = run(p->cancel_unmatched(second->first));
+  EXPECT_ERR(again, AppError::Kind::Chain);
+  // Another wallet may not cancel the order.
+  EXPECT_ERR(run(port(2)->cancel_unmatched(*placed->order_id())), AppError::Kind::Chain);
+}
+
+TEST_F(OrdersDevnet, RevertedAndUnknownOrdersAndBalances) {
+  // anvil signs for its unlocked accounts; a fixed gas limit skips the
+  // estimate, so the refused order (k = 0) is mined and fails.
+  PlaceOrderCall bad = small_order(3).call;
+  bad.k = 0;
+  const std::string hash = rpc("eth_sendTransaction", {{{"from", address_text(3)},
+                                                        {"to", chain::to_hex(net().market())},
+                                                        {"data", chain::to_hex(place_call(bad).encode())},
+                                                        {"gas", "0x100000"}}})
+                               .get<std::string>();
+  EXPECT_EQ(run(port(3)->placed_order(hash)), PlaceStatus::reverted());
+
+  // The waiting form reports the sender's refusal unchanged.
+  auto placed = run(port(3)->place_order(bad));
+  EXPECT_ERR(placed, AppError::Kind::Chain);
+
+  // A hash the chain never saw is pending, with or without a wallet.
+  const std::string unknown = "0x" + std::string(64, 'e');
+  EXPECT_EQ(run(std::make_shared<OrdersOnChain>(chain())->placed_order(unknown)), PlaceStatus::pending());
+
+  // Balances are the wallet's own.
+  auto p = port(4);
+  auto balances = run(p->balances());
+  ASSERT_OK(balances);
+  const chain::Chain c = chain();
+  auto tokens = run(c.token_view(chain::token::BalanceOf{address(4)}));
+  ASSERT_OK(tokens);
+  auto native = run(c.balance(address(4)));
+  ASSERT_OK(native);
+  EXPECT_EQ(balances->first, tokens->saturate_u128());
+  EXPECT_EQ(balances->second, native->saturate_u128());
+  EXPECT_GT(balances->first, core::U128{0});
+}
+
+}  // namespace
+}  // namespace velnar::node::orders
