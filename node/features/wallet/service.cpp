@@ -9,6 +9,8 @@
 #include "node/features/wallet/bip39.hpp"
 #include "node/features/wallet/repo.hpp"
 #include "node/shared/integrations/chain/hex.hpp"
+#include "node/shared/integrations/chain/signature.hpp"
+#include "node/shared/integrations/chain/tx_sender.hpp"
 #include "node/shared/runtime/blocking.hpp"
 #include "node/shared/telemetry/log.hpp"
 
@@ -304,6 +306,64 @@ Task<Result<void>> WalletService::restore() {
     set_address(chain::parse_address(row->address));
   }
   co_return Result<void>();
+}
+
+namespace {
+
+std::uint64_t add_saturated(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+}  // namespace
+
+Task<Result<transport::ReadAuth>> WalletService::read_auth() const {
+  // Read before the lock: a caller queued behind a renewal judges freshness,
+  // and dates a new permit, by the time it was called.
+  const std::uint64_t now = clock_->now();
+  auto guard = co_await permit_lock_.lock();
+  const auto address = current_address();
+  std::optional<std::string> owner;
+  if (address) {
+    owner = chain::to_hex(*address);
+  }
+  // A permit of an earlier wallet is not handed out for the one now in use.
+  if (permit_ && permit_->expiry > add_saturated(now, kPermitRenewalMargin) && (!owner || permit_->owner == *owner)) {
+    co_return *permit_;
+  }
+  if (!owner) {
+    co_return AppError::rule(ErrorCode::Locked, kNoWallet);
+  }
+  transport::ReadAuth auth{*owner, add_saturated(now, kPermitLifetime), {}};
+  const std::string text = transport::message(auth.owner, auth.expiry);
+  const std::vector<std::uint8_t> bytes(text.begin(), text.end());
+  auto signer = co_await local_signer();
+  if (signer) {
+    auto signature = chain::sign_personal_message(signer->key(), bytes);
+    if (!signature) {
+      co_return std::move(signature).error();
+    }
+    auth.sig = signature->to_hex();
+  } else {
+    auto sender = bridge();
+    if (!sender) {
+      co_return AppError::rule(ErrorCode::Locked, kWalletLocked);
+    }
+    chain::Bytes message = bytes;
+    auto signature = co_await sender->sign_message(std::move(message));
+    if (!signature) {
+      co_return std::move(signature).error();
+    }
+    auth.sig = signature->to_hex();
+    // The browser's answer is outside input: a permit that hosts would refuse
+    // must not sit in the cache for a day.
+    auto checked = transport::verify(auth, auth.owner, now);
+    if (!checked) {
+      log::warn(kTarget, "chữ ký giấy phép đọc từ MetaMask không hợp lệ", {{"error", checked.error()}});
+      co_return std::move(checked).error();
+    }
+  }
+  permit_ = auth;
+  co_return auth;
 }
 
 }  // namespace velnar::node::wallet

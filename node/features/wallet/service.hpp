@@ -19,6 +19,8 @@
 #include "node/shared/clock/clock.hpp"
 #include "node/shared/db/pool.hpp"
 #include "node/shared/error/app_error.hpp"
+#include "node/shared/integrations/transport/permits.hpp"
+#include "node/shared/runtime/async_mutex.hpp"
 #include "node/shared/runtime/async_rw_lock.hpp"
 #include "node/shared/runtime/task.hpp"
 
@@ -27,6 +29,11 @@ class TxSender;
 }  // namespace velnar::node::chain
 
 namespace velnar::node::wallet {
+
+// A read permit is issued for a day and handed out again while more than an
+// hour of it is left.
+inline constexpr std::uint64_t kPermitLifetime = 86'400;
+inline constexpr std::uint64_t kPermitRenewalMargin = 3'600;
 
 struct WalletOptions {
   // The key files' scrypt cost; tests lower it, the node keeps the default.
@@ -97,6 +104,16 @@ class WalletService {
   // At start: sets the address of a stored MetaMask wallet; a local wallet stays locked.
   Task<Result<void>> restore();
 
+  // A read permit of the wallet in use: the cached one while it has more than
+  // an hour left and names the address in use, else a new one for a day,
+  // signed by the unlocked key or through the attached MetaMask sender (whose
+  // signature must pass the permit check before it is cached). LOCKED "No
+  // wallet yet: ..." or "The wallet is locked. ..."; a Chain error when local
+  // signing fails; the MetaMask sender's errors unchanged; UNAUTHORIZED from
+  // the permit check. Calls are serialised, so concurrent callers share one
+  // signature; a failure leaves the cache as it was.
+  Task<Result<transport::ReadAuth>> read_auth() const;
+
  private:
   Task<void> put_signer(std::optional<LocalSigner> signer);
 
@@ -113,6 +130,10 @@ class WalletService {
 
   mutable std::shared_mutex bridge_mutex_;
   std::shared_ptr<const chain::TxSender> bridge_;
+
+  // Held for a whole read_auth call, MetaMask's prompt included.
+  mutable runtime::AsyncMutex permit_lock_;
+  mutable std::optional<transport::ReadAuth> permit_;
 };
 
 }  // namespace velnar::node::wallet

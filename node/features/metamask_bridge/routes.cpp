@@ -1,0 +1,107 @@
+#include "node/features/metamask_bridge/routes.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "node/features/metamask_bridge/page.hpp"
+
+namespace velnar::node::metamask_bridge {
+namespace {
+
+bool visible_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= ' ' && c <= '~'); });
+}
+
+RouteResponse plain(unsigned status, std::string body) {
+  RouteResponse r;
+  r.status = status;
+  r.headers.emplace_back("content-type", "text/plain; charset=utf-8");
+  r.body = std::move(body);
+  return r;
+}
+
+RouteResponse empty(unsigned status) {
+  RouteResponse r;
+  r.status = status;
+  return r;
+}
+
+// "application/json" or any "+json" type, parameters ignored, any letter case.
+bool json_content_type(const std::optional<std::string>& value) {
+  if (!value) {
+    return false;
+  }
+  std::string type = value->substr(0, value->find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) {
+    type.pop_back();
+  }
+  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (type == "application/json") {
+    return true;
+  }
+  return type.starts_with("application/") && type.ends_with("+json");
+}
+
+}  // namespace
+
+std::optional<std::string> RouteResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key == name) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+bool host_ok(const std::optional<std::string>& host, std::uint16_t port) {
+  return host && visible_ascii(*host) && *host == "localhost:" + std::to_string(port);
+}
+
+RouteResponse bridge_page(const BridgeService& bridge, std::uint16_t port, std::string_view token,
+                          const RouteRequest& request) {
+  if (!host_ok(request.host, port)) {
+    return plain(403, kOpenViaLocalhost);
+  }
+  auto kind = bridge.session(token);
+  if (!kind) {
+    return plain(410, kLinkExpired);
+  }
+  RouteResponse r;
+  r.status = 200;
+  r.body = render(token, *kind);
+  r.headers = {
+      {"content-type", "text/html; charset=utf-8"},
+      {"cache-control", "no-store"},
+      {"referrer-policy", "no-referrer"},
+      {"content-security-policy", content_security_policy(r.body)},
+      {"x-content-type-options", "nosniff"},
+  };
+  return r;
+}
+
+RouteResponse bridge_result(BridgeService& bridge, std::uint16_t port, std::string_view token,
+                            const RouteRequest& request) {
+  // The body readers come first, as the server framework's would.
+  if (request.body.size() > kMaxResultBody) {
+    return plain(413, "Failed to buffer the request body: length limit exceeded");
+  }
+  if (!json_content_type(request.content_type)) {
+    return plain(415, "Expected request with `Content-Type: application/json`");
+  }
+  auto parsed = core::parse_json(request.body);
+  if (!parsed) {
+    return plain(400, "Failed to parse the request body as JSON: " + parsed.error().display());
+  }
+  auto result = core::read_json<BridgeResult>(*parsed);
+  if (!result) {
+    return plain(422, "Failed to deserialize the JSON body into the target type: " + result.error().display());
+  }
+  const bool origin_ok = request.origin && visible_ascii(*request.origin) &&
+                         *request.origin == "http://localhost:" + std::to_string(port);
+  if (!origin_ok || !host_ok(request.host, port)) {
+    return plain(403, "forbidden");
+  }
+  return empty(bridge.complete(token, std::move(*result)) ? 204 : 410);
+}
+
+}  // namespace velnar::node::metamask_bridge

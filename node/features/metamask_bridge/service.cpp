@@ -1,0 +1,290 @@
+#include "node/features/metamask_bridge/service.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <openssl/rand.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "node/shared/telemetry/log.hpp"
+
+extern char** environ;
+
+namespace velnar::node::metamask_bridge {
+namespace asio = boost::asio;
+namespace {
+
+constexpr std::string_view kTarget = "velnar_node::metamask_bridge";
+constexpr std::string_view kPathPrefix = "/bridge/";
+
+std::optional<std::string> new_token() {
+  std::array<unsigned char, 32> raw{};
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+    return std::nullopt;
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char b : raw) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  OPENSSL_cleanse(raw.data(), raw.size());
+  return out;
+}
+
+// Races the session's answer against the deadline. The race runs on a strand:
+// Asio's cancellation slots must not fire on one thread while the losing branch
+// completes on another.
+Task<std::optional<BridgeResult>> race_answer(runtime::MpscReceiver<BridgeResult>& receiver,
+                                              std::chrono::steady_clock::duration wait) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  auto winner = co_await (timer.async_wait(asio::use_awaitable) || receiver.recv());
+  if (winner.index() == 1) {
+    co_return std::get<1>(std::move(winner));
+  }
+  co_return std::nullopt;
+}
+
+Task<std::optional<BridgeResult>> wait_answer(runtime::MpscReceiver<BridgeResult> receiver,
+                                              std::chrono::steady_clock::duration wait) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto race = race_answer(receiver, wait);
+  auto answer = co_await asio::co_spawn(strand, std::move(race), asio::use_awaitable);
+  co_return answer;
+}
+
+constexpr std::array<std::string_view, 4> kResultKinds = {"address", "signature", "tx_hash", "error"};
+constexpr std::array<std::string_view, 4> kResultKeys = {"address", "sig", "hash", "message"};
+
+}  // namespace
+
+// ---- Records ----
+
+std::optional<std::string> to_json_text(const BridgeKind& kind) {
+  nlohmann::ordered_json j;
+  std::visit(
+      [&j](const auto& k) {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, MetamaskConnect>) {
+          j["kind"] = "metamask_connect";
+          j["chain_id"] = k.chain_id;
+        } else if constexpr (std::is_same_v<K, MetamaskTx>) {
+          j["kind"] = "metamask_tx";
+          j["chain_id"] = k.chain_id;
+          j["from"] = k.from;
+          j["to"] = k.to;
+          j["data"] = k.data;
+          j["value"] = k.value;
+        } else {
+          j["kind"] = "metamask_sign";
+          j["chain_id"] = k.chain_id;
+          j["from"] = k.from;
+          j["message"] = k.message;
+        }
+      },
+      kind);
+  try {
+    return j.dump();
+  } catch (const nlohmann::json::exception&) {
+    // A text that is not UTF-8.
+    return std::nullopt;
+  }
+}
+
+core::JsonResult<BridgeResult> json_read(const core::JsonValue& value, core::JsonTag<BridgeResult>) {
+  core::ObjectReader r(value, "internally tagged enum BridgeResult", 2);
+  const core::JsonValue* tag = r.required_value("kind");
+  if (tag == nullptr) {
+    auto done = r.finish();
+    return tl::unexpected(done ? core::JsonError{"missing field `kind`"} : std::move(done).error());
+  }
+  if (!tag->is_string()) {
+    return tl::unexpected(core::invalid_type(*tag, "a string"));
+  }
+  std::size_t index = kResultKinds.size();
+  for (std::size_t i = 0; i < kResultKinds.size(); ++i) {
+    if (tag->text() == kResultKinds[i]) {
+      index = i;
+    }
+  }
+  if (index == kResultKinds.size()) {
+    return tl::unexpected(core::JsonError::at(core::unknown_variant(tag->text(), kResultKinds), tag->end()));
+  }
+  BridgeResult result;
+  result.kind = static_cast<BridgeResult::Kind>(index);
+  result.value = r.required<std::string>(kResultKeys[index]);
+  auto done = r.finish();
+  if (!done) {
+    return tl::unexpected(std::move(done).error());
+  }
+  return result;
+}
+
+std::string to_json_text(const BridgeResult& result) {
+  const auto index = static_cast<std::size_t>(result.kind);
+  nlohmann::ordered_json j;
+  j["kind"] = kResultKinds[index];
+  j[std::string(kResultKeys[index])] = result.value;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// ---- Opening the browser ----
+
+Result<void> open_in_system_browser(const std::string& url) {
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) {
+    return AppError::io(core::IoError::from_errno(errno, "posix_spawn_file_actions_init"));
+  }
+  // The helper's chatter stays out of the node's terminal.
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string program = "xdg-open";
+  std::string argument = url;
+  std::array<char*, 3> argv = {program.data(), argument.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    return AppError::io(core::IoError::from_errno(rc, "xdg-open"));
+  }
+  // Reaped on a thread of its own so that the caller never waits for the
+  // browser and no zombie is left behind.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+std::string redact_page_url(std::string_view url) {
+  const auto at = url.find(kPathPrefix);
+  if (at == std::string_view::npos) {
+    return std::string(url);
+  }
+  return std::string(url.substr(0, at + kPathPrefix.size())) + "<redacted>";
+}
+
+// ---- Sessions ----
+
+std::shared_ptr<BridgeService> BridgeService::build(BridgeOptions options) {
+  return std::make_shared<BridgeService>(std::move(options));
+}
+
+BridgeService::BridgeService(BridgeOptions options) : options_(std::move(options)) {}
+
+void BridgeService::set_port(std::uint16_t port) {
+  std::lock_guard lock(port_mutex_);
+  port_ = port;
+}
+
+std::uint16_t BridgeService::port() const {
+  std::lock_guard lock(port_mutex_);
+  return port_;
+}
+
+bool BridgeService::expired(const Session& session, std::chrono::steady_clock::time_point now) const {
+  return now - session.created >= options_.session_lifetime;
+}
+
+Result<OpenedSession> BridgeService::open(BridgeKind request) {
+  // The port lock is released before the session lock is taken: never both.
+  const std::uint16_t port = this->port();
+  if (port == 0) {
+    return AppError::rule(ErrorCode::NotReady, kBridgeNotRunning);
+  }
+  auto token = new_token();
+  if (!token) {
+    return AppError::rule(ErrorCode::Crypto, "The system's random source failed.");
+  }
+  auto [sender, receiver] = runtime::make_mpsc<BridgeResult>();
+  std::vector<Session> purged;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    const auto now = options_.monotonic_now();
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (expired(it->second, now)) {
+        purged.push_back(std::move(it->second));
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    sessions_.emplace(*token, Session{std::move(sender), std::move(request), now});
+  }
+  // `purged` drops its senders here, outside the lock: their waiters see the
+  // channel closed.
+  purged.clear();
+  return OpenedSession{"http://localhost:" + std::to_string(port) + std::string(kPathPrefix) + *token,
+                       std::move(receiver)};
+}
+
+std::optional<BridgeKind> BridgeService::session(std::string_view token) const {
+  std::lock_guard lock(sessions_mutex_);
+  auto it = sessions_.find(token);
+  if (it == sessions_.end() || !it->second.sender || expired(it->second, options_.monotonic_now())) {
+    return std::nullopt;
+  }
+  return it->second.request;
+}
+
+bool BridgeService::complete(std::string_view token, BridgeResult result) {
+  std::optional<Session> taken;
+  bool delivered = false;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    auto it = sessions_.find(token);
+    if (it == sessions_.end()) {
+      return false;
+    }
+    taken.emplace(std::move(it->second));
+    sessions_.erase(it);
+    if (!expired(*taken, options_.monotonic_now()) && taken->sender) {
+      // Sending never blocks.
+      delivered = taken->sender->send(std::move(result));
+    }
+  }
+  return delivered;
+}
+
+std::size_t BridgeService::stored_sessions() const {
+  std::lock_guard lock(sessions_mutex_);
+  return sessions_.size();
+}
+
+Task<Result<BridgeResult>> BridgeService::run(BridgeKind request) {
+  VELNAR_CO_TRY_ASSIGN(auto opened, open(std::move(request)));
+  if (auto shown = options_.opener(opened.url); !shown) {
+    // The token is the page's only credential: it never goes into the log.
+    log::info(kTarget, "không mở được trình duyệt; người dùng tự mở đường dẫn",
+              {{"error", shown.error()}, {"url", redact_page_url(opened.url)}});
+  }
+  auto answer = co_await wait_answer(std::move(opened.receiver), options_.result_wait);
+  if (!answer) {
+    co_return AppError::rule(ErrorCode::NotReady, kBridgeTimedOut);
+  }
+  if (answer->kind == BridgeResult::Kind::Error) {
+    co_return AppError::rule(ErrorCode::Unauthorized, std::move(answer->value));
+  }
+  co_return std::move(*answer);
+}
+
+}  // namespace velnar::node::metamask_bridge

@@ -1,0 +1,204 @@
+// The MetaMask bridge: one-time sessions that a page in the system browser
+// answers (BridgeService), the request and result records, and the sender
+// that routes the node's transactions and signatures through MetaMask
+// (BridgeTxSender). Every type here is safe to share between tasks: the
+// session map and the port have one lock each, never held across a wait.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "core/hash.hpp"
+#include "core/json_reader.hpp"
+#include "node/shared/error/app_error.hpp"
+#include "node/shared/integrations/chain/eth_rpc.hpp"
+#include "node/shared/integrations/chain/tx_sender.hpp"
+#include "node/shared/runtime/mpsc.hpp"
+#include "node/shared/runtime/task.hpp"
+
+namespace velnar::node::metamask_bridge {
+
+inline constexpr const char* kBridgeNotRunning = "The local MetaMask bridge is not running yet.";
+inline constexpr const char* kBridgeTimedOut = "Timed out waiting for MetaMask in the browser.";
+
+// ---- Requests (written into the page, never read back) ----
+
+struct MetamaskConnect {
+  std::uint64_t chain_id = 0;
+  friend bool operator==(const MetamaskConnect&, const MetamaskConnect&) = default;
+};
+
+// Texts as BridgeTxSender writes them: "0x" and lower-case hex.
+struct MetamaskTx {
+  std::uint64_t chain_id = 0;
+  std::string from;
+  std::string to;
+  std::string data;
+  std::string value;
+  friend bool operator==(const MetamaskTx&, const MetamaskTx&) = default;
+};
+
+struct MetamaskSign {
+  std::uint64_t chain_id = 0;
+  std::string from;
+  std::string message;  // the text to sign, unchanged
+  friend bool operator==(const MetamaskSign&, const MetamaskSign&) = default;
+};
+
+using BridgeKind = std::variant<MetamaskConnect, MetamaskTx, MetamaskSign>;
+
+// Compact JSON, "kind" first, then the kind's keys in declared order. Fails
+// only when a text is not valid UTF-8.
+std::optional<std::string> to_json_text(const BridgeKind& kind);
+
+// ---- Results (posted by the page) ----
+
+struct BridgeResult {
+  enum class Kind : std::uint8_t { Address, Signature, TxHash, Error };
+  Kind kind = Kind::Error;
+  // The variant's one text: "address", "sig", "hash" or "message".
+  std::string value;
+
+  static BridgeResult address(std::string a) { return {Kind::Address, std::move(a)}; }
+  static BridgeResult signature(std::string s) { return {Kind::Signature, std::move(s)}; }
+  static BridgeResult tx_hash(std::string h) { return {Kind::TxHash, std::move(h)}; }
+  static BridgeResult error(std::string m) { return {Kind::Error, std::move(m)}; }
+  friend bool operator==(const BridgeResult&, const BridgeResult&) = default;
+};
+
+// {"kind": "address"|"signature"|"tx_hash"|"error", <its key>: string}; the
+// tag may stand anywhere, other keys are ignored.
+core::JsonResult<BridgeResult> json_read(const core::JsonValue& value, core::JsonTag<BridgeResult>);
+// The page's form, keys "kind" then the variant's key.
+std::string to_json_text(const BridgeResult& result);
+
+// ---- Sessions ----
+
+// Asks the system to show `url` in the default browser without waiting for
+// it; an error when the request could not be made.
+using BrowserOpener = std::function<Result<void>(const std::string& url)>;
+// Launches `xdg-open <url>` directly (no shell) and does not wait for it.
+Result<void> open_in_system_browser(const std::string& url);
+
+// The page address with its token replaced by "<redacted>", for logs.
+std::string redact_page_url(std::string_view url);
+
+struct BridgeOptions {
+  // A session aged this much is expired.
+  std::chrono::steady_clock::duration session_lifetime = std::chrono::seconds(300);
+  // How long run() waits for the page's answer.
+  std::chrono::steady_clock::duration result_wait = std::chrono::seconds(300);
+  // How run() shows the page.
+  BrowserOpener opener = open_in_system_browser;
+  // The monotonic clock that ages sessions; tests move it by hand.
+  std::function<std::chrono::steady_clock::time_point()> monotonic_now = [] {
+    return std::chrono::steady_clock::now();
+  };
+};
+
+// What open() hands back: the page address and the session's answer.
+struct OpenedSession {
+  std::string url;
+  runtime::MpscReceiver<BridgeResult> receiver;
+};
+
+class BridgeService {
+ public:
+  static std::shared_ptr<BridgeService> build(BridgeOptions options = {});
+  explicit BridgeService(BridgeOptions options);
+
+  // Records the control server's port (non-zero once it listens).
+  void set_port(std::uint16_t port);
+  std::uint16_t port() const;
+
+  // Opens a session under a fresh token, first purging expired ones. NOT_READY
+  // "The local MetaMask bridge is not running yet." before set_port.
+  Result<OpenedSession> open(BridgeKind request);
+  // The live session's request: present, younger than its lifetime, unanswered.
+  std::optional<BridgeKind> session(std::string_view token) const;
+  // Removes the token's session and hands it the result: true only when a
+  // live session's waiter received it. At most once per token.
+  bool complete(std::string_view token, BridgeResult result);
+  // Opens a session, shows its page and waits for the answer: an Address,
+  // Signature or TxHash result; UNAUTHORIZED with the page's message for an
+  // Error result; NOT_READY "Timed out waiting for MetaMask in the browser."
+  // when the wait ends or the session is purged unanswered.
+  Task<Result<BridgeResult>> run(BridgeKind request);
+
+  // How many sessions are stored (live or expired, not yet purged).
+  std::size_t stored_sessions() const;
+
+ private:
+  struct Session {
+    std::optional<runtime::MpscSender<BridgeResult>> sender;
+    BridgeKind request;
+    std::chrono::steady_clock::time_point created;
+  };
+  bool expired(const Session& session, std::chrono::steady_clock::time_point now) const;
+
+  const BridgeOptions options_;
+
+  mutable std::mutex sessions_mutex_;
+  std::map<std::string, Session, std::less<>> sessions_;
+
+  mutable std::mutex port_mutex_;
+  std::uint16_t port_ = 0;
+};
+
+// ---- The MetaMask transaction sender ----
+
+struct BridgeSenderOptions {
+  // Receipt polls after MetaMask reported the hash.
+  chain::ReceiptWait receipt_wait;
+};
+
+inline constexpr const char* kNoTxHash = "The MetaMask bridge returned no transaction hash.";
+inline constexpr const char* kBadTxHash = "The MetaMask bridge returned an invalid transaction hash.";
+inline constexpr const char* kNoSignature = "The MetaMask bridge returned no signature.";
+inline constexpr const char* kBadSignature = "The MetaMask bridge returned an invalid signature.";
+
+// "0x" and 40 lower-case hex digits.
+std::string address_text(const core::Address& address);
+// "0x" and the digits of `value` without leading zeros ("0x0" for zero).
+std::string quantity_text(const chain::U256& value);
+
+class BridgeTxSender final : public chain::TxSender {
+ public:
+  // `provider` is used only for receipts; `chain_id` goes into every request.
+  BridgeTxSender(std::shared_ptr<BridgeService> bridge, chain::EthRpc provider, std::uint64_t chain_id,
+                 core::Address account, BridgeSenderOptions options = {});
+
+  core::Address address() const override { return account_; }
+  // submit(), then polls for the receipt. A poll that fails is taken as "no
+  // receipt yet" (the transaction is already sent); after the last poll the
+  // Chain error names the hash so that nobody sends it again blindly.
+  Task<Result<chain::TxReceipt>> send(core::Address to, chain::Bytes data, chain::U256 value) const override;
+  // The hash MetaMask reported once the user confirmed in the browser.
+  Task<Result<core::Hash>> submit(core::Address to, chain::Bytes data, chain::U256 value) const override;
+  Task<bool> needs_confirmation() const override;
+  // sign_text() of the message (which must be UTF-8), decoded as a 65-byte
+  // signature; Chain "The MetaMask bridge returned an invalid signature."
+  // when it is not one. The signer is not checked here.
+  Task<Result<chain::Signature>> sign_message(chain::Bytes message) const override;
+
+  // The signature text MetaMask returned for `message`, unchanged.
+  Task<Result<std::string>> sign_text(std::string message) const;
+
+ private:
+  const std::shared_ptr<BridgeService> bridge_;
+  const chain::EthRpc provider_;
+  const std::uint64_t chain_id_;
+  const core::Address account_;
+  const BridgeSenderOptions options_;
+};
+
+}  // namespace velnar::node::metamask_bridge

@@ -1,0 +1,233 @@
+#include "node/features/metamask_bridge/service.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "node/shared/error/testing/expect.hpp"
+#include "node/shared/runtime/testing/run_task.hpp"
+#include "node/shared/telemetry/telemetry.hpp"
+
+namespace velnar::node::metamask_bridge {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string token_of(const std::string& url) { return url.substr(url.rfind('/') + 1); }
+
+// A bridge whose sessions age by a hand-moved clock and whose "browser" is a
+// function of the test (by default it records the address and answers nothing).
+class BridgeTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<BridgeService> make(std::chrono::steady_clock::duration wait = 300s) {
+    BridgeOptions options;
+    options.result_wait = wait;
+    options.monotonic_now = [this] { return start_ + std::chrono::seconds(seconds_.load()); };
+    options.opener = [this](const std::string& url) -> Result<void> {
+      opened_.push_back(url);
+      if (answer_) {
+        answer_(token_of(url));
+      }
+      return {};
+    };
+    auto bridge = BridgeService::build(std::move(options));
+    bridge->set_port(4321);
+    return bridge;
+  }
+
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::atomic<long> seconds_{0};
+  std::vector<std::string> opened_;
+  std::function<void(const std::string& token)> answer_;
+};
+
+TEST_F(BridgeTest, OpenNeedsThePortAndGivesFreshAddresses) {
+  auto bridge = BridgeService::build();
+  auto early = bridge->open(MetamaskConnect{1});
+  EXPECT_ERR(early, ErrorCode::NotReady);
+  EXPECT_EQ(early.error().text(), kBridgeNotRunning);
+  EXPECT_EQ(bridge->stored_sessions(), 0u);
+  auto refused = runtime::testing::run_task(bridge->run(MetamaskConnect{1}));
+  EXPECT_EQ(refused.error().text(), kBridgeNotRunning);
+
+  bridge->set_port(18080);
+  auto a = bridge->open(MetamaskConnect{1});
+  auto b = bridge->open(MetamaskConnect{1});
+  ASSERT_OK(a);
+  ASSERT_OK(b);
+  const std::regex form("http://localhost:18080/bridge/[0-9a-f]{64}");
+  EXPECT_TRUE(std::regex_match(a->url, form)) << a->url;
+  EXPECT_TRUE(std::regex_match(b->url, form)) << b->url;
+  EXPECT_NE(a->url, b->url);
+}
+
+TEST_F(BridgeTest, SessionsAreAnsweredOnceAndExpire) {
+  auto bridge = make();
+  auto opened = bridge->open(MetamaskSign{5, "0xab", "hi"});
+  ASSERT_OK(opened);
+  const std::string token = token_of(opened->url);
+  // Reloading shows the same request as often as asked.
+  for (int i = 0; i < 2; ++i) {
+    auto kind = bridge->session(token);
+    ASSERT_TRUE(kind.has_value());
+    EXPECT_EQ(std::get<MetamaskSign>(*kind).message, "hi");
+  }
+  EXPECT_FALSE(bridge->session("00" + token.substr(2)).has_value());
+  EXPECT_FALSE(bridge->complete("nope", BridgeResult::signature("0x")));
+  EXPECT_TRUE(bridge->complete(token, BridgeResult::signature("0x1")));
+  EXPECT_FALSE(bridge->complete(token, BridgeResult::signature("0x2")));
+  EXPECT_FALSE(bridge->session(token).has_value());
+  auto got = opened->receiver.try_recv();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->value, "0x1");
+
+  // Expiry at exactly the lifetime; stored until completed or purged.
+  auto old = bridge->open(MetamaskConnect{5});
+  auto older = bridge->open(MetamaskConnect{5});
+  ASSERT_OK(old);
+  ASSERT_OK(older);
+  seconds_ = 299;
+  EXPECT_TRUE(bridge->session(token_of(old->url)).has_value());
+  seconds_ = 300;
+  EXPECT_FALSE(bridge->session(token_of(old->url)).has_value());
+  EXPECT_EQ(bridge->stored_sessions(), 2u);
+  EXPECT_FALSE(bridge->complete(token_of(old->url), BridgeResult::address("0x")));
+  EXPECT_EQ(bridge->stored_sessions(), 1u);
+  auto fresh = bridge->open(MetamaskConnect{5});
+  ASSERT_OK(fresh);
+  EXPECT_EQ(bridge->stored_sessions(), 1u);  // `older` purged, its waiter sees the channel closed
+  EXPECT_FALSE(runtime::testing::run_task(older->receiver.recv()).has_value());
+}
+
+TEST_F(BridgeTest, DroppedWaiterStillShowsThePageButCompletesFalse) {
+  auto bridge = make();
+  std::string token;
+  {
+    auto opened = bridge->open(MetamaskConnect{5});
+    ASSERT_OK(opened);
+    token = token_of(opened->url);
+  }
+  EXPECT_TRUE(bridge->session(token).has_value());
+  EXPECT_FALSE(bridge->complete(token, BridgeResult::address("0xab")));
+  EXPECT_EQ(bridge->stored_sessions(), 0u);
+}
+
+TEST_F(BridgeTest, RunOutcomes) {
+  struct Case {
+    std::string name;
+    std::optional<BridgeResult> answer;  // none: the page never answers
+    std::optional<ErrorCode> error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"address", BridgeResult::address("0xAbC"), std::nullopt, "0xAbC"},
+      {"signature", BridgeResult::signature("0xSIG"), std::nullopt, "0xSIG"},
+      {"hash", BridgeResult::tx_hash("0x12"), std::nullopt, "0x12"},
+      {"refused", BridgeResult::error("Cancelled by user"), ErrorCode::Unauthorized, "Cancelled by user"},
+      {"silent", std::nullopt, ErrorCode::NotReady, kBridgeTimedOut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bridge = make(50ms);
+    std::shared_ptr<BridgeService> raw = bridge;
+    answer_ = [&c, raw](const std::string& token) {
+      if (c.answer) {
+        EXPECT_TRUE(raw->complete(token, *c.answer));
+      }
+    };
+    auto r = runtime::testing::run_task(bridge->run(MetamaskConnect{7}));
+    if (c.error) {
+      EXPECT_ERR(r, *c.error);
+      EXPECT_EQ(r.error().text(), c.text);
+    } else {
+      ASSERT_OK(r);
+      EXPECT_EQ(*r, *c.answer);
+    }
+    // A timed-out session stays stored (invisible) until a later open purges it.
+    EXPECT_EQ(bridge->stored_sessions(), c.answer ? 0u : 1u);
+  }
+}
+
+TEST_F(BridgeTest, BrowserFailureIsLoggedWithoutTheToken) {
+  telemetry::init();
+  BridgeOptions options;
+  options.result_wait = 20ms;
+  std::string url;
+  options.opener = [&url](const std::string& u) -> Result<void> {
+    url = u;
+    return AppError::io(core::IoError::from_errno(ENOENT, "xdg-open"));
+  };
+  auto bridge = BridgeService::build(std::move(options));
+  bridge->set_port(999);
+  ::testing::internal::CaptureStderr();
+  auto r = runtime::testing::run_task(bridge->run(MetamaskConnect{1}));
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.error().text(), kBridgeTimedOut);
+  ASSERT_FALSE(url.empty());
+  EXPECT_NE(logged.find("không mở được trình duyệt; người dùng tự mở đường dẫn"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("http://localhost:999/bridge/<redacted>"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(token_of(url)), std::string::npos) << logged;
+}
+
+TEST(BridgeRecords, KindsAreWrittenInOrder) {
+  struct Case {
+    BridgeKind kind;
+    std::string json;
+  };
+  const Case cases[] = {
+      {MetamaskConnect{412346}, R"({"kind":"metamask_connect","chain_id":412346})"},
+      {MetamaskTx{1, "0xf", "0xt", "0x", "0x0"},
+       R"({"kind":"metamask_tx","chain_id":1,"from":"0xf","to":"0xt","data":"0x","value":"0x0"})"},
+      {MetamaskSign{2, "0xf", "a \"b\" <c>"}, R"({"kind":"metamask_sign","chain_id":2,"from":"0xf","message":"a \"b\" <c>"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(to_json_text(c.kind).value_or("?"), c.json);
+  }
+  EXPECT_FALSE(to_json_text(MetamaskSign{2, "0xf", "\xff"}).has_value());
+}
+
+TEST(BridgeRecords, ResultsAreReadByTheirTag) {
+  struct Case {
+    std::string json;
+    std::optional<BridgeResult> result;
+    std::string error;  // start of the reader's message
+  };
+  const Case cases[] = {
+      {R"({"kind":"address","address":"0xA"})", BridgeResult::address("0xA"), ""},
+      {R"({"sig":"0xS","junk":[1],"kind":"signature"})", BridgeResult::signature("0xS"), ""},
+      {R"({"kind":"tx_hash","hash":"0xH"})", BridgeResult::tx_hash("0xH"), ""},
+      {R"({"kind":"error","message":"Cancelled by user"})", BridgeResult::error("Cancelled by user"), ""},
+      {R"({"kind":"signature","signature":"0xS"})", std::nullopt, "missing field `sig`"},
+      {R"({"address":"0xA"})", std::nullopt, "missing field `kind`"},
+      {R"({"kind":"hello","address":"0xA"})", std::nullopt, "unknown variant `hello`"},
+      {R"({"kind":"address","address":7})", std::nullopt, "invalid type: integer `7`"},
+      {R"({"kind":"address","address":"a","address":"b"})", std::nullopt, "duplicate field `address`"},
+      {R"({"kind":5,"address":"a"})", std::nullopt, "invalid type: integer `5`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto r = core::read_json_text<BridgeResult>(c.json);
+    if (c.result) {
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      EXPECT_EQ(*r, *c.result);
+      EXPECT_EQ(core::read_json_text<BridgeResult>(to_json_text(*r)).value(), *r);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message.rfind(c.error, 0), 0u) << r.error().display();
+    }
+  }
+  EXPECT_EQ(to_json_text(BridgeResult::address("0xA")), R"({"kind":"address","address":"0xA"})");
+}
+
+TEST(BridgeRecords, RedactsTheToken) {
+  EXPECT_EQ(redact_page_url("http://localhost:5/bridge/abcdef"), "http://localhost:5/bridge/<redacted>");
+}
+
+}  // namespace
+}  // namespace velnar::node::metamask_bridge
