@@ -4,19 +4,29 @@
 //   node devnet.mjs --port 0 --print-json free port, prints one JSON line (addresses, funded keys) and runs
 //                                         until SIGTERM/SIGINT or until its standard input closes
 // Options: --port N, --chain-id N, --period-len S, --window-len S, --record PATH, --no-record, --check
-// (--check deploys, compares with the record on disk and exits: 0 when equal, 1 otherwise).
+// (--check deploys, compares with the record on disk and exits: 0 when equal, 1 otherwise),
+// --relay-bin PATH, --no-relay.
+// The local relay service (velnar-relay, tools/relay) runs beside the chain and serves
+// the relay list: on 127.0.0.1:8548 with the default port (building the program into
+// build/ when it is missing), on a free port with --port 0 (then the JSON line's
+// relays_url and relay_url name it). The program is --relay-bin, else $VELNAR_RELAY_BIN,
+// else build/tools/relay/velnar-relay. With --print-json a missing program is not built:
+// the chain runs without a relay, the JSON line has no relays_url, and a warning goes to
+// stderr, so that tests which need only the chain never wait for a build.
 import { readFileSync, writeFileSync, renameSync, mkdirSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startAnvil, kDevChainId } from './lib/anvil.mjs';
 import { deployAll, kDefaultPeriodLen, kDefaultWindowLen } from './lib/deploy.mjs';
 import { Rpc } from './lib/rpc.mjs';
+import { buildRelayBinary, findRelayBinary, startRelay } from './lib/relay.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const kDefaultPort = 8547;
 export const kRecordPath = resolve(here, '..', 'deployments', 'devnet.json');
 // The local relay service's list; the relay tool serves it beside the chain.
-export const kRelaysUrl = 'http://127.0.0.1:8548/relays.json';
+export const kRelayPort = 8548;
+export const kRelaysUrl = `http://127.0.0.1:${kRelayPort}/relays.json`;
 
 function parseArgs(argv) {
   const opts = {
@@ -28,6 +38,8 @@ function parseArgs(argv) {
     record: undefined,
     noRecord: false,
     check: false,
+    relayBin: undefined,
+    noRelay: false,
   };
   const num = (name, v) => {
     if (!/^\d+$/.test(v ?? '')) throw new Error(`${name} needs a number`);
@@ -46,6 +58,11 @@ function parseArgs(argv) {
     else if (a === '--record') opts.record = argv[++i];
     else if (a === '--no-record') opts.noRecord = true;
     else if (a === '--check') opts.check = true;
+    else if (a === '--relay-bin') {
+      opts.relayBin = argv[++i];
+      if (!opts.relayBin) throw new Error('--relay-bin needs a path');
+    }
+    else if (a === '--no-relay') opts.noRelay = true;
     else if (a === '--help' || a === '-h') opts.help = true;
     else throw new Error(`unknown option ${a}`);
   }
@@ -77,6 +94,31 @@ function writeAtomically(path, text) {
   renameSync(tmp, path);
 }
 
+/// The relay beside the chain: undefined (with a warning) when --print-json finds no
+/// program; otherwise the program is built when missing, and a failure is fatal.
+async function startLocalRelay(opts) {
+  let bin = findRelayBinary(opts.relayBin);
+  if (opts.relayBin && bin !== opts.relayBin) throw new Error(`no relay program at ${opts.relayBin}`);
+  if (!bin) {
+    if (opts.printJson) {
+      process.stderr.write('devnet: velnar-relay is not built (set VELNAR_RELAY_BIN or build it); running without a relay\n');
+      return undefined;
+    }
+    process.stderr.write('devnet: building velnar-relay into build/ ...\n');
+    bin = buildRelayBinary();
+  }
+  const port = opts.printJson || opts.port !== kDefaultPort ? 0 : kRelayPort;
+  try {
+    return await startRelay({ bin, port });
+  } catch (e) {
+    if (opts.printJson) {
+      process.stderr.write(`devnet: ${e.message}; running without a relay\n`);
+      return undefined;
+    }
+    throw e;
+  }
+}
+
 async function main() {
   const opts = parseArgs(process.argv.slice(2));
   if (opts.help) {
@@ -89,10 +131,11 @@ async function main() {
   const recordPort = opts.check && !opts.portGiven ? kDefaultPort : opts.port;
   const chain = await startAnvil({ port: opts.check && !opts.portGiven ? 0 : opts.port, chainId: opts.chainId });
   let stopping = false;
+  let relay;
   const stop = async (code) => {
     if (stopping) return;
     stopping = true;
-    await chain.stop();
+    await Promise.all([chain.stop(), relay?.stop()]);
     process.exit(code);
   };
   for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(sig, () => stop(0));
@@ -110,6 +153,13 @@ async function main() {
     const record = deploymentRecord(d, { chainId: opts.chainId, rpcUrl });
     const recordText = JSON.stringify(record, null, 2) + '\n';
     const recordPath = opts.record ? resolve(opts.record) : kRecordPath;
+
+    if (!opts.check && !opts.noRelay) {
+      relay = await startLocalRelay(opts);
+      relay?.exited.then(() => {
+        if (!stopping) process.stderr.write('devnet: the relay exited unexpectedly\n');
+      });
+    }
 
     if (opts.check) {
       let onDisk = '';
@@ -129,6 +179,8 @@ async function main() {
     if (opts.printJson) {
       const handout = {
         ...record,
+        relays_url: relay?.relaysUrl,
+        relay_url: relay?.url,
         rpc_url: chain.url,
         port: chain.port,
         genesis: d.genesis,
@@ -147,6 +199,7 @@ async function main() {
     } else {
       process.stdout.write(
         `devnet: chain ${opts.chainId} at ${chain.url}\n` +
+          (relay ? `devnet: relay ${relay.url}, relay list ${relay.relaysUrl}\n` : '') +
           `devnet: market ${d.market}, token ${d.token}, verifier ${d.verifier} (mock), start block ${d.startBlock}\n` +
           (writeRecord ? `devnet: wrote ${recordPath}\n` : '') +
           `devnet: development account ${chain.accounts[0].address}; Ctrl-C stops the chain\n`,

@@ -19,7 +19,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "velnar_node::transport";
+// The relay list's events carry the module path of the relay list.
+constexpr std::string_view kTarget = "velnar_node::shared::integrations::transport::relays";
 constexpr std::array<std::string_view, 2> kTurnAuth = {"static", "wallet"};
 
 // The text before the first ':', when a ':' is followed by at least one character.

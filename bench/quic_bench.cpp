@@ -1,0 +1,429 @@
+// bench-libs: velnar_node_quic velnar_node_runtime velnar_node_error
+// QUIC endpoint throughput on 127.0.0.1: 256 MiB over one stream each way, a
+// plain TCP copy of the same bytes as the yardstick, and 64 concurrent 4 MiB
+// uploads. The peer runs in a forked child process, so the sender's memory
+// growth (sampled VmRSS) is this process's alone.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include "node/shared/integrations/transport/quic/endpoint.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace velnar::node;
+using namespace velnar::node::transport;
+using namespace velnar::node::transport::quic;
+
+constexpr std::uint64_t kBig = 256ull << 20;
+constexpr std::uint64_t kSmall = 4ull << 20;
+constexpr int kParallel = 64;
+constexpr std::size_t kBuf = 256 * 1024;
+
+NodeSecretKey key_of(std::uint8_t seed) {
+  std::array<std::uint8_t, 32> b{};
+  b.fill(seed);
+  return NodeSecretKey(b);
+}
+
+double rss_mib() {
+  std::ifstream f("/proc/self/statm");
+  long pages = 0;
+  long resident = 0;
+  f >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// Samples this process's resident size while alive; peak() is the largest seen.
+class RssSampler {
+ public:
+  RssSampler() : base_(rss_mib()), peak_(base_) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        const double r = rss_mib();
+        double p = peak_.load();
+        while (r > p && !peak_.compare_exchange_weak(p, r)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  ~RssSampler() {
+    stop_ = true;
+    thread_.join();
+  }
+  double growth() const { return peak_.load() - base_; }
+
+ private:
+  double base_;
+  std::atomic<double> peak_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// ----------------------------- the peer process -----------------------------
+
+// Stream protocol: 'U' then bytes until FIN -> answers "k"; 'D' + 8-byte length ->
+// sends that many bytes then FIN.
+Task<void> serve_stream(BiStream s) {
+  std::vector<std::uint8_t> buf(kBuf);
+  std::array<std::uint8_t, 9> head{};
+  std::size_t got = 0;
+  while (got < 1) {
+    auto n = co_await s.reader->read_some(std::span(head).subspan(got, 1));
+    if (!n || *n == 0) {
+      co_return;
+    }
+    got += *n;
+  }
+  if (head[0] == 'U') {
+    for (;;) {
+      auto n = co_await s.reader->read_some(buf);
+      if (!n || *n == 0) {
+        break;
+      }
+    }
+    const std::uint8_t ok = 'k';
+    auto w = co_await write_all(*s.writer, std::span(&ok, 1));
+    (void)w;
+    auto d = co_await s.writer->shutdown();
+    (void)d;
+    co_return;
+  }
+  while (got < 9) {
+    auto n = co_await s.reader->read_some(std::span(head).subspan(got, 9 - got));
+    if (!n || *n == 0) {
+      co_return;
+    }
+    got += *n;
+  }
+  std::uint64_t len = 0;
+  std::memcpy(&len, head.data() + 1, 8);
+  std::memset(buf.data(), 0x5a, buf.size());
+  for (std::uint64_t off = 0; off < len;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), len - off));
+    auto w = co_await write_all(*s.writer, std::span<const std::uint8_t>(buf.data(), n));
+    if (!w) {
+      co_return;
+    }
+    off += n;
+  }
+  auto d = co_await s.writer->shutdown();
+  (void)d;
+}
+
+Task<void> serve_conn(std::shared_ptr<Connection> c) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto s = co_await c->accept_bi();
+    if (!s) {
+      co_return;
+    }
+    asio::co_spawn(ex, serve_stream(std::move(*s)), asio::detached);
+  }
+}
+
+Task<void> quic_peer(int fd) {
+  EndpointConfig cfg{key_of(1)};
+  cfg.bind_ip = "127.0.0.1";
+  cfg.alpns = {"velnar/1"};
+  auto ep = co_await Endpoint::bind(std::move(cfg));
+  if (!ep) {
+    _exit(2);
+  }
+  const std::uint16_t port = (*ep)->local_addrs().front().port;
+  if (write(fd, &port, sizeof port) != sizeof port) {
+    _exit(3);
+  }
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto c = co_await (*ep)->accept();
+    if (!c) {
+      co_return;
+    }
+    asio::co_spawn(ex, serve_conn(std::move(c)), asio::detached);
+  }
+}
+
+Task<void> tcp_peer(int fd) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::acceptor acc(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t port = acc.local_endpoint().port();
+  if (write(fd, &port, sizeof port) != sizeof port) {
+    _exit(3);
+  }
+  std::vector<std::uint8_t> buf(kBuf);
+  for (;;) {
+    auto sock = co_await acc.async_accept(asio::use_awaitable);
+    for (;;) {
+      boost::system::error_code ec;
+      sock.read_some(asio::buffer(buf), ec);
+      if (ec) {
+        break;
+      }
+    }
+    boost::system::error_code ec;
+    const std::uint8_t ok = 'k';
+    asio::write(sock, asio::buffer(&ok, 1), ec);
+  }
+}
+
+// Forks the peer; returns its pid and UDP/TCP port.
+std::pair<pid_t, std::uint16_t> spawn_peer(bool tcp) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    std::abort();
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    asio::io_context ctx;
+    asio::co_spawn(ctx, tcp ? tcp_peer(fds[1]) : quic_peer(fds[1]), asio::detached);
+    std::thread second([&] { ctx.run(); });
+    ctx.run();
+    second.join();
+    _exit(0);
+  }
+  close(fds[1]);
+  std::uint16_t port = 0;
+  if (read(fds[0], &port, sizeof port) != sizeof port) {
+    std::abort();
+  }
+  close(fds[0]);
+  return {pid, port};
+}
+
+void stop_peer(pid_t pid) {
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// ----------------------------- the local side -------------------------------
+
+struct Local {
+  asio::io_context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
+  std::thread thread{[this] { ctx.run(); }};
+  ~Local() {
+    guard.reset();
+    ctx.stop();
+    thread.join();
+  }
+  template <typename T>
+  T run(Task<T> t) {
+    return asio::co_spawn(ctx, std::move(t), asio::use_future).get();
+  }
+};
+
+Task<std::shared_ptr<Connection>> dial(std::shared_ptr<Endpoint>& keep, std::uint16_t port) {
+  EndpointConfig cfg{key_of(2)};
+  cfg.bind_ip = "127.0.0.1";
+  auto ep = co_await Endpoint::bind(std::move(cfg));
+  if (!ep) {
+    co_return nullptr;
+  }
+  keep = *ep;
+  EndpointAddr addr;
+  addr.id = key_of(1).public_key();
+  addr.direct.insert(*SocketAddr::parse("127.0.0.1:" + std::to_string(port)));
+  auto c = co_await keep->connect(addr, "velnar/1");
+  co_return c ? *c : nullptr;
+}
+
+Task<bool> upload(std::shared_ptr<Connection> c, std::uint64_t len) {
+  auto s = co_await c->open_bi();
+  if (!s) {
+    co_return false;
+  }
+  std::vector<std::uint8_t> buf(kBuf, 0xa5);
+  buf[0] = 'U';
+  for (std::uint64_t off = 0; off < len;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), len - off));
+    auto w = co_await write_all(*s->writer, std::span<const std::uint8_t>(buf.data(), n));
+    if (!w) {
+      co_return false;
+    }
+    off += n;
+  }
+  auto d = co_await s->writer->shutdown();
+  if (!d) {
+    co_return false;
+  }
+  std::array<std::uint8_t, 4> ack{};
+  auto n = co_await s->reader->read_some(ack);
+  co_return n && *n == 1 && ack[0] == 'k';
+}
+
+Task<std::uint64_t> download(std::shared_ptr<Connection> c, std::uint64_t len) {
+  auto s = co_await c->open_bi();
+  if (!s) {
+    co_return 0;
+  }
+  std::array<std::uint8_t, 9> head{};
+  head[0] = 'D';
+  std::memcpy(head.data() + 1, &len, 8);
+  auto w = co_await write_all(*s->writer, head);
+  if (!w) {
+    co_return 0;
+  }
+  std::vector<std::uint8_t> buf(kBuf);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = co_await s->reader->read_some(buf);
+    if (!n || *n == 0) {
+      break;
+    }
+    total += *n;
+  }
+  co_return total;
+}
+
+Task<int> parallel_uploads(std::shared_ptr<Connection> c) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<std::future<bool>> all;
+  for (int i = 0; i < kParallel; ++i) {
+    all.push_back(asio::co_spawn(ex, upload(c, kSmall), asio::use_future));
+  }
+  // The futures complete on this context's thread; poll without blocking it.
+  int ok = 0;
+  asio::steady_timer t(ex);
+  for (auto& f : all) {
+    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      t.expires_after(std::chrono::milliseconds(2));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    ok += f.get() ? 1 : 0;
+  }
+  co_return ok;
+}
+
+double g_tcp_rate = 0;  // bytes per second of the TCP copy in this run
+
+void BM_TcpCopy256MiB(benchmark::State& state) {
+  auto [pid, port] = spawn_peer(true);
+  asio::io_context ctx;
+  asio::ip::tcp::socket sock(ctx);
+  sock.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  std::vector<std::uint8_t> buf(kBuf, 0xa5);
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    // One connection per copy: the peer answers at end of stream.
+    for (std::uint64_t off = 0; off < kBig; off += buf.size()) {
+      asio::write(sock, asio::buffer(buf));
+    }
+    sock.shutdown(asio::ip::tcp::socket::shutdown_send);
+    std::uint8_t ok = 0;
+    asio::read(sock, asio::buffer(&ok, 1));
+    sock.close();
+    sock = asio::ip::tcp::socket(ctx);
+    sock.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  g_tcp_rate = static_cast<double>(kBig) * static_cast<double>(state.iterations()) / secs;
+  state.SetBytesProcessed(static_cast<std::int64_t>(kBig) * state.iterations());
+  stop_peer(pid);
+}
+
+void quic_one_way(benchmark::State& state, bool up) {
+  auto [pid, port] = spawn_peer(false);
+  {
+    Local local;
+    std::shared_ptr<Endpoint> ep;
+    auto conn = local.run(dial(ep, port));
+    if (!conn) {
+      state.SkipWithError("connect failed");
+      stop_peer(pid);
+      return;
+    }
+    double growth = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+      RssSampler rss;
+      if (up) {
+        if (!local.run(upload(conn, kBig))) {
+          state.SkipWithError("upload failed");
+          break;
+        }
+      } else if (local.run(download(conn, kBig)) != kBig) {
+        state.SkipWithError("download failed");
+        break;
+      }
+      growth = std::max(growth, rss.growth());
+    }
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double rate = static_cast<double>(kBig) * static_cast<double>(state.iterations()) / secs;
+    state.SetBytesProcessed(static_cast<std::int64_t>(kBig) * state.iterations());
+    state.counters["MB_per_s"] = rate / 1e6;
+    state.counters["rss_growth_MiB"] = growth;
+    if (g_tcp_rate > 0) {
+      state.counters["ratio_to_tcp"] = rate / g_tcp_rate;
+    }
+    conn.reset();
+    local.run(ep->close());
+  }
+  stop_peer(pid);
+}
+
+void BM_QuicUpload256MiB(benchmark::State& state) { quic_one_way(state, true); }
+void BM_QuicDownload256MiB(benchmark::State& state) { quic_one_way(state, false); }
+
+void BM_Quic64x4MiB(benchmark::State& state) {
+  auto [pid, port] = spawn_peer(false);
+  {
+    Local local;
+    std::shared_ptr<Endpoint> ep;
+    auto conn = local.run(dial(ep, port));
+    if (!conn) {
+      state.SkipWithError("connect failed");
+      stop_peer(pid);
+      return;
+    }
+    int ok = 0;
+    for (auto _ : state) {
+      ok = local.run(parallel_uploads(conn));
+      if (ok != kParallel) {
+        state.SkipWithError("a transfer failed");
+        break;
+      }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(kSmall) * kParallel * state.iterations());
+    state.counters["succeeded"] = ok;
+    conn.reset();
+    local.run(ep->close());
+  }
+  stop_peer(pid);
+}
+
+BENCHMARK(BM_TcpCopy256MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_QuicUpload256MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_QuicDownload256MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Quic64x4MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

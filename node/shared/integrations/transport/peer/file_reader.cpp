@@ -1,0 +1,89 @@
+#include "node/shared/integrations/transport/peer/file_reader.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "node/shared/runtime/blocking.hpp"
+
+namespace velnar::node::transport {
+
+struct FileReader::State {
+  explicit State(int f) : fd(f), buf(kChunk) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  int fd;
+  std::string path;
+  std::vector<std::uint8_t> buf;
+};
+
+namespace {
+
+struct OpenOutcome {
+  int fd = -1;
+  int err = 0;
+};
+
+struct ReadOutcome {
+  ssize_t n = 0;
+  int err = 0;
+};
+
+}  // namespace
+
+Task<Result<std::unique_ptr<FileReader>>> FileReader::open(std::filesystem::path path) {
+  std::string name = path.string();
+  OpenOutcome opened = co_await runtime::blocking([name] {
+    OpenOutcome out;
+    out.fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    out.err = out.fd < 0 ? errno : 0;
+    return out;
+  });
+  if (opened.fd < 0) {
+    co_return AppError::io(core::IoError::from_errno(opened.err, name));
+  }
+  auto state = std::make_shared<State>(opened.fd);
+  state->path = std::move(name);
+  co_return std::make_unique<FileReader>(std::move(state));
+}
+
+Task<IoResult<std::size_t>> FileReader::read_some(std::span<std::uint8_t> buffer) {
+  if (buffer.empty()) {
+    co_return 0;
+  }
+  if (pos_ == end_ && !eof_) {
+    std::shared_ptr<State> st = state_;
+    ReadOutcome r = co_await runtime::blocking([st] {
+      ReadOutcome out;
+      do {
+        out.n = ::read(st->fd, st->buf.data(), st->buf.size());
+      } while (out.n < 0 && errno == EINTR);
+      out.err = out.n < 0 ? errno : 0;
+      return out;
+    });
+    if (r.n < 0) {
+      co_return tl::unexpected(core::IoError::from_errno(r.err, state_->path));
+    }
+    pos_ = 0;
+    end_ = static_cast<std::size_t>(r.n);
+    eof_ = r.n == 0;
+  }
+  const std::size_t n = std::min(buffer.size(), end_ - pos_);
+  if (n > 0) {
+    std::memcpy(buffer.data(), state_->buf.data() + pos_, n);
+    pos_ += n;
+  }
+  co_return n;
+}
+
+}  // namespace velnar::node::transport

@@ -1,0 +1,520 @@
+#include "node/shared/integrations/transport/peer/net.hpp"
+
+#include <exception>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "node/shared/integrations/transport/peer/file_reader.hpp"
+#include "node/shared/telemetry/log.hpp"
+
+namespace velnar::node::transport {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "velnar_node::transport";
+constexpr std::size_t kCopyBuffer = 8192;
+constexpr std::string_view kDone = "done";
+
+// Serves one accepted connection; the handler's copy keeps it alive for the call.
+Task<void> serve_connection(std::shared_ptr<Handler> handler, std::shared_ptr<quic::Connection> connection) {
+  try {
+    co_await handler->accept(std::move(connection));
+  } catch (const std::exception& e) {
+    log::error(kTarget, "kết nối velnar/1 gặp ngoại lệ", {{"error", std::string_view(e.what())}});
+  }
+}
+
+// The router: hands every accepted "velnar/1" connection to the handler on a task
+// of its own. Ends when the endpoint is closed (accept gives none).
+Task<void> run_router(std::shared_ptr<quic::Endpoint> endpoint, std::shared_ptr<Handler> handler) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    std::shared_ptr<quic::Connection> connection;
+    try {
+      connection = co_await endpoint->accept();
+    } catch (const std::exception& e) {
+      log::error(kTarget, "bộ định tuyến velnar/1 gặp ngoại lệ", {{"error", std::string_view(e.what())}});
+      co_return;
+    }
+    if (!connection) {
+      co_return;
+    }
+    if (connection->alpn() != kProtocol) {
+      connection->close(0, "");
+      continue;
+    }
+    asio::co_spawn(executor, serve_connection(handler, std::move(connection)), asio::detached);
+  }
+}
+
+// Ends a call that failed: the connection goes without the "done" close.
+void drop(const std::shared_ptr<quic::Connection>& connection) {
+  if (connection) {
+    connection->close(0, "");
+  }
+}
+
+Result<std::vector<core::Hash>> decode_proof(const std::optional<std::vector<std::string>>& proof) {
+  std::vector<core::Hash> out;
+  if (!proof) {
+    return out;
+  }
+  out.reserve(proof->size());
+  for (const std::string& text : *proof) {
+    VELNAR_TRY_ASSIGN(core::Hash h, parse_hex32(text));
+    out.push_back(h);
+  }
+  return out;
+}
+
+// "0x"-prefixed (any number of times) hex of whole bytes, digits of either case.
+Result<std::vector<std::uint8_t>> decode_hex_data(std::string_view text) {
+  while (text.starts_with("0x")) {
+    text.remove_prefix(2);
+  }
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') {
+      return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+      return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+      return c - 'A' + 10;
+    }
+    return -1;
+  };
+  if (text.size() % 2 != 0) {
+    return AppError::network("Expected hex data.");
+  }
+  std::vector<std::uint8_t> out(text.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int hi = digit(text[2 * i]);
+    const int lo = digit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) {
+      return AppError::network("Expected hex data.");
+    }
+    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+Task<Result<void>> finish(ByteWriter& writer) {
+  IoResult<void> shut = co_await writer.shutdown();
+  if (!shut) {
+    co_return net(shut.error());
+  }
+  co_return Result<void>();
+}
+
+std::vector<std::string> url_texts(const std::vector<RelayUrl>& urls) {
+  std::vector<std::string> out;
+  out.reserve(urls.size());
+  for (const RelayUrl& u : urls) {
+    out.push_back(u.url);
+  }
+  return out;
+}
+
+}  // namespace
+
+Net::Net(std::shared_ptr<quic::Endpoint> endpoint, std::shared_ptr<PeerLog> log, std::shared_ptr<Handler> handler,
+         std::optional<std::set<std::string>> relays)
+    : endpoint_(std::move(endpoint)), log_(std::move(log)), handler_(std::move(handler)), relays_(std::move(relays)) {}
+
+Net::~Net() = default;
+
+Task<Result<std::shared_ptr<Net>>> Net::start(NodeSecretKey key, config::NetworkConfig network,
+                                               std::shared_ptr<ShardServer> server,
+                                               std::optional<std::vector<std::string>> relays, NetOptions options) {
+  std::optional<std::set<std::string>> relay_set;
+  if (relays) {
+    relay_set.emplace(relays->begin(), relays->end());
+  }
+  quic::EndpointConfig config{.key = std::move(key)};
+  config.bind_ip = options.bind_ip;
+  config.port = network.iroh_port;
+  if (server) {
+    config.alpns = {std::string(kProtocol)};
+  }
+  if (relay_set) {
+    config.relays = std::vector<std::string>(relay_set->begin(), relay_set->end());
+  }
+  Result<std::shared_ptr<quic::Endpoint>> bound = co_await quic::Endpoint::bind(std::move(config));
+  if (!bound) {
+    co_return net(bound.error());
+  }
+  auto log = std::make_shared<PeerLog>();
+  std::shared_ptr<Handler> handler;
+  if (server) {
+    handler = std::make_shared<Handler>(std::move(server), log, options.serve);
+  }
+  auto out = std::make_shared<Net>(*bound, log, handler, std::move(relay_set));
+  if (handler) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, run_router(*bound, handler), asio::detached);
+  }
+  co_return out;
+}
+
+Task<void> Net::set_relays(std::vector<std::string> urls) {
+  std::vector<std::string> added;
+  std::vector<std::string> removed;
+  {
+    std::lock_guard lock(relays_mutex_);
+    if (!relays_) {
+      co_return;
+    }
+    std::set<std::string> next(urls.begin(), urls.end());
+    std::set_difference(next.begin(), next.end(), relays_->begin(), relays_->end(), std::back_inserter(added));
+    std::set_difference(relays_->begin(), relays_->end(), next.begin(), next.end(), std::back_inserter(removed));
+    *relays_ = std::move(next);
+  }
+  // The endpoint is changed outside the lock.
+  for (const std::string& url : added) {
+    if (!endpoint_->is_closed()) {
+      endpoint_->insert_relay(url);
+    }
+  }
+  for (const std::string& url : removed) {
+    if (!endpoint_->is_closed()) {
+      endpoint_->remove_relay(url);
+    }
+  }
+}
+
+std::optional<std::set<std::string>> Net::relays() const {
+  std::lock_guard lock(relays_mutex_);
+  return relays_;
+}
+
+Result<std::string> Net::addr_json() const { return write_addr_json(endpoint_->addr()); }
+
+Result<std::optional<std::string>> Net::public_addr_json() const {
+  quic::EndpointAddr addr = endpoint_->addr();
+  if (addr.relay_urls.empty()) {
+    return std::optional<std::string>();
+  }
+  addr.direct.clear();
+  VELNAR_TRY_ASSIGN(std::string text, write_addr_json(addr));
+  return std::optional<std::string>(std::move(text));
+}
+
+std::size_t Net::peers_recent() const { return peers_recent_at(PeerLog::Clock::now()); }
+
+std::size_t Net::peers_recent_at(PeerLog::Clock::time_point now) const {
+  return log_->prune_and_count(now, kRecentPeerWindow);
+}
+
+bool Net::relay_connected() const {
+  for (const auto& [url, state] : endpoint_->home_relays()) {
+    if (state == quic::RelayState::Connected) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Task<void> Net::close() { co_await endpoint_->close(); }
+
+Task<Result<Net::Opened>> Net::open(quic::EndpointAddr addr) {
+  Result<std::shared_ptr<quic::Connection>> connected =
+      co_await endpoint_->connect(std::move(addr), std::string(kProtocol));
+  if (!connected) {
+    co_return net(connected.error());
+  }
+  std::shared_ptr<quic::Connection> connection = std::move(*connected);
+  log_->saw(connection->remote_node_id());
+  Result<BiStream> stream = co_await connection->open_bi();
+  if (!stream) {
+    drop(connection);
+    co_return net(stream.error());
+  }
+  co_return Opened{std::move(connection), std::move(*stream)};
+}
+
+Task<Result<Response>> Net::simple(quic::EndpointAddr addr, Request request) {
+  Result<Opened> opened = co_await open(std::move(addr));
+  if (!opened) {
+    co_return tl::unexpected(std::move(opened).error());
+  }
+  Opened call = std::move(*opened);
+  Result<void> written = co_await write_line(*call.stream.writer, request);
+  if (!written) {
+    drop(call.connection);
+    co_return tl::unexpected(std::move(written).error());
+  }
+  Result<void> finished = co_await finish(*call.stream.writer);
+  if (!finished) {
+    drop(call.connection);
+    co_return tl::unexpected(std::move(finished).error());
+  }
+  BufferedReader reader(*call.stream.reader, kCopyBuffer);
+  Result<Response> response = co_await read_response(reader);
+  if (!response) {
+    drop(call.connection);
+    co_return response;
+  }
+  call.connection->close(0, kDone);
+  co_return response;
+}
+
+Task<Result<Response>> Net::put(quic::EndpointAddr addr, std::uint64_t order, std::uint32_t slot, ByteReader& body,
+                                std::uint64_t len) {
+  Result<Opened> opened = co_await open(std::move(addr));
+  if (!opened) {
+    co_return tl::unexpected(std::move(opened).error());
+  }
+  Opened call = std::move(*opened);
+  ByteWriter& writer = *call.stream.writer;
+  Request request{Request::Put{.order = order, .slot = slot, .len = len}};
+  Result<void> written = co_await write_line(writer, request);
+  if (!written) {
+    drop(call.connection);
+    co_return tl::unexpected(std::move(written).error());
+  }
+  // The body: at most `len` bytes of the source, 8 KiB at a time.
+  LimitedReader limited(body, len);
+  std::vector<std::uint8_t> buf(kCopyBuffer);
+  std::uint64_t copied = 0;
+  for (;;) {
+    IoResult<std::size_t> n = co_await limited.read_some(buf);
+    if (!n) {
+      drop(call.connection);
+      co_return net(n.error());
+    }
+    if (*n == 0) {
+      break;
+    }
+    IoResult<void> w = co_await write_all(writer, std::span<const std::uint8_t>(buf.data(), *n));
+    if (!w) {
+      drop(call.connection);
+      co_return net(w.error());
+    }
+    copied += *n;
+  }
+  if (copied < len) {
+    drop(call.connection);
+    co_return AppError::storage(std::string(kShardShorterThanDeclared));
+  }
+  Result<void> finished = co_await finish(writer);
+  if (!finished) {
+    drop(call.connection);
+    co_return tl::unexpected(std::move(finished).error());
+  }
+  BufferedReader reader(*call.stream.reader, kCopyBuffer);
+  Result<Response> response = co_await read_response(reader);
+  if (!response) {
+    drop(call.connection);
+    co_return response;
+  }
+  call.connection->close(0, kDone);
+  co_return response;
+}
+
+Task<Result<GetResult>> Net::get(quic::EndpointAddr addr, std::uint64_t order, std::uint32_t slot,
+                                 std::uint64_t check_leaf, std::uint64_t max_len, std::optional<ReadAuth> auth) {
+  Result<Opened> opened = co_await open(std::move(addr));
+  if (!opened) {
+    co_return tl::unexpected(std::move(opened).error());
+  }
+  Opened call = std::move(*opened);
+  Request request{Request::Get{.order = order, .slot = slot, .check_leaf = check_leaf, .auth = std::move(auth)}};
+  Result<void> written = co_await write_line(*call.stream.writer, request);
+  if (!written) {
+    drop(call.connection);
+    co_return tl::unexpected(std::move(written).error());
+  }
+  Result<void> finished = co_await finish(*call.stream.writer);
+  if (!finished) {
+    drop(call.connection);
+    co_return tl::unexpected(std::move(finished).error());
+  }
+  BufferedReader reader(*call.stream.reader, kCopyBuffer);
+  Result<Response> response = co_await read_response(reader);
+  if (!response) {
+    drop(call.connection);
+    co_return tl::unexpected(std::move(response).error());
+  }
+  if (!response->ok) {
+    drop(call.connection);
+    co_return AppError::network(response->err.value_or(std::string(kGetFailed)));
+  }
+  const std::uint64_t len = response->len.value_or(0);
+  if (len > max_len) {
+    drop(call.connection);
+    co_return AppError::network(std::string(kShardTooLong));
+  }
+  // Bytes buffered behind the line come first; a host that ends early yields less.
+  GetResult out;
+  out.data.resize(static_cast<std::size_t>(len));
+  std::size_t got = 0;
+  while (got < out.data.size()) {
+    IoResult<std::size_t> n = co_await reader.read_some(std::span<std::uint8_t>(out.data).subspan(got));
+    if (!n) {
+      drop(call.connection);
+      co_return net(n.error());
+    }
+    if (*n == 0) {
+      break;
+    }
+    got += *n;
+  }
+  out.data.resize(got);
+  call.connection->close(0, kDone);
+  Result<core::Bytes32> leaf = parse_hex32(response->leaf.value_or(std::string()));
+  if (!leaf) {
+    co_return tl::unexpected(std::move(leaf).error());
+  }
+  out.leaf = *leaf;
+  Result<std::vector<core::Hash>> proof = decode_proof(response->proof);
+  if (!proof) {
+    co_return tl::unexpected(std::move(proof).error());
+  }
+  out.proof = std::move(*proof);
+  co_return out;
+}
+
+Task<Result<SegmentRead>> Net::segment(quic::EndpointAddr addr, std::uint64_t order, std::uint32_t slot,
+                                       std::uint64_t start, std::uint32_t count, std::optional<ReadAuth> auth) {
+  Request request{Request::Segment{.order = order, .slot = slot, .start = start, .count = count, .auth = std::move(auth)}};
+  Result<Response> response = co_await simple(std::move(addr), std::move(request));
+  if (!response) {
+    co_return tl::unexpected(std::move(response).error());
+  }
+  if (!response->ok) {
+    co_return AppError::network(response->err.value_or(std::string()));
+  }
+  SegmentRead out;
+  Result<std::vector<std::uint8_t>> data = decode_hex_data(response->data.value_or(std::string()));
+  if (!data) {
+    co_return tl::unexpected(std::move(data).error());
+  }
+  out.data = std::move(*data);
+  Result<std::vector<core::Hash>> proof = decode_proof(response->proof);
+  if (!proof) {
+    co_return tl::unexpected(std::move(proof).error());
+  }
+  out.proof = std::move(*proof);
+  co_return out;
+}
+
+Task<Result<void>> Net::receipt(quic::EndpointAddr addr, std::string owner, std::uint64_t period, std::uint64_t step,
+                                std::uint64_t points, std::string signature) {
+  Request request{Request::Receipt{
+      .owner = std::move(owner), .period = period, .step = step, .points = points, .signature = std::move(signature)}};
+  Result<Response> response = co_await simple(std::move(addr), std::move(request));
+  if (!response) {
+    co_return tl::unexpected(std::move(response).error());
+  }
+  if (!response->ok) {
+    co_return AppError::network(response->err.value_or(std::string()));
+  }
+  co_return Result<void>();
+}
+
+// The ports keep the Net alive for the whole call through a shared pointer of
+// their own, so a caller may drop its handle while a request runs.
+
+Task<Result<Response>> Net::put(std::string peer, std::uint64_t order, std::uint32_t slot, std::filesystem::path path,
+                                std::uint64_t len) {
+  std::shared_ptr<Net> self = shared_from_this();
+  Result<quic::EndpointAddr> addr = parse_peer(peer);
+  if (!addr) {
+    co_return tl::unexpected(std::move(addr).error());
+  }
+  Result<std::unique_ptr<FileReader>> file = co_await FileReader::open(std::move(path));
+  if (!file) {
+    co_return tl::unexpected(std::move(file).error());
+  }
+  std::unique_ptr<FileReader> body = std::move(*file);
+  Result<Response> response = co_await self->put(std::move(*addr), order, slot, *body, len);
+  co_return response;
+}
+
+Task<Result<GetResult>> Net::get(std::string peer, std::uint64_t order, std::uint32_t slot, std::uint64_t check_leaf,
+                                 std::uint64_t max_len, std::optional<ReadAuth> auth) {
+  std::shared_ptr<Net> self = shared_from_this();
+  Result<quic::EndpointAddr> addr = parse_peer(peer);
+  if (!addr) {
+    co_return tl::unexpected(std::move(addr).error());
+  }
+  Result<GetResult> got = co_await self->get(std::move(*addr), order, slot, check_leaf, max_len, std::move(auth));
+  co_return got;
+}
+
+Task<Result<SegmentRead>> Net::segment(std::string peer, std::uint64_t order, std::uint32_t slot, std::uint64_t start,
+                                       std::uint32_t count, std::optional<ReadAuth> auth) {
+  std::shared_ptr<Net> self = shared_from_this();
+  Result<quic::EndpointAddr> addr = parse_peer(peer);
+  if (!addr) {
+    co_return tl::unexpected(std::move(addr).error());
+  }
+  Result<SegmentRead> read = co_await self->segment(std::move(*addr), order, slot, start, count, std::move(auth));
+  co_return read;
+}
+
+Task<Result<void>> Net::send(std::string peer, std::string owner, std::uint64_t period, std::uint64_t step,
+                             std::uint64_t points, std::string signature) {
+  std::shared_ptr<Net> self = shared_from_this();
+  Result<quic::EndpointAddr> addr = parse_peer(peer);
+  if (!addr) {
+    co_return tl::unexpected(std::move(addr).error());
+  }
+  Result<void> sent =
+      co_await self->receipt(std::move(*addr), std::move(owner), period, step, points, std::move(signature));
+  co_return sent;
+}
+
+namespace {
+
+// One wait for a relay-list change or the token, raced on the caller's strand.
+// True when a change arrived; false on cancellation or when the sender is gone.
+Task<bool> next_change(runtime::WatchReceiver<RelayList::Snapshot>& changes, const runtime::CancelToken& token) {
+  using namespace asio::experimental::awaitable_operators;
+  auto winner = co_await (changes.changed() || token.cancelled());
+  if (winner.index() != 0 || token.is_cancelled()) {
+    co_return false;
+  }
+  co_return std::get<0>(winner);
+}
+
+Task<void> follow_on_strand(std::shared_ptr<Net> net, runtime::WatchReceiver<RelayList::Snapshot> changes,
+                            runtime::CancelToken token) {
+  for (;;) {
+    const bool changed = co_await next_change(changes, token);
+    if (!changed) {
+      co_return;
+    }
+    RelayList::Snapshot list = changes.get_and_mark_seen();
+    if (!list) {
+      continue;
+    }
+    std::vector<std::string> urls = url_texts(list->relay_urls());
+    co_await net->set_relays(std::move(urls));
+  }
+}
+
+}  // namespace
+
+Task<void> follow_relays(std::shared_ptr<Net> net, runtime::WatchReceiver<RelayList::Snapshot> changes,
+                         runtime::CancelToken token) {
+  if (token.is_cancelled()) {
+    co_return;
+  }
+  // Asio's cancellation slots are not thread-safe: the race runs on a strand.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto work = follow_on_strand(std::move(net), std::move(changes), std::move(token));
+  co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+}
+
+}  // namespace velnar::node::transport

@@ -1,0 +1,621 @@
+#include "tools/relay/relay_server.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <nlohmann/json.hpp>
+
+#include "node/shared/integrations/transport/relay/relay_protocol.hpp"
+#include "node/shared/runtime/cancel_token.hpp"
+#include "node/shared/runtime/event_count.hpp"
+#include "node/shared/runtime/notify.hpp"
+#include "node/shared/telemetry/log.hpp"
+
+namespace velnar::tools::relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using node::AppError;
+using node::Result;
+using node::Task;
+using node::transport::NodeId;
+using node::transport::NodeIdHash;
+namespace proto = node::transport::relay;
+namespace runtime = node::runtime;
+namespace log = node::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "velnar_relay";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxRequestBody = 4096;
+constexpr std::size_t kMaxRequestHeader = 8192;
+constexpr auto kCloseGrace = std::chrono::seconds(2);
+
+std::span<const std::uint8_t> bytes_of(const beast::flat_buffer& b) {
+  return {static_cast<const std::uint8_t*>(b.data().data()), b.data().size()};
+}
+
+// A connection as the other connections see it: where datagrams for it queue up.
+struct Peer {
+  Peer(std::size_t queue_bytes, std::size_t max_frame, runtime::CancelToken t)
+      : out(queue_bytes, max_frame), token(std::move(t)) {}
+
+  NodeId id{};
+  proto::FrameQueue out;  // guarded by State::mutex
+  runtime::Notify ready;  // the writer: a first frame was queued, or the end
+  const runtime::CancelToken token;
+  std::atomic<std::uint16_t> close_code{0};
+
+  // Ends the connection with `code` (the first code wins); safe from any thread.
+  void kick(std::uint16_t code) {
+    std::uint16_t none = 0;
+    close_code.compare_exchange_strong(none, code);
+    token.cancel();
+    ready.notify_one();
+  }
+};
+
+// Tracks running tasks so stop() can wait for them.
+struct TaskCount {
+  std::atomic<int> running{0};
+  runtime::EventCount ended;
+
+  Task<void> wait_idle() {
+    for (;;) {
+      const auto epoch = ended.epoch();
+      if (running.load() == 0) {
+        co_return;
+      }
+      co_await ended.wait_past(epoch);
+    }
+  }
+};
+
+struct Running {
+  explicit Running(TaskCount& c) : count(c) { count.running.fetch_add(1); }
+  ~Running() {
+    count.running.fetch_sub(1);
+    count.ended.notify_all();
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  TaskCount& count;
+};
+
+void spawn_logged(const runtime::Executor& ex, Task<void> task) {
+  asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        log::error(kTarget, "tác vụ relay lỗi ngoài dự kiến", {{"error", ex.what()}});
+      }
+    }
+  });
+}
+
+std::string host_port(const std::string& host, std::uint16_t port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::string path_of(std::string_view target) {
+  const std::size_t q = target.find('?');
+  return std::string(target.substr(0, q));
+}
+
+bool offers_protocol(std::string_view header) {
+  // A comma-separated list of tokens.
+  std::size_t at = 0;
+  while (at <= header.size()) {
+    std::size_t end = header.find(',', at);
+    if (end == std::string_view::npos) {
+      end = header.size();
+    }
+    std::string_view token = header.substr(at, end - at);
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) {
+      token.remove_prefix(1);
+    }
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) {
+      token.remove_suffix(1);
+    }
+    if (token == proto::kProtocol) {
+      return true;
+    }
+    at = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+struct RelayServer::State {
+  State(runtime::Executor ex, RelayServerOptions o)
+      : executor(std::move(ex)), options(std::move(o)), acceptor(asio::make_strand(executor)) {}
+
+  const runtime::Executor executor;
+  const RelayServerOptions options;
+  std::string url;
+  std::string ws_path;
+  std::string list_url;
+  std::string list_json;
+  std::set<std::string> accepted_urls;
+  std::optional<asio::ssl::context> tls;
+  tcp::acceptor acceptor;
+  std::uint16_t port = 0;
+  const runtime::CancelToken token;
+  TaskCount tasks;
+
+  mutable std::mutex mutex;
+  std::unordered_map<NodeId, std::shared_ptr<Peer>, NodeIdHash> peers;
+  RelayServerStats stats;
+};
+
+namespace {
+
+using State = RelayServer::State;
+
+template <typename Stream>
+struct Session : Peer {
+  template <typename... Args>
+  Session(const State& st, Args&&... args)
+      : Peer(st.options.queue_bytes, std::min(st.options.max_frame, proto::kMaxFrame), st.token.child()),
+        ws(std::forward<Args>(args)...) {}
+
+  websocket::stream<Stream> ws;
+  bool upgraded = false;
+  bool logged_in = false;
+  TaskCount helpers;
+};
+
+// Closes the connection when its token fires: a WebSocket close with the kick's
+// code when upgraded (bounded by kCloseGrace), then the socket. Also enforces the
+// login time limit.
+template <typename S>
+Task<void> run_watchdog(std::shared_ptr<State> st, std::shared_ptr<S> s) {
+  Running running(s->helpers);
+  const bool slept = co_await runtime::sleep_or_cancel(st->options.login_timeout, s->token);
+  if (slept && !s->logged_in) {
+    s->kick(proto::kClosePolicy);
+  }
+  if (!s->token.is_cancelled()) {
+    co_await s->token.cancelled();
+  }
+  auto& lowest = beast::get_lowest_layer(s->ws);
+  const std::uint16_t code = s->close_code.load();
+  if (s->upgraded && s->ws.is_open() && code != 0) {
+    lowest.expires_after(kCloseGrace);
+    auto [ec] = co_await s->ws.async_close(websocket::close_reason(code), kTuple);
+    (void)ec;
+  }
+  beast::error_code ignored;
+  lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  lowest.socket().close(ignored);
+  s->ready.notify_one();
+}
+
+template <typename S>
+Task<void> run_writer(std::shared_ptr<State> st, std::shared_ptr<S> s) {
+  Running running(s->helpers);
+  for (;;) {
+    if (s->token.is_cancelled()) {
+      break;
+    }
+    std::optional<std::vector<std::uint8_t>> frame;
+    {
+      std::lock_guard lock(st->mutex);
+      frame = s->out.pop();
+    }
+    if (!frame) {
+      co_await s->ready.notified();
+      continue;
+    }
+    auto [ec, n] = co_await s->ws.async_write(asio::buffer(*frame), kTuple);
+    (void)n;
+    {
+      std::lock_guard lock(st->mutex);
+      s->out.recycle(std::move(*frame));
+    }
+    if (ec) {
+      s->token.cancel();
+      break;
+    }
+  }
+}
+
+// Forwards every datagram frame the client sends until the connection ends.
+template <typename S>
+Task<void> run_reader(std::shared_ptr<State> st, std::shared_ptr<S> s) {
+  beast::flat_buffer buf;
+  std::vector<std::shared_ptr<Peer>> woken;
+  for (;;) {
+    buf.clear();
+    auto [ec, n] = co_await s->ws.async_read(buf, kTuple);
+    (void)n;
+    if (ec) {
+      if (ec == websocket::error::message_too_big) {
+        // Beast has already sent the close frame with code 1009.
+        std::lock_guard lock(st->mutex);
+        ++st->stats.protocol_closes;
+      }
+      break;
+    }
+    bool bad = !s->ws.got_binary();
+    woken.clear();
+    if (!bad) {
+      std::lock_guard lock(st->mutex);
+      Result<void> r = proto::for_each_datagram(
+          bytes_of(buf), proto::kMaxFrameDatagram, [&](const NodeId& to, std::span<const std::uint8_t> data) {
+            auto it = st->peers.find(to);
+            if (it == st->peers.end()) {
+              ++st->stats.dropped_unknown;
+              return;
+            }
+            Peer& p = *it->second;
+            const bool was_empty = p.out.empty();
+            if (!p.out.push(s->id, data)) {
+              ++st->stats.dropped_full;
+              return;
+            }
+            ++st->stats.forwarded;
+            if (was_empty) {
+              woken.push_back(it->second);
+            }
+          });
+      bad = !r;
+    }
+    for (const auto& p : woken) {
+      p->ready.notify_one();
+    }
+    if (bad) {
+      {
+        std::lock_guard lock(st->mutex);
+        ++st->stats.protocol_closes;
+      }
+      s->kick(proto::kCloseProtocolError);
+      break;
+    }
+  }
+}
+
+// Challenge, login, registration. False (with the connection kicked) on failure.
+template <typename S>
+Task<bool> log_in(std::shared_ptr<State> st, std::shared_ptr<S> s) {
+  auto& ws = s->ws;
+  const proto::Nonce nonce = proto::random_nonce();
+  const std::vector<std::uint8_t> challenge = proto::encode_challenge(nonce);
+  auto [wec, wn] = co_await ws.async_write(asio::buffer(challenge), kTuple);
+  (void)wn;
+  if (wec) {
+    co_return false;
+  }
+  beast::flat_buffer buf;
+  auto [rec, rn] = co_await ws.async_read(buf, kTuple);
+  (void)rn;
+  if (rec) {
+    co_return false;
+  }
+  Result<proto::Login> login = ws.got_binary() ? proto::decode_login(bytes_of(buf))
+                                               : Result<proto::Login>(AppError::network("a text frame"));
+  const bool good = login && st->accepted_urls.count(login->relay_url) == 1 && proto::verify_login(*login, nonce);
+  if (!good) {
+    {
+      std::lock_guard lock(st->mutex);
+      ++st->stats.refused_logins;
+    }
+    log::debug(kTarget, "từ chối đăng nhập relay",
+               {{"reason", login ? std::string("bad signature or relay URL") : login.error().text()}});
+    s->kick(proto::kClosePolicy);
+    co_return false;
+  }
+  s->id = login->id;
+  std::shared_ptr<Peer> replaced;
+  {
+    std::lock_guard lock(st->mutex);
+    if (s->token.is_cancelled()) {
+      co_return false;  // stopping
+    }
+    auto& slot = st->peers[s->id];
+    replaced = std::move(slot);
+    slot = s;
+    ++st->stats.logins;
+    s->logged_in = true;
+  }
+  if (replaced) {
+    replaced->kick(proto::kCloseReplaced);
+  }
+  const std::vector<std::uint8_t> welcome = proto::encode_welcome();
+  auto [ec, n] = co_await ws.async_write(asio::buffer(welcome), kTuple);
+  (void)n;
+  co_return !ec;
+}
+
+template <typename S>
+void unregister(State& st, const std::shared_ptr<S>& s) {
+  std::lock_guard lock(st.mutex);
+  auto it = st.peers.find(s->id);
+  if (s->logged_in && it != st.peers.end() && it->second.get() == s.get()) {
+    st.peers.erase(it);
+  }
+  s->out.clear();
+}
+
+template <typename S>
+Task<void> run_websocket(std::shared_ptr<State> st, std::shared_ptr<S> s, bhttp::request<bhttp::string_body> req) {
+  auto& ws = s->ws;
+  websocket::stream_base::timeout t = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  t.idle_timeout = st->options.idle_timeout;
+  t.keep_alive_pings = true;
+  ws.set_option(t);
+  ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+    res.set(bhttp::field::sec_websocket_protocol, std::string(proto::kProtocol));
+    res.set(bhttp::field::server, "velnar-relay");
+  }));
+  ws.read_message_max(std::min(st->options.max_frame, proto::kMaxFrame));
+  ws.auto_fragment(false);
+  ws.binary(true);
+  beast::get_lowest_layer(ws).expires_never();
+  auto [aec] = co_await ws.async_accept(req, kTuple);
+  if (aec) {
+    co_return;
+  }
+  s->upgraded = true;
+  const bool ok = co_await log_in(st, s);
+  if (!ok) {
+    co_return;
+  }
+  spawn_logged(ws.get_executor(), run_writer(st, s));
+  co_await run_reader(st, s);
+}
+
+template <typename S>
+bhttp::response<bhttp::string_body> plain_response(const bhttp::request<bhttp::string_body>& req, bhttp::status status,
+                                                  std::string body, std::string_view type) {
+  bhttp::response<bhttp::string_body> res{status, req.version()};
+  res.set(bhttp::field::server, "velnar-relay");
+  res.set(bhttp::field::content_type, type);
+  res.set(bhttp::field::cache_control, "no-store");
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+// Reads HTTP requests: the relay list, or the WebSocket upgrade under the relay URL.
+template <typename S>
+Task<void> serve_http(std::shared_ptr<State> st, std::shared_ptr<S> s) {
+  auto& stream = s->ws.next_layer();
+  beast::flat_buffer buf;
+  for (;;) {
+    if (s->token.is_cancelled()) {
+      break;
+    }
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.body_limit(kMaxRequestBody);
+    parser.header_limit(kMaxRequestHeader);
+    auto [ec, n] = co_await bhttp::async_read(stream, buf, parser, kTuple);
+    (void)n;
+    if (ec) {
+      break;
+    }
+    bhttp::request<bhttp::string_body> req = parser.release();
+    const std::string path = path_of(req.target());
+    if (websocket::is_upgrade(req) && path == st->ws_path) {
+      if (!offers_protocol(req[bhttp::field::sec_websocket_protocol])) {
+        auto res = plain_response<S>(req, bhttp::status::bad_request, "the velnar-relay/1 subprotocol is required\n",
+                                     "text/plain");
+        res.keep_alive(false);
+        auto [wec, wn] = co_await bhttp::async_write(stream, res, kTuple);
+        (void)wec;
+        (void)wn;
+        break;
+      }
+      co_await run_websocket(st, s, std::move(req));
+      co_return;
+    }
+    bhttp::response<bhttp::string_body> res;
+    const bool is_get = req.method() == bhttp::verb::get || req.method() == bhttp::verb::head;
+    if (is_get && !st->options.list_path.empty() && path == st->options.list_path) {
+      res = plain_response<S>(req, bhttp::status::ok, st->list_json, "application/json");
+    } else if (is_get && path == "/") {
+      res = plain_response<S>(req, bhttp::status::ok, "velnar relay\n", "text/plain");
+    } else {
+      res = plain_response<S>(req, bhttp::status::not_found, "not found\n", "text/plain");
+    }
+    if (req.method() == bhttp::verb::head) {
+      res.body().clear();
+    }
+    auto [wec, wn] = co_await bhttp::async_write(stream, res, kTuple);
+    (void)wn;
+    if (wec || !res.keep_alive()) {
+      break;
+    }
+  }
+}
+
+template <typename S>
+Task<void> run_session(std::shared_ptr<State> st, std::shared_ptr<S> s) {
+  Running running(st->tasks);
+  spawn_logged(s->ws.get_executor(), run_watchdog(st, s));
+  if constexpr (std::is_same_v<S, Session<beast::ssl_stream<beast::tcp_stream>>>) {
+    auto [ec] = co_await s->ws.next_layer().async_handshake(asio::ssl::stream_base::server, kTuple);
+    if (!ec) {
+      co_await serve_http(st, s);
+    }
+  } else {
+    co_await serve_http(st, s);
+  }
+  unregister(*st, s);
+  s->token.cancel();
+  s->ready.notify_one();
+  co_await s->helpers.wait_idle();
+}
+
+Task<void> run_accept_watch(std::shared_ptr<State> st) {
+  Running running(st->tasks);
+  co_await st->token.cancelled();
+  beast::error_code ignored;
+  st->acceptor.close(ignored);
+}
+
+Task<void> run_accept(std::shared_ptr<State> st) {
+  Running running(st->tasks);
+  for (;;) {
+    auto [ec, socket] = co_await st->acceptor.async_accept(asio::make_strand(st->executor), kTuple);
+    if (st->token.is_cancelled()) {
+      break;
+    }
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+        break;
+      }
+      // Out of descriptors and the like: pause instead of spinning.
+      const bool slept = co_await runtime::sleep_or_cancel(std::chrono::milliseconds(100), st->token);
+      if (!slept) {
+        break;
+      }
+      continue;
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    const runtime::Executor ex = socket.get_executor();
+    if (st->tls) {
+      using S = Session<beast::ssl_stream<beast::tcp_stream>>;
+      auto s = std::make_shared<S>(*st, beast::tcp_stream(std::move(socket)), *st->tls);
+      spawn_logged(ex, run_session(st, std::move(s)));
+    } else {
+      using S = Session<beast::tcp_stream>;
+      auto s = std::make_shared<S>(*st, std::move(socket));
+      spawn_logged(ex, run_session(st, std::move(s)));
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<RelayServer>> RelayServer::start(runtime::Executor executor, RelayServerOptions options) {
+  if (options.max_frame < proto::kMaxFrameDatagram + proto::kRecordHeader + 1 || options.max_frame > proto::kMaxFrame) {
+    return AppError::invalid("max_frame must hold one datagram and stay within the protocol's limit");
+  }
+  if (options.queue_bytes < options.max_frame) {
+    return AppError::invalid("queue_bytes must be at least max_frame");
+  }
+  if (!options.list_path.empty() && options.list_path.front() != '/') {
+    return AppError::invalid("the list path must start with '/'");
+  }
+  if (options.tls_cert_pem.has_value() != options.tls_key_pem.has_value()) {
+    return AppError::invalid("TLS needs both a certificate and a key");
+  }
+  auto st = std::make_shared<State>(executor, std::move(options));
+  const RelayServerOptions& o = st->options;
+  if (o.tls_cert_pem) {
+    st->tls.emplace(asio::ssl::context::tls_server);
+    beast::error_code ec;
+    st->tls->use_certificate_chain(asio::buffer(*o.tls_cert_pem), ec);
+    if (!ec) {
+      st->tls->use_private_key(asio::buffer(*o.tls_key_pem), asio::ssl::context::pem, ec);
+    }
+    if (ec) {
+      return AppError::invalid("TLS certificate or key: " + ec.message());
+    }
+  }
+
+  beast::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(o.host, ec);
+  if (ec) {
+    return AppError::invalid("listen address " + o.host + ": " + ec.message());
+  }
+  const tcp::endpoint endpoint(address, o.port);
+  st->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) {
+    st->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  }
+  if (!ec) {
+    st->acceptor.bind(endpoint, ec);
+  }
+  if (!ec) {
+    st->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec) {
+    return AppError::network("cannot listen on " + host_port(o.host, o.port) + ": " + ec.message());
+  }
+  st->port = st->acceptor.local_endpoint().port();
+
+  const std::string origin = std::string(st->tls ? "https://" : "http://") + host_port(o.host, st->port);
+  Result<std::string> url = proto::canonical_relay_url(o.public_url.value_or(origin + "/"));
+  if (!url) {
+    return AppError::invalid("public URL: " + url.error().text());
+  }
+  st->url = *url;
+  st->ws_path = proto::relay_ws_path(st->url);
+  st->accepted_urls.insert(st->url);
+  for (const std::string& extra : o.extra_urls) {
+    Result<std::string> e = proto::canonical_relay_url(extra);
+    if (!e) {
+      return AppError::invalid("extra URL: " + e.error().text());
+    }
+    st->accepted_urls.insert(*e);
+  }
+  if (!o.list_path.empty()) {
+    st->list_url = origin + o.list_path;
+  }
+  const std::string signal =
+      o.signal_url.value_or(std::string(st->tls ? "wss://" : "ws://") + host_port(o.host, st->port) + "/signal");
+  nlohmann::ordered_json relay{{"region", o.region}, {"iroh_relay", st->url}, {"signal", signal},
+                               {"ice_servers", nlohmann::ordered_json::array()}};
+  nlohmann::ordered_json list{{"version", 1}, {"turn_auth", "static"}, {"relays", nlohmann::ordered_json::array({relay})}};
+  st->list_json = list.dump();
+
+  spawn_logged(st->acceptor.get_executor(), run_accept_watch(st));
+  spawn_logged(st->acceptor.get_executor(), run_accept(st));
+  return std::unique_ptr<RelayServer>(new RelayServer(std::move(st)));
+}
+
+RelayServer::~RelayServer() {
+  if (state_) {
+    state_->token.cancel();
+  }
+}
+
+std::uint16_t RelayServer::port() const { return state_->port; }
+const std::string& RelayServer::url() const { return state_->url; }
+const std::string& RelayServer::list_url() const { return state_->list_url; }
+const std::string& RelayServer::list_json() const { return state_->list_json; }
+
+std::size_t RelayServer::clients() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->peers.size();
+}
+
+RelayServerStats RelayServer::stats() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->stats;
+}
+
+Task<void> RelayServer::stop() {
+  auto st = state_;
+  st->token.cancel();
+  co_await st->tasks.wait_idle();
+}
+
+}  // namespace velnar::tools::relay

@@ -1,0 +1,88 @@
+// RelayServer: the local relay service. One listening socket serves the relay
+// protocol (docs/relay-protocol.md) as WebSocket upgrades under the relay URL, and
+// the relay list document naming this relay at a configurable path. It forwards
+// datagrams between logged-in node ids with a bounded queue per receiver and keeps
+// no state beyond its connections. Thread-safe; every connection runs on a strand.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "node/shared/error/app_error.hpp"
+#include "node/shared/runtime/task.hpp"
+
+namespace velnar::tools::relay {
+
+struct RelayServerOptions {
+  // Listening address and port (0 picks a free one).
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;
+  // Where the relay list is served; empty serves none.
+  std::string list_path = "/relays.json";
+  // The URL clients dial and sign in their login; default "http(s)://host:port/".
+  std::optional<std::string> public_url;
+  // Further URLs a login may name (other spellings of the same relay).
+  std::vector<std::string> extra_urls;
+  // Written into the relay list.
+  std::string region = "local";
+  // The signalling URL written into the relay list; default "ws(s)://host:port/signal".
+  std::optional<std::string> signal_url;
+  // Bytes of datagrams waiting for one receiver; beyond it datagrams are dropped.
+  std::size_t queue_bytes = 8 * 1024 * 1024;
+  // The largest WebSocket message accepted (at most the protocol's limit).
+  std::size_t max_frame = 1024 * 1024;
+  // From the TCP accept to a valid login.
+  std::chrono::milliseconds login_timeout{10'000};
+  // A logged-in connection silent this long (pings included) is closed.
+  std::chrono::milliseconds idle_timeout{60'000};
+  // TLS (https/wss) when both are given, in PEM.
+  std::optional<std::string> tls_cert_pem;
+  std::optional<std::string> tls_key_pem;
+};
+
+struct RelayServerStats {
+  std::uint64_t logins = 0;
+  std::uint64_t refused_logins = 0;
+  std::uint64_t forwarded = 0;        // datagrams queued for a receiver
+  std::uint64_t dropped_unknown = 0;  // to a node id with no connection
+  std::uint64_t dropped_full = 0;     // the receiver's queue was full
+  std::uint64_t protocol_closes = 0;  // connections closed for a bad or oversized frame
+};
+
+class RelayServer {
+ public:
+  // Binds and starts accepting on `executor`. Network error when the address
+  // cannot be bound, Invalid for bad options (URLs, TLS material).
+  static node::Result<std::unique_ptr<RelayServer>> start(node::runtime::Executor executor,
+                                                          RelayServerOptions options);
+  ~RelayServer();
+  RelayServer(const RelayServer&) = delete;
+  RelayServer& operator=(const RelayServer&) = delete;
+
+  std::uint16_t port() const;
+  // The relay's canonical URL (what the relay list names as iroh_relay).
+  const std::string& url() const;
+  // The relay list's URL, empty when none is served.
+  const std::string& list_url() const;
+  // The relay list document served at list_path.
+  const std::string& list_json() const;
+  // Logged-in connections right now.
+  std::size_t clients() const;
+  RelayServerStats stats() const;
+
+  // Stops accepting, closes every connection and waits for their tasks. Idempotent.
+  node::Task<void> stop();
+
+  struct State;
+
+ private:
+  explicit RelayServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace velnar::tools::relay

@@ -1,0 +1,605 @@
+#include "tools/relay/relay_server.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "node/shared/http/testing/test_cert.hpp"
+#include "node/shared/integrations/transport/relay/relay_client.hpp"
+#include "node/shared/integrations/transport/relay/relay_protocol.hpp"
+#include "node/shared/integrations/transport/relays.hpp"
+#include "node/shared/runtime/runtime.hpp"
+#include "node/shared/runtime/spawn.hpp"
+
+namespace velnar::tools::relay {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using node::runtime::block_on;
+using node::transport::NodeId;
+using node::transport::NodeSecretKey;
+using node::transport::relay::RelayClient;
+using node::transport::relay::RelayClientOptions;
+using node::transport::relay::RelayDatagram;
+using node::transport::relay::RelayState;
+namespace proto = node::transport::relay;
+using namespace std::chrono_literals;
+
+// Waits on the test thread for `done`, polling; false after `limit` (the limits
+// only stop a broken test from hanging, they measure nothing).
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) {
+      return false;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+NodeSecretKey key_of(std::uint8_t b) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(b);
+  return NodeSecretKey(seed);
+}
+
+std::vector<std::uint8_t> payload(std::size_t n, std::uint32_t seed) {
+  std::vector<std::uint8_t> v(n);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : v) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return v;
+}
+
+std::optional<RelayDatagram> recv_within(RelayClient& c, std::chrono::milliseconds limit = 10s) {
+  std::optional<RelayDatagram> got;
+  eventually([&] {
+    got = c.try_recv();
+    return got.has_value();
+  }, limit);
+  return got;
+}
+
+RelayClientOptions fast_options() {
+  RelayClientOptions o;
+  o.backoff_initial = 20ms;
+  o.backoff_max = 200ms;
+  o.connect_timeout = 5s;
+  return o;
+}
+
+// A WebSocket client that speaks the protocol by hand, to send what RelayClient never would.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port, bool subprotocol = true) : port_(port) {
+    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    // Reads give up instead of hanging a broken test.
+    timeval tv{10, 0};
+    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (subprotocol) {
+      ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+        req.set(beast::http::field::sec_websocket_protocol, std::string(proto::kProtocol));
+      }));
+    }
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/relay");
+    ws_.binary(true);
+    ws_.read_message_max(16 * 1024 * 1024);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+  // The next message, or none when the connection ended (close_code() tells why).
+  std::optional<std::vector<std::uint8_t>> read() {
+    beast::flat_buffer b;
+    beast::error_code ec;
+    ws_.read(b, ec);
+    if (ec) {
+      return std::nullopt;
+    }
+    const auto* p = static_cast<const std::uint8_t*>(b.data().data());
+    return std::vector<std::uint8_t>(p, p + b.size());
+  }
+  void write(const std::vector<std::uint8_t>& frame) {
+    beast::error_code ec;
+    ws_.write(asio::buffer(frame), ec);
+  }
+  void write_text(std::string_view text) {
+    beast::error_code ec;
+    ws_.text(true);
+    ws_.write(asio::buffer(text), ec);
+    ws_.binary(true);
+  }
+  std::uint16_t close_code() const { return ws_.reason().code; }
+
+  // Challenge, login with `key` for `url`, welcome. True when welcomed.
+  bool login(const NodeSecretKey& key, std::optional<std::string> as_url = {}) {
+    auto challenge = read();
+    if (!challenge) {
+      return false;
+    }
+    auto nonce = proto::decode_challenge(*challenge);
+    if (!nonce) {
+      return false;
+    }
+    const std::string u = as_url.value_or(url());
+    write(proto::encode_login({key.public_key(), u, proto::sign_login(key, u, *nonce)}));
+    auto welcome = read();
+    return welcome && proto::decode_welcome(*welcome).has_value();
+  }
+
+ private:
+  std::uint16_t port_;
+  asio::io_context io_;
+  websocket::stream<tcp::socket> ws_{io_};
+};
+
+std::vector<std::uint8_t> datagram_frame(const NodeId& to, const std::vector<std::uint8_t>& data) {
+  proto::FrameQueue q(proto::kMaxFrame, proto::kMaxFrame);
+  EXPECT_TRUE(q.push(to, data));
+  return *q.pop();
+}
+
+class RelayServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start_server(); }
+  void TearDown() override {
+    for (auto& c : clients_) {
+      block_on(rt_.executor(), c->stop());
+    }
+    if (server_) {
+      block_on(rt_.executor(), server_->stop());
+    }
+  }
+
+  void start_server(RelayServerOptions o = {}) {
+    o.login_timeout = 2s;
+    auto s = RelayServer::start(rt_.executor(), std::move(o));
+    ASSERT_TRUE(s.has_value()) << s.error().display();
+    server_ = std::move(*s);
+  }
+
+  std::shared_ptr<RelayClient> connect(const NodeSecretKey& key, RelayClientOptions o = fast_options()) {
+    auto c = RelayClient::start(rt_.executor(), server_->url(), key, std::move(o));
+    EXPECT_TRUE(c.has_value());
+    clients_.push_back(*c);
+    EXPECT_TRUE(eventually([&] { return (*c)->state() == RelayState::Connected; }));
+    return *c;
+  }
+
+  node::runtime::Runtime rt_{2};
+  std::unique_ptr<RelayServer> server_;
+  std::vector<std::shared_ptr<RelayClient>> clients_;
+};
+
+TEST_F(RelayServerTest, ForwardsDatagramsBothWaysIntactAndInOrder) {
+  const auto ka = key_of(1);
+  const auto kb = key_of(2);
+  auto a = connect(ka);
+  auto b = connect(kb);
+  EXPECT_EQ(server_->clients(), 2u);
+
+  const std::size_t sizes[] = {1, 1200, 1452, 9000, proto::kMaxFrameDatagram};
+  constexpr int kRounds = 40;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::size_t n = sizes[i % std::size(sizes)];
+    ASSERT_TRUE(a->send(kb.public_key(), payload(n, i)));
+    ASSERT_TRUE(b->send(ka.public_key(), payload(n, 1000 + i)));
+  }
+  for (int i = 0; i < kRounds; ++i) {
+    SCOPED_TRACE(i);
+    const std::size_t n = sizes[i % std::size(sizes)];
+    auto at_b = recv_within(*b);
+    ASSERT_TRUE(at_b.has_value());
+    EXPECT_EQ(at_b->from, ka.public_key());
+    EXPECT_EQ(at_b->data, payload(n, i));
+    auto at_a = recv_within(*a);
+    ASSERT_TRUE(at_a.has_value());
+    EXPECT_EQ(at_a->from, kb.public_key());
+    EXPECT_EQ(at_a->data, payload(n, 1000 + i));
+  }
+  // The awaitable receive sees the same stream.
+  ASSERT_TRUE(a->send(kb.public_key(), payload(10, 7)));
+  auto got = block_on(rt_.executor(), b->recv());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->data, payload(10, 7));
+}
+
+TEST_F(RelayServerTest, SendRefusesWhatTheProtocolCannotCarry) {
+  const auto ka = key_of(1);
+  auto a = connect(ka);
+  EXPECT_FALSE(a->send(ka.public_key(), {}));
+  EXPECT_FALSE(a->send(ka.public_key(), payload(proto::kMaxFrameDatagram + 1, 0)));
+  // To itself is allowed and comes back.
+  EXPECT_TRUE(a->send(ka.public_key(), payload(3, 3)));
+  auto got = recv_within(*a);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->from, ka.public_key());
+  EXPECT_EQ(a->stats().send_dropped, 2u);
+}
+
+TEST_F(RelayServerTest, DatagramsToAnUnknownNodeIdAreDropped) {
+  const auto ka = key_of(1);
+  const auto kb = key_of(2);
+  auto a = connect(ka);
+  auto b = connect(kb);
+  EXPECT_TRUE(a->send(key_of(9).public_key(), payload(100, 1)));
+  ASSERT_TRUE(eventually([&] { return server_->stats().dropped_unknown == 1; }));
+  // The connection stays up and the next datagram goes through.
+  EXPECT_TRUE(a->send(kb.public_key(), payload(100, 2)));
+  auto got = recv_within(*b);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->data, payload(100, 2));
+  EXPECT_EQ(a->state(), RelayState::Connected);
+  EXPECT_FALSE(b->try_recv().has_value());
+}
+
+TEST_F(RelayServerTest, LoginIsRefusedUnlessSignedForThisRelay) {
+  const auto key = key_of(5);
+  struct Case {
+    const char* name;
+    std::function<void(RawClient&, const proto::Nonce&)> act;
+  };
+  const Case cases[] = {
+      {"no login at all", [](RawClient&, const proto::Nonce&) {}},
+      {"signed for another relay",
+       [&](RawClient& c, const proto::Nonce& n) {
+         const std::string other = "http://127.0.0.1:1/";
+         c.write(proto::encode_login({key.public_key(), other, proto::sign_login(key, other, n)}));
+       }},
+      {"claims another relay's URL in the login",
+       [&](RawClient& c, const proto::Nonce& n) {
+         const std::string other = "http://127.0.0.1:1/";
+         c.write(proto::encode_login({key.public_key(), other, proto::sign_login(key, c.url(), n)}));
+       }},
+      {"signed by another key",
+       [&](RawClient& c, const proto::Nonce& n) {
+         c.write(proto::encode_login({key.public_key(), c.url(), proto::sign_login(key_of(6), c.url(), n)}));
+       }},
+      {"signed an old nonce",
+       [&](RawClient& c, const proto::Nonce&) {
+         const proto::Nonce stale = proto::random_nonce();
+         c.write(proto::encode_login({key.public_key(), c.url(), proto::sign_login(key, c.url(), stale)}));
+       }},
+      {"malformed login frame", [](RawClient& c, const proto::Nonce&) { c.write({0x02, 1, 2, 3}); }},
+      {"datagrams before the login",
+       [&](RawClient& c, const proto::Nonce&) { c.write(datagram_frame(key.public_key(), payload(4, 1))); }},
+      {"text frame", [](RawClient& c, const proto::Nonce&) { c.write_text("hello"); }},
+  };
+  std::uint64_t refused_before = server_->stats().refused_logins;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient raw(server_->port());
+    auto challenge = raw.read();
+    ASSERT_TRUE(challenge.has_value());
+    auto nonce = proto::decode_challenge(*challenge);
+    ASSERT_TRUE(nonce.has_value());
+    c.act(raw, *nonce);
+    EXPECT_FALSE(raw.read().has_value());
+    EXPECT_EQ(raw.close_code(), proto::kClosePolicy);
+    EXPECT_EQ(server_->clients(), 0u);
+  }
+  EXPECT_EQ(server_->stats().refused_logins - refused_before, 7u);  // all but the one that timed out
+  // And a proper login through the same path is welcomed.
+  RawClient good(server_->port());
+  EXPECT_TRUE(good.login(key));
+  EXPECT_TRUE(eventually([&] { return server_->clients() == 1; }));
+}
+
+TEST_F(RelayServerTest, UpgradeWithoutTheSubprotocolIsRefused) {
+  EXPECT_THROW(RawClient(server_->port(), false), boost::system::system_error);
+}
+
+TEST_F(RelayServerTest, BadFramesCloseOnlyTheirConnection) {
+  const auto kb = key_of(2);
+  auto b = connect(kb);
+  std::vector<std::uint8_t> truncated = datagram_frame(kb.public_key(), payload(100, 1));
+  truncated.pop_back();
+  std::vector<std::uint8_t> zero_length = datagram_frame(kb.public_key(), payload(1, 1));
+  zero_length[1 + 32 + 3] = 0;
+  zero_length.pop_back();
+  struct Case {
+    const char* name;
+    std::function<void(RawClient&)> act;
+    std::uint16_t code;
+  };
+  const Case cases[] = {
+      {"oversized frame", [](RawClient& c) { c.write(std::vector<std::uint8_t>(proto::kMaxFrame + 1, 0x10)); },
+       proto::kCloseTooBig},
+      {"truncated datagram", [&](RawClient& c) { c.write(truncated); }, proto::kCloseProtocolError},
+      {"zero-length datagram", [&](RawClient& c) { c.write(zero_length); }, proto::kCloseProtocolError},
+      {"unknown frame type", [](RawClient& c) { c.write({0x7F, 0}); }, proto::kCloseProtocolError},
+      {"second login", [](RawClient& c) { c.write({0x02}); }, proto::kCloseProtocolError},
+      {"text frame", [](RawClient& c) { c.write_text("{}"); }, proto::kCloseProtocolError},
+  };
+  std::uint8_t seed = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient raw(server_->port());
+    ASSERT_TRUE(raw.login(key_of(seed++)));
+    c.act(raw);
+    EXPECT_FALSE(raw.read().has_value());
+    EXPECT_EQ(raw.close_code(), c.code);
+    EXPECT_TRUE(eventually([&] { return server_->clients() == 1; }));
+  }
+  // The well-behaved client is untouched.
+  EXPECT_EQ(b->state(), RelayState::Connected);
+  EXPECT_EQ(b->stats().connects, 1u);
+  EXPECT_TRUE(b->send(kb.public_key(), payload(5, 5)));
+  EXPECT_TRUE(recv_within(*b).has_value());
+}
+
+TEST_F(RelayServerTest, ANewerLoginReplacesTheOlderConnection) {
+  const auto key = key_of(3);
+  const auto ka = key_of(1);
+  auto a = connect(ka);
+  RawClient first(server_->port());
+  ASSERT_TRUE(first.login(key));
+  RawClient second(server_->port());
+  ASSERT_TRUE(second.login(key));
+  EXPECT_FALSE(first.read().has_value());
+  EXPECT_EQ(first.close_code(), proto::kCloseReplaced);
+
+  ASSERT_TRUE(a->send(key.public_key(), payload(50, 9)));
+  auto got = second.read();
+  ASSERT_TRUE(got.has_value());
+  std::size_t n = 0;
+  ASSERT_TRUE(proto::for_each_datagram(*got, proto::kMaxFrameDatagram,
+                                       [&](const NodeId& from, std::span<const std::uint8_t> d) {
+                                         EXPECT_EQ(from, ka.public_key());
+                                         EXPECT_EQ(std::vector<std::uint8_t>(d.begin(), d.end()), payload(50, 9));
+                                         ++n;
+                                       })
+                  .has_value());
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(server_->clients(), 2u);
+}
+
+TEST_F(RelayServerTest, ASlowReceiverDoesNotHoldUpOthers) {
+  // Small per-receiver queues, so the stuck one overflows quickly.
+  block_on(rt_.executor(), server_->stop());
+  RelayServerOptions o;
+  o.queue_bytes = 2 * 1024 * 1024;
+  start_server(o);
+
+  const auto ks = key_of(4);
+  RawClient stuck(server_->port());  // logs in, then never reads
+  ASSERT_TRUE(stuck.login(ks));
+  const auto ka = key_of(1);
+  const auto kc = key_of(2);
+  auto a = connect(ka);
+  auto c = connect(kc);
+
+  // Far more than the stuck peer's socket buffers and queue hold; the sender
+  // keeps pace with its own queue so nothing is lost before the relay.
+  const auto big = payload(60 * 1024, 1);
+  std::size_t queued = 0;
+  for (int i = 0; i < 400; ++i) {
+    if (!eventually([&] { return a->send(ks.public_key(), big); })) {
+      break;
+    }
+    ++queued;
+  }
+  EXPECT_EQ(queued, 400u);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(eventually([&] { return a->send(kc.public_key(), payload(1000, i)); }));
+  }
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    auto got = recv_within(*c);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->data, payload(1000, i));
+  }
+  EXPECT_GT(server_->stats().dropped_full, 0u);
+  EXPECT_EQ(a->state(), RelayState::Connected);
+}
+
+TEST_F(RelayServerTest, ClientReconnectsAfterTheRelayRestarts) {
+  const auto ka = key_of(1);
+  const auto kb = key_of(2);
+  auto a = connect(ka);
+  auto b = connect(kb);
+  const std::uint16_t port = server_->port();
+
+  block_on(rt_.executor(), server_->stop());
+  server_.reset();
+  EXPECT_TRUE(eventually([&] { return a->state() != RelayState::Connected; }));
+  EXPECT_TRUE(eventually([&] { return b->state() != RelayState::Connected; }));
+  EXPECT_FALSE(a->send(kb.public_key(), payload(10, 1)));
+
+  RelayServerOptions o;
+  o.port = port;
+  start_server(o);
+  EXPECT_TRUE(eventually([&] { return a->state() == RelayState::Connected; }));
+  EXPECT_TRUE(eventually([&] { return b->state() == RelayState::Connected; }));
+  EXPECT_EQ(a->stats().connects, 2u);
+  ASSERT_TRUE(eventually([&] { return server_->clients() == 2; }));
+  EXPECT_TRUE(a->send(kb.public_key(), payload(10, 2)));
+  auto got = recv_within(*b);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->data, payload(10, 2));
+}
+
+TEST_F(RelayServerTest, StateChangesAreAwaitableAndStopEndsReceives) {
+  const auto ka = key_of(1);
+  auto c = RelayClient::start(rt_.executor(), server_->url(), ka, fast_options());
+  ASSERT_TRUE(c.has_value());
+  auto client = *c;
+  RelayState s = client->state();
+  for (int i = 0; i < 5 && s != RelayState::Connected; ++i) {
+    s = block_on(rt_.executor(), client->state_changed(s));
+  }
+  EXPECT_EQ(s, RelayState::Connected);
+
+  // A receive waiting when stop() comes ends with none.
+  std::promise<std::optional<RelayDatagram>> got;
+  auto fut = got.get_future();
+  std::thread waiter([&] { got.set_value(block_on(rt_.executor(), client->recv())); });
+  std::this_thread::sleep_for(20ms);
+  block_on(rt_.executor(), client->stop());
+  waiter.join();
+  EXPECT_FALSE(fut.get().has_value());
+  EXPECT_EQ(client->state(), RelayState::Disconnected);
+  EXPECT_FALSE(client->send(ka.public_key(), payload(3, 1)));
+  EXPECT_EQ(block_on(rt_.executor(), client->state_changed(RelayState::Connected)), RelayState::Disconnected);
+  block_on(rt_.executor(), client->stop());  // idempotent
+  EXPECT_TRUE(eventually([&] { return server_->clients() == 0; }));
+}
+
+TEST(RelayClientStartTest, RefusesBadUrlsAndOptions) {
+  node::runtime::Runtime rt(1);
+  const auto key = key_of(1);
+  EXPECT_FALSE(RelayClient::start(rt.executor(), "ws://127.0.0.1:1/", key).has_value());
+  EXPECT_FALSE(RelayClient::start(rt.executor(), "not a url", key).has_value());
+  RelayClientOptions o;
+  o.max_datagram = proto::kMaxFrameDatagram + 1;
+  EXPECT_FALSE(RelayClient::start(rt.executor(), "http://127.0.0.1:1/", key, o).has_value());
+  o = {};
+  o.send_queue_bytes = 100;
+  EXPECT_FALSE(RelayClient::start(rt.executor(), "http://127.0.0.1:1/", key, o).has_value());
+  // Nobody listening: the client keeps trying and stops cleanly.
+  auto c = RelayClient::start(rt.executor(), "http://127.0.0.1:1/", key, fast_options());
+  ASSERT_TRUE(c.has_value());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_NE((*c)->state(), RelayState::Connected);
+  block_on(rt.executor(), (*c)->stop());
+}
+
+TEST(RelayTlsTest, HttpsRelayForwardsWithATrustedCertificate) {
+  node::runtime::Runtime rt(2);
+  const auto cert = node::http::testing::make_self_signed_cert("localhost", "DNS:localhost,IP:127.0.0.1");
+  RelayServerOptions o;
+  o.tls_cert_pem = cert.cert_pem;
+  o.tls_key_pem = cert.key_pem;
+  auto server = RelayServer::start(rt.executor(), o);
+  ASSERT_TRUE(server.has_value()) << server.error().display();
+  EXPECT_EQ((*server)->url().rfind("https://127.0.0.1:", 0), 0u);
+
+  RelayClientOptions co = fast_options();
+  co.trusted_ca_pem = {cert.cert_pem};
+  const auto ka = key_of(1);
+  const auto kb = key_of(2);
+  auto a = RelayClient::start(rt.executor(), (*server)->url(), ka, co);
+  auto b = RelayClient::start(rt.executor(), (*server)->url(), kb, co);
+  // Without trusting the certificate the handshake fails.
+  auto untrusting = RelayClient::start(rt.executor(), (*server)->url(), key_of(3), fast_options());
+  ASSERT_TRUE(a && b && untrusting);
+  EXPECT_TRUE(eventually([&] { return (*a)->state() == RelayState::Connected; }));
+  EXPECT_TRUE(eventually([&] { return (*b)->state() == RelayState::Connected; }));
+  EXPECT_TRUE((*a)->send(kb.public_key(), payload(3000, 1)));
+  auto got = recv_within(**b);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->data, payload(3000, 1));
+  EXPECT_EQ((*untrusting)->stats().connects, 0u);
+  EXPECT_EQ((*server)->clients(), 2u);
+  for (auto* c : {&*a, &*b, &*untrusting}) {
+    block_on(rt.executor(), (*c)->stop());
+  }
+  block_on(rt.executor(), (*server)->stop());
+}
+
+// The program itself: its JSON line, the relay list it serves, its relay, a
+// restart on the same port and a clean exit on SIGTERM.
+class RelayProgram {
+ public:
+  explicit RelayProgram(std::uint16_t port) {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(out[0]);
+      const std::string p = std::to_string(port);
+      ::execl(VELNAR_RELAY_BIN, VELNAR_RELAY_BIN, "--port", p.c_str(), "--print-json", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char ch = 0;
+    while (::read(out[0], &ch, 1) == 1 && ch != '\n') {
+      line.push_back(ch);
+    }
+    ::close(out[0]);
+    json_ = nlohmann::json::parse(line, nullptr, false);
+  }
+  ~RelayProgram() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const nlohmann::json& json() const { return json_; }
+  // SIGTERM, then the exit status.
+  int terminate() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  nlohmann::json json_;
+};
+
+TEST(RelayProgramTest, ServesItsRelayListAndRelayAndStopsOnSigterm) {
+  node::runtime::Runtime rt(2);
+  auto program = std::make_unique<RelayProgram>(0);
+  ASSERT_TRUE(program->json().is_object());
+  const std::string url = program->json().at("url");
+  const std::string list_url = program->json().at("relays_url");
+  const std::uint16_t port = program->json().at("port");
+  EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(port) + "/");
+  EXPECT_EQ(list_url, url + "relays.json");
+
+  auto relays = block_on(rt.executor(), node::transport::fetch(list_url));
+  ASSERT_TRUE(relays.has_value()) << relays.error().display();
+  ASSERT_EQ(relays->relays.size(), 1u);
+  EXPECT_EQ(relays->relays[0].iroh_relay, url);
+  ASSERT_EQ(relays->relay_urls().size(), 1u);
+  EXPECT_EQ(relays->relay_urls()[0].url, url);
+
+  const auto ka = key_of(1);
+  const auto kb = key_of(2);
+  auto a = *RelayClient::start(rt.executor(), relays->relay_urls()[0].url, ka, fast_options());
+  auto b = *RelayClient::start(rt.executor(), url, kb, fast_options());
+  ASSERT_TRUE(eventually([&] { return a->state() == RelayState::Connected && b->state() == RelayState::Connected; }));
+
+  const int status = program->terminate();
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(eventually([&] { return a->state() != RelayState::Connected; }));
+
+  program = std::make_unique<RelayProgram>(port);
+  ASSERT_TRUE(program->json().is_object());
+  EXPECT_TRUE(eventually([&] { return a->state() == RelayState::Connected && b->state() == RelayState::Connected; }));
+  // Both may be up before the relay has registered the second login.
+  ASSERT_TRUE(eventually([&] {
+    a->send(kb.public_key(), payload(20, 1));
+    return b->try_recv().has_value();
+  }));
+  block_on(rt.executor(), a->stop());
+  block_on(rt.executor(), b->stop());
+}
+
+}  // namespace
+}  // namespace velnar::tools::relay
