@@ -1,0 +1,548 @@
+#include "node/app/node.hpp"
+
+#include <dirent.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "node/shared/db/kv.hpp"
+#include "node/shared/db/testing/db_testing.hpp"
+#include "node/shared/error/testing/expect.hpp"
+#include "node/shared/integrations/chain/testing/devnet_fixture.hpp"
+#include "node/shared/integrations/transport/peer/net.hpp"
+#include "node/shared/telemetry/capture.hpp"
+
+namespace velnar::node::app {
+namespace {
+
+using telemetry::Level;
+
+constexpr std::string_view kRelaysTarget = "velnar_node::shared::integrations::transport::relays";
+// Nothing listens on port 1 of the loopback address: a download fails at once.
+constexpr std::string_view kDeadRelaysUrl = "http://127.0.0.1:1/relays.json";
+
+// EXPECT_ERR asserts inside, which a coroutine cannot do; these wrap it.
+template <typename T, typename Want>
+void expect_err(const Result<T>& r, Want want) {
+  EXPECT_ERR(r, want);
+}
+
+std::size_t open_fds() {
+  std::size_t count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir) != nullptr) {
+      ++count;
+    }
+    ::closedir(dir);
+  }
+  return count;
+}
+
+// A body reader that counts how often it is read.
+class CountingReader final : public transport::ByteReader {
+ public:
+  Task<transport::IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    ++reads;
+    std::fill(buffer.begin(), buffer.end(), 0x5a);
+    co_return buffer.size();
+  }
+  int reads = 0;
+};
+
+// Counts the loops of the fakes that are running right now, and every start.
+struct LoopCounters {
+  std::atomic<int> live{0};
+  std::atomic<int> offers{0};
+  std::atomic<int> proofs{0};
+  std::atomic<int> answers{0};
+  std::atomic<int> renter{0};
+};
+
+Task<void> wait_for_cancel(LoopCounters& counters, runtime::CancelToken token) {
+  ++counters.live;
+  co_await token.cancelled();
+  --counters.live;
+}
+
+class FakeShardServer final : public transport::ShardServer {
+ public:
+  Task<Result<void>> put(std::uint64_t, std::uint32_t, std::uint64_t, transport::ByteReader&) override {
+    ++puts;
+    co_return Result<void>();
+  }
+  Task<Result<transport::ShardHandle>> get(std::uint64_t, std::uint32_t, std::uint64_t,
+                                           const transport::ReadAuth*) override {
+    ++gets;
+    co_return tl::unexpected(AppError::not_found("no such shard"));
+  }
+  Task<Result<transport::SegmentRead>> segment(std::uint64_t, std::uint32_t, std::uint64_t, std::uint32_t,
+                                               const transport::ReadAuth*) override {
+    co_return transport::SegmentRead{};
+  }
+  Task<Result<void>> receipt(const std::string&, std::uint64_t, std::uint64_t, std::uint64_t,
+                             const std::string&) override {
+    co_return Result<void>();
+  }
+  std::atomic<int> puts{0};
+  std::atomic<int> gets{0};
+};
+
+class FakeHost final : public HostServices {
+ public:
+  explicit FakeHost(std::shared_ptr<LoopCounters> counters) : counters_(std::move(counters)) {}
+  std::shared_ptr<transport::ShardServer> shard_server() const override { return server; }
+  Result<void> set_endpoint(const std::string& addr_json) override {
+    endpoints.push_back(addr_json);
+    return {};
+  }
+  Task<void> run_offers(PublicAddrFn, runtime::CancelToken token) override {
+    ++counters_->offers;
+    co_await wait_for_cancel(*counters_, std::move(token));
+  }
+  Task<void> run_proofs(runtime::CancelToken token) override {
+    ++counters_->proofs;
+    co_await wait_for_cancel(*counters_, std::move(token));
+  }
+  Task<void> run_retrieval_answer(runtime::CancelToken token) override {
+    ++counters_->answers;
+    co_await wait_for_cancel(*counters_, std::move(token));
+  }
+  std::shared_ptr<FakeShardServer> server = std::make_shared<FakeShardServer>();
+  std::vector<std::string> endpoints;
+
+ private:
+  std::shared_ptr<LoopCounters> counters_;
+};
+
+class FakeRenter final : public RenterServices {
+ public:
+  explicit FakeRenter(std::shared_ptr<LoopCounters> counters) : counters_(std::move(counters)) {}
+  Task<Result<void>> interrupt_unfinished_uploads() override {
+    if (fail_interrupt) {
+      co_return tl::unexpected(AppError::storage("disk gone"));
+    }
+    co_return Result<void>();
+  }
+  Task<void> run_uploads(runtime::CancelToken token) override { co_await loop(std::move(token)); }
+  Task<void> run_matching(std::chrono::milliseconds, runtime::CancelToken token) override {
+    co_await loop(std::move(token));
+  }
+  Task<void> run_deadlines(std::chrono::milliseconds, runtime::CancelToken token) override {
+    co_await loop(std::move(token));
+  }
+  Task<void> run_watch(std::chrono::milliseconds, runtime::CancelToken token) override {
+    co_await loop(std::move(token));
+  }
+  bool fail_interrupt = false;
+
+ private:
+  Task<void> loop(runtime::CancelToken token) {
+    ++counters_->renter;
+    co_await wait_for_cancel(*counters_, std::move(token));
+  }
+  std::shared_ptr<LoopCounters> counters_;
+};
+
+Task<bool> as_bool(Task<void> task) {
+  co_await std::move(task);
+  co_return true;
+}
+
+class NodeTest : public chain::testing::DevnetTest {
+ protected:
+  void run_void(Task<void> task) { run(as_bool(std::move(task))); }
+
+  config::Config base_config() {
+    config::Config c;
+    c.chain = settings();
+    c.chain.poll_ms = 200;
+    c.data_dir = dir_.path() / "data";
+    return c;
+  }
+
+  NodeOptions options() {
+    NodeOptions o;
+    o.bind_ip = "127.0.0.1";
+    o.wallet.scrypt = wallet::keystore::ScryptParams{1024, 8, 1};
+    o.relay_list.download_timeout = std::chrono::seconds(5);
+    return o;
+  }
+
+  // Starts a node, runs `body` with it, then shuts it down and closes its endpoint.
+  template <typename Body>
+  void with_node(config::Config config, NodeOptions opts, Body body) {
+    run_void([](config::Config config, NodeOptions opts, Body body) -> Task<void> {
+      auto started = co_await Node::start(std::move(config), std::move(opts));
+      if (!started) {
+        ADD_FAILURE() << "start failed: " << started.error().display();
+        co_return;
+      }
+      std::shared_ptr<Node> node = *started;
+      co_await body(node);
+      co_await node->shutdown();
+      EXPECT_EQ(node->task_count(), 0u);
+      EXPECT_TRUE(node->db.is_closed());
+      co_await node->net->close();
+    }(std::move(config), std::move(opts), std::move(body)));
+  }
+
+  Result<std::shared_ptr<Node>> start_only(config::Config config, NodeOptions opts) {
+    return run([](config::Config config, NodeOptions opts) -> Task<Result<std::shared_ptr<Node>>> {
+      auto started = co_await Node::start(std::move(config), std::move(opts));
+      co_return started;
+    }(std::move(config), std::move(opts)));
+  }
+
+  void put_kv(const std::string& key, const std::string& value) {
+    db::testing::run_blocking([](std::filesystem::path path, std::string key, std::string value) -> Task<void> {
+      auto pool = co_await db::connect(path);
+      EXPECT_TRUE(pool.has_value());
+      auto set = co_await db::kv_set(*pool, key, value);
+      EXPECT_TRUE(set.has_value());
+      co_await pool->close();
+    }(base_config().db_path(), key, value));
+  }
+
+  FeatureBuilders fakes(std::shared_ptr<LoopCounters> counters, std::shared_ptr<FakeHost>* host_out = nullptr) {
+    FeatureBuilders b;
+    auto host = std::make_shared<FakeHost>(counters);
+    if (host_out != nullptr) {
+      *host_out = host;
+    }
+    b.host = [host](HostContext) -> Task<Result<std::shared_ptr<HostServices>>> {
+      co_return std::shared_ptr<HostServices>(host);
+    };
+    b.renter = [counters](RenterContext) -> Result<std::shared_ptr<RenterServices>> {
+      return std::make_shared<FakeRenter>(counters);
+    };
+    return b;
+  }
+
+  db::testing::TempDir dir_;
+};
+
+TEST_F(NodeTest, WithoutRelayUrlWarnsOnceRunsWithRelaysOffAndSpawnsTheStandingLoops) {
+  telemetry::LogCapture capture;
+  with_node(base_config(), options(), [&](std::shared_ptr<Node> node) -> Task<void> {
+    const auto app = capture.events(Level::Warn, kAppTarget);
+    EXPECT_EQ(app.size(), 1u);
+    if (!app.empty()) {
+      EXPECT_EQ(app[0].message, "cấu hình không có relays_url: node chỉ nối được các node cùng máy/mạng");
+      EXPECT_TRUE(app[0].fields.empty());
+    }
+    EXPECT_TRUE(capture.events(Level::Warn, kRelaysTarget).empty());
+    EXPECT_FALSE(node->net->relays().has_value());
+    auto none = node->net->public_addr_json();
+    EXPECT_TRUE(none.has_value() && !none->has_value());
+    EXPECT_EQ(node->spawned_tasks(), (std::vector<std::string>{"run_refresh", "follow_relays", "run_sync"}));
+    EXPECT_EQ(node->touched(), 0u);
+    co_return;
+  });
+}
+
+TEST_F(NodeTest, RelayListThatCannotBeDownloadedWarnsByWhatIsCached) {
+  const std::string cached =
+      R"({"version":1,"relays":[{"id":"r1","iroh_relay":"https://relay.example/","signal":"wss://relay.example/signal"}]})";
+  struct Case {
+    std::string name;
+    std::optional<std::string> cache;
+    std::string message;
+    bool has_cached_field;
+    bool list_held;
+  };
+  const std::vector<Case> cases = {
+      {"nothing cached", std::nullopt,
+       "chưa tải được relays.json và chưa có bản lưu: tạm chạy không relay, thử lại mỗi 15 giây", false, false},
+      {"a valid cached copy", cached, "chưa tải được relays.json, dùng bản đã lưu", false, true},
+      {"a cached copy that does not parse", std::string("{not json"), "chưa tải được relays.json", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path() / "data");
+    std::filesystem::create_directories(dir_.path() / "data");
+    if (c.cache) {
+      put_kv("relays.json", *c.cache);
+    }
+    config::Config config = base_config();
+    config.network.relays_url = std::string(kDeadRelaysUrl);
+    telemetry::LogCapture capture;
+    with_node(config, options(), [&](std::shared_ptr<Node> node) -> Task<void> {
+      const auto warns = capture.events(Level::Warn, kRelaysTarget);
+      EXPECT_EQ(warns.size(), 1u);
+      if (!warns.empty()) {
+        EXPECT_EQ(warns[0].message, c.message);
+        EXPECT_FALSE(warns[0].field("error").empty());
+        EXPECT_EQ(warns[0].has_field("cached"), c.has_cached_field);
+      }
+      EXPECT_TRUE(capture.events(Level::Warn, kAppTarget).empty());
+      EXPECT_EQ(node->relays.get() != nullptr, c.list_held);
+      // Relays are on in every case; the endpoint uses the cached list's relays.
+      const auto in_use = node->net->relays();
+      EXPECT_TRUE(in_use.has_value());
+      if (in_use) {
+        EXPECT_EQ(in_use->size(), c.list_held ? 1u : 0u);
+      }
+      co_return;
+    });
+  }
+}
+
+TEST_F(NodeTest, RenterRoleSpawnsTheRenterLoopsOnceAndShutdownEndsThemAll) {
+  auto counters = std::make_shared<LoopCounters>();
+  config::Config config = base_config();
+  config.roles.renter = true;
+  NodeOptions opts = options();
+  opts.features = fakes(counters);
+  with_node(config, std::move(opts), [&](std::shared_ptr<Node> node) -> Task<void> {
+    EXPECT_EQ(node->spawned_tasks(),
+              (std::vector<std::string>{"run_refresh", "follow_relays", "run_sync", "run_uploads", "run_matching",
+                                        "run_deadlines", "run_watch"}));
+    // Without a relay list URL the refresher has nothing to do and has ended.
+    EXPECT_EQ(node->task_count(), 6u);
+    EXPECT_EQ(counters->renter.load(), 4);
+    co_return;
+  });
+  EXPECT_EQ(counters->live.load(), 0);
+}
+
+TEST_F(NodeTest, FailingToMarkUnfinishedUploadsOnlyWarns) {
+  auto counters = std::make_shared<LoopCounters>();
+  NodeOptions opts = options();
+  opts.features = fakes(counters);
+  opts.features.renter = [counters](RenterContext) -> Result<std::shared_ptr<RenterServices>> {
+    auto renter = std::make_shared<FakeRenter>(counters);
+    renter->fail_interrupt = true;
+    return renter;
+  };
+  telemetry::LogCapture capture;
+  with_node(base_config(), std::move(opts), [&](std::shared_ptr<Node>) -> Task<void> {
+    bool found = false;
+    for (const auto& e : capture.events(Level::Warn, kAppTarget)) {
+      if (e.message == "không đánh dấu được file tải lên bị gián đoạn") {
+        found = true;
+        EXPECT_NE(e.field("error").find("disk gone"), std::string::npos);
+      }
+    }
+    EXPECT_TRUE(found);
+    co_return;
+  });
+}
+
+TEST_F(NodeTest, PutBeforeHostingIsBuiltIsRefusedWithNotReadyOverThePeerNetwork) {
+  with_node(base_config(), options(), [&](std::shared_ptr<Node> node) -> Task<void> {
+    CountingReader unread;
+    auto direct = co_await node->late->put(1, 0, 64, unread);
+    expect_err(direct, ErrorCode::NotReady);
+    EXPECT_EQ(unread.reads, 0);
+
+    transport::NetOptions client_options;
+    client_options.bind_ip = "127.0.0.1";
+    std::shared_ptr<transport::ShardServer> no_server;
+    std::optional<std::vector<std::string>> no_relays;
+    transport::NodeSecretKey client_key({7});
+    config::NetworkConfig client_network;
+    auto client = co_await transport::Net::start(std::move(client_key), client_network, no_server, no_relays,
+                                                 client_options);
+    EXPECT_OK(client);
+    if (!client) {
+      co_return;
+    }
+    auto addr = node->net->addr_json();
+    EXPECT_OK(addr);
+    auto peer = transport::parse_peer(*addr);
+    EXPECT_OK(peer);
+    CountingReader body;
+    auto answer = co_await (*client)->put(*peer, 1, 0, body, 4096);
+    EXPECT_OK(answer);
+    if (answer) {
+      EXPECT_FALSE(answer->ok);
+      EXPECT_EQ(answer->err, std::optional<std::string>("NOT_READY"));
+    }
+    co_await (*client)->close();
+  });
+}
+
+TEST_F(NodeTest, HostingSwitchChecksTheWalletAndStorageAndSpawnsHostingLoopsOnce) {
+  auto counters = std::make_shared<LoopCounters>();
+  std::shared_ptr<FakeHost> fake_host;
+  NodeOptions opts = options();
+  opts.features = fakes(counters, &fake_host);
+  config::Config config = base_config();
+  with_node(config, std::move(opts), [&](std::shared_ptr<Node> node) -> Task<void> {
+    // No wallet yet.
+    auto no_wallet = co_await node->set_hosting(true);
+    expect_err(no_wallet, ErrorCode::NotReady);
+    auto created = co_await node->wallet->create_wallet("correct horse");
+    EXPECT_OK(created);
+    // A wallet but no storage folder: refused, and the switch stays unwritten.
+    auto no_storage = co_await node->set_hosting(true);
+    expect_err(no_storage, ErrorCode::NotReady);
+    if (!no_storage) {
+      EXPECT_EQ(no_storage.error().display(), "Choose a storage folder first.");
+    }
+    auto blockers = co_await node->hosting_blockers();
+    EXPECT_OK(blockers);
+    EXPECT_EQ(*blockers, std::vector<std::string>{"no_storage"});
+    const std::string switch_key(kHostingEnabledKey);
+    auto stored = co_await db::kv_get(node->db, switch_key);
+    EXPECT_TRUE(stored.has_value() && !stored->has_value());
+
+    const config::ProviderConfig provider{dir_.path() / "store", 1 << 30};
+    auto built = co_await node->build_host(provider);
+    EXPECT_OK(built);
+    // Built but off: reads reach the offer service, new shards are refused.
+    CountingReader body;
+    auto refused = co_await node->late->put(1, 0, 8, body);
+    expect_err(refused, ErrorCode::NotReady);
+    EXPECT_EQ(body.reads, 0);
+    auto read = co_await node->late->get(1, 0, 0, nullptr);
+    expect_err(read, AppError::Kind::NotFound);
+    EXPECT_EQ(fake_host->server->gets.load(), 1);
+
+    // Five switch-ons at once spawn one set of hosting loops.
+    const std::size_t before = node->task_count();
+    std::vector<Result<void>> results;
+    {
+      auto ex = co_await boost::asio::this_coro::executor;
+      std::atomic<int> done{0};
+      for (int i = 0; i < 5; ++i) {
+        boost::asio::co_spawn(ex, [](std::shared_ptr<Node> n, std::atomic<int>& d) -> Task<void> {
+          auto r = co_await n->set_hosting(true);
+          EXPECT_OK(r);
+          ++d;
+        }(node, done), boost::asio::detached);
+      }
+      while (done.load() < 5) {
+        co_await runtime::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    EXPECT_EQ(node->task_count(), before + 3);  // no relay list URL: no WebRTC provider
+    EXPECT_EQ(counters->offers.load(), 1);
+    EXPECT_EQ(counters->proofs.load(), 1);
+    EXPECT_EQ(counters->answers.load(), 1);
+    stored = co_await db::kv_get(node->db, switch_key);
+    EXPECT_EQ(stored.value(), std::optional<std::string>("1"));
+    auto admitted = co_await node->late->put(1, 0, 8, body);
+    EXPECT_OK(admitted);
+
+    // Off: stored "0", shards refused again, reads still served, loops keep running.
+    auto off = co_await node->set_hosting(false);
+    EXPECT_OK(off);
+    stored = co_await db::kv_get(node->db, switch_key);
+    EXPECT_EQ(stored.value(), std::optional<std::string>("0"));
+    auto refused_again = co_await node->late->put(1, 0, 8, body);
+    expect_err(refused_again, ErrorCode::NotReady);
+    auto read_again = co_await node->late->get(1, 0, 0, nullptr);
+    expect_err(read_again, AppError::Kind::NotFound);
+    EXPECT_EQ(counters->live.load(), 3);
+  });
+  EXPECT_EQ(counters->live.load(), 0);
+}
+
+TEST_F(NodeTest, StoredSwitchTurnsHostingOnAtStartOnlyForExactlyOne) {
+  const std::vector<std::pair<std::string, bool>> cases = {{"1", true}, {"0", false}, {"true", false}, {"1 ", false}};
+  for (const auto& [value, on] : cases) {
+    SCOPED_TRACE(value);
+    std::filesystem::remove_all(dir_.path() / "data");
+    std::filesystem::create_directories(dir_.path() / "data");
+    put_kv(std::string(kHostingEnabledKey), value);
+    auto counters = std::make_shared<LoopCounters>();
+    NodeOptions opts = options();
+    opts.features = fakes(counters);
+    config::Config config = base_config();
+    config.provider = config::ProviderConfig{dir_.path() / "store", 1 << 20};
+    telemetry::LogCapture capture;
+    with_node(config, std::move(opts), [&](std::shared_ptr<Node>) -> Task<void> {
+      // There is no wallet, so switching on fails with the warning and the start goes on.
+      bool warned = false;
+      for (const auto& e : capture.events(Level::Warn, kAppTarget)) {
+        if (e.message == "chưa bật được vai trò cho thuê") {
+          warned = true;
+          EXPECT_EQ(e.field("error"), "No wallet yet: create, import or connect one first.");
+        }
+      }
+      EXPECT_EQ(warned, on);
+      co_return;
+    });
+  }
+}
+
+// Binds a UDP socket on 127.0.0.1 and returns it with its port.
+std::pair<int, std::uint16_t> busy_udp_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return {fd, ntohs(addr.sin_port)};
+}
+
+TEST_F(NodeTest, AStartThatFailsAtAnyStepLeavesNoTaskOrDescriptorBehind) {
+  auto counters = std::make_shared<LoopCounters>();
+  const auto [busy_fd, busy_port] = busy_udp_port();
+  struct Case {
+    std::string name;
+    std::function<void(config::Config&, NodeOptions&)> arrange;
+    AppError::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"the chain URL is not a URL", [](config::Config& c, NodeOptions&) { c.chain.rpc_url = "not a url"; },
+       AppError::Kind::Config},
+      {"the node key cannot be written",
+       [&](config::Config& c, NodeOptions&) { std::filesystem::create_directories(c.data_dir / "iroh.key" / "x"); },
+       AppError::Kind::Io},
+      {"the peer port is taken", [&](config::Config& c, NodeOptions&) { c.network.iroh_port = busy_port; },
+       AppError::Kind::Network},
+      {"the hosting services cannot be built",
+       [&](config::Config& c, NodeOptions& o) {
+         c.provider = config::ProviderConfig{dir_.path() / "store", 1};
+         o.features.host = [](HostContext) -> Task<Result<std::shared_ptr<HostServices>>> {
+           co_return tl::unexpected(AppError::storage("no disk"));
+         };
+       },
+       AppError::Kind::Storage},
+      {"the stored hosting switch cannot be read after the loops started",
+       [&](config::Config& c, NodeOptions& o) {
+         c.roles.renter = true;
+         c.provider = config::ProviderConfig{dir_.path() / "store", 1};
+         o.features.host = [](HostContext context) -> Task<Result<std::shared_ptr<HostServices>>> {
+           // Takes the key-value table away, so the switch's read fails later.
+           auto renamed = co_await context.pool.run([](db::Connection& conn) {
+             return conn.execute("ALTER TABLE kv RENAME TO kv_gone");
+           });
+           EXPECT_TRUE(renamed.has_value());
+           co_return std::shared_ptr<HostServices>(std::make_shared<FakeHost>(std::make_shared<LoopCounters>()));
+         };
+       },
+       AppError::Kind::Db},
+  };
+  // Warm up what stays for the process (the chain, the blocking pool, log set-up).
+  with_node(base_config(), options(), [](std::shared_ptr<Node>) -> Task<void> { co_return; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path() / "data");
+    config::Config config = base_config();
+    NodeOptions opts = options();
+    opts.features = fakes(counters);
+    opts.features.host = nullptr;
+    c.arrange(config, opts);
+    const std::size_t fds = open_fds();
+    auto started = start_only(config, std::move(opts));
+    expect_err(started, c.kind);
+    EXPECT_EQ(counters->live.load(), 0);
+    EXPECT_EQ(open_fds(), fds);
+  }
+  ::close(busy_fd);
+}
+
+}  // namespace
+}  // namespace velnar::node::app
