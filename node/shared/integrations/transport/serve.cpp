@@ -148,6 +148,11 @@ Task<Result<void>> serve_on_strand(std::shared_ptr<ShardServer> server, std::uni
   if (handle) {
     Result<void> copied = co_await copy_shard(*handle, *writer);
     if (!copied) {
+      if (copied.error().kind() == AppError::Kind::Storage) {
+        // A short shard: end the stream so the requester sees the body end early,
+        // rather than a reset that loses the bytes already sent.
+        co_await writer->shutdown();
+      }
       co_return copied;
     }
   }

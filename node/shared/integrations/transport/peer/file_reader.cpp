@@ -43,12 +43,16 @@ struct ReadOutcome {
 
 Task<Result<std::unique_ptr<FileReader>>> FileReader::open(std::filesystem::path path) {
   std::string name = path.string();
-  OpenOutcome opened = co_await runtime::blocking([name] {
+  // The job and its task are named locals: GCC 12 destroys a capturing lambda
+  // twice when it is a temporary inside a co_await expression.
+  auto open_file = [name] {
     OpenOutcome out;
     out.fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     out.err = out.fd < 0 ? errno : 0;
     return out;
-  });
+  };
+  Task<OpenOutcome> opening = runtime::blocking(std::move(open_file));
+  OpenOutcome opened = co_await std::move(opening);
   if (opened.fd < 0) {
     co_return AppError::io(core::IoError::from_errno(opened.err, name));
   }
@@ -63,14 +67,16 @@ Task<IoResult<std::size_t>> FileReader::read_some(std::span<std::uint8_t> buffer
   }
   if (pos_ == end_ && !eof_) {
     std::shared_ptr<State> st = state_;
-    ReadOutcome r = co_await runtime::blocking([st] {
+    auto read_chunk = [st] {
       ReadOutcome out;
       do {
         out.n = ::read(st->fd, st->buf.data(), st->buf.size());
       } while (out.n < 0 && errno == EINTR);
       out.err = out.n < 0 ? errno : 0;
       return out;
-    });
+    };
+    Task<ReadOutcome> reading = runtime::blocking(std::move(read_chunk));
+    ReadOutcome r = co_await std::move(reading);
     if (r.n < 0) {
       co_return tl::unexpected(core::IoError::from_errno(r.err, state_->path));
     }

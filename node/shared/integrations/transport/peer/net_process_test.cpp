@@ -31,7 +31,7 @@ void expect_err(const R& r, AppError::Kind kind) {
 }
 template <typename R>
 std::string err_text(const R& r) {
-  return r.has_value() ? std::string("<no error>") : err_text(r);
+  return r.has_value() ? std::string("<no error>") : r.error().text();
 }
 
 // The host program with pipes on its standard input and output.
@@ -100,8 +100,7 @@ class HostProcess {
   FILE* stdout_ = nullptr;
 };
 
-// Disabled: the host program does not yet print its address reliably.
-TEST(NetProcess, DISABLED_PutThenGetAcrossProcesses) {
+TEST(NetProcess, PutThenGetAcrossProcesses) {
   HostProcess host;
   ASSERT_TRUE(host.started());
   const std::string peer = host.read_line();
@@ -119,8 +118,9 @@ TEST(NetProcess, DISABLED_PutThenGetAcrossProcesses) {
   run_task([&]() -> Task<void> {
     std::array<std::uint8_t, 32> seed{};
     seed.fill(9);
-    Result<std::shared_ptr<Net>> client = co_await Net::start(NodeSecretKey(seed), config::NetworkConfig{}, nullptr,
-                                                              std::nullopt, NetOptions{.bind_ip = "127.0.0.1"});
+    Task<Result<std::shared_ptr<Net>>> starting =
+        Net::start(NodeSecretKey(seed), config::NetworkConfig{}, nullptr, std::nullopt, NetOptions{.bind_ip = "127.0.0.1"});
+    Result<std::shared_ptr<Net>> client = co_await std::move(starting);
     if (!client) {
       ADD_FAILURE() << client.error().display();
       co_return;

@@ -26,7 +26,7 @@ void expect_err(const R& r, AppError::Kind kind) {
 }
 template <typename R>
 std::string err_text(const R& r) {
-  return r.has_value() ? std::string("<no error>") : err_text(r);
+  return r.has_value() ? std::string("<no error>") : r.error().text();
 }
 
 using testing::MemoryShardServer;
@@ -42,9 +42,9 @@ const NetOptions kLoopback{.bind_ip = "127.0.0.1"};
 Task<std::shared_ptr<Net>> start_net(std::uint8_t fill, std::shared_ptr<ShardServer> server,
                                      std::optional<std::vector<std::string>> relays = std::nullopt,
                                      std::uint16_t port = 0) {
-  Result<std::shared_ptr<Net>> net =
-      co_await Net::start(key(fill), config::NetworkConfig{.iroh_port = port}, std::move(server), std::move(relays),
-                          kLoopback);
+  Task<Result<std::shared_ptr<Net>>> starting =
+      Net::start(key(fill), config::NetworkConfig{.iroh_port = port}, std::move(server), std::move(relays), kLoopback);
+  Result<std::shared_ptr<Net>> net = co_await std::move(starting);
   if (!net) {
     ADD_FAILURE() << net.error().display();
     co_return nullptr;
@@ -90,7 +90,11 @@ class NetPair : public ::testing::Test {
       }
       Result<std::string> addr = host->addr_json();
       EXPECT_OK(addr);
-      co_await body(host, client, addr.value_or(""));
+      std::string peer = addr.value_or("");
+      std::shared_ptr<Net> host_arg = host;
+      std::shared_ptr<Net> client_arg = client;
+      Task<void> call = body(std::move(host_arg), std::move(client_arg), std::move(peer));
+      co_await std::move(call);
       co_await client->close();
       co_await host->close();
     }());
@@ -100,8 +104,7 @@ class NetPair : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-// Disabled: crashes with a double free in the two-Net set-up; under investigation.
-TEST_F(NetPair, DISABLED_PutGetSegmentReceiptRoundTrips) {
+TEST_F(NetPair, PutGetSegmentReceiptRoundTrips) {
   const std::string shard = random_bytes(300'000, 1);
   const auto path = write_file("shard", shard);
   const ReadAuth auth{.owner = "0x" + std::string(40, 'a'), .expiry = 99, .sig = "0x01"};
@@ -149,8 +152,7 @@ TEST_F(NetPair, DISABLED_PutGetSegmentReceiptRoundTrips) {
   });
 }
 
-// Disabled: crashes with a double free in the two-Net set-up; under investigation.
-TEST_F(NetPair, DISABLED_HostRefusals) {
+TEST_F(NetPair, HostRefusals) {
   const auto path = write_file("shard", "abc");
   server_->store(1, 0, "xyz");
   run([&](std::shared_ptr<Net>, std::shared_ptr<Net> client, std::string peer) -> Task<void> {
@@ -179,8 +181,7 @@ TEST_F(NetPair, DISABLED_HostRefusals) {
   });
 }
 
-// Disabled: crashes with a double free in the two-Net set-up; under investigation.
-TEST_F(NetPair, DISABLED_PutSendsExactlyLenBytes) {
+TEST_F(NetPair, PutSendsExactlyLenBytes) {
   const auto path = write_file("shard", "0123456789");
   run([&](std::shared_ptr<Net>, std::shared_ptr<Net> client, std::string peer) -> Task<void> {
     // A longer file is cut at `len`.
@@ -202,8 +203,7 @@ TEST_F(NetPair, DISABLED_PutSendsExactlyLenBytes) {
   });
 }
 
-// Disabled: crashes with a double free in the two-Net set-up; under investigation.
-TEST_F(NetPair, DISABLED_BadPeerOrMissingFileMakesNoConnection) {
+TEST_F(NetPair, BadPeerOrMissingFileMakesNoConnection) {
   run([&](std::shared_ptr<Net> host, std::shared_ptr<Net> client, std::string peer) -> Task<void> {
     std::filesystem::path missing_path = dir_ / "no-such-file";
     Result<Response> missing = co_await client->put(peer, 1, 1, missing_path, 3);
@@ -220,8 +220,7 @@ TEST_F(NetPair, DISABLED_BadPeerOrMissingFileMakesNoConnection) {
   });
 }
 
-// Disabled: crashes with a double free in the two-Net set-up; under investigation.
-TEST_F(NetPair, DISABLED_GetLengthLimits) {
+TEST_F(NetPair, GetLengthLimits) {
   server_->store(1, 0, std::string(1000, 'x'));
   server_->store(testing::kShortBodyOrder, 0, std::string(50, 'y'));
   run([&](std::shared_ptr<Net>, std::shared_ptr<Net> client, std::string peer) -> Task<void> {
@@ -270,8 +269,9 @@ TEST(NetStart, PortInUseFailsWithNetworkError) {
       co_return;
     }
     const std::uint16_t port = first->endpoint()->local_addrs().at(0).port;
-    Result<std::shared_ptr<Net>> second =
-        co_await Net::start(key(2), config::NetworkConfig{.iroh_port = port}, nullptr, std::nullopt, kLoopback);
+    Task<Result<std::shared_ptr<Net>>> starting =
+        Net::start(key(2), config::NetworkConfig{.iroh_port = port}, nullptr, std::nullopt, kLoopback);
+    Result<std::shared_ptr<Net>> second = co_await std::move(starting);
     expect_err(second, AppError::Kind::Network);
     if (second) {
       co_await (*second)->close();

@@ -34,9 +34,10 @@ Task<void> run(std::shared_ptr<std::shared_ptr<Net>> slot, int& status) {
     co_return;
   }
   auto server = std::make_shared<testing::MemoryShardServer>();
-  Result<std::shared_ptr<Net>> started =
-      co_await Net::start(NodeSecretKey(seed), config::NetworkConfig{}, server, std::nullopt,
-                          NetOptions{.bind_ip = "127.0.0.1"});
+  // Arguments built before the co_await: GCC 12 mishandles temporaries inside it.
+  Task<Result<std::shared_ptr<Net>>> starting =
+      Net::start(NodeSecretKey(seed), config::NetworkConfig{}, server, std::nullopt, NetOptions{.bind_ip = "127.0.0.1"});
+  Result<std::shared_ptr<Net>> started = co_await std::move(starting);
   if (!started) {
     std::cerr << started.error().display() << "\n";
     status = 1;
