@@ -1,22 +1,19 @@
 // A host in another process: the client reaches it through the peer address text
 // the host printed, as a renter reaches a host through its published offer.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "core/merkle.hpp"
 #include "node/shared/error/testing/expect.hpp"
 #include "node/shared/integrations/transport/peer/net.hpp"
+#include "node/shared/runtime/testing/child_process.hpp"
 #include "node/shared/runtime/testing/run_task.hpp"
-
-extern char** environ;
 
 namespace velnar::node::transport {
 namespace {
@@ -34,93 +31,48 @@ std::string err_text(const R& r) {
   return r.has_value() ? std::string("<no error>") : r.error().text();
 }
 
-// The host program with pipes on its standard input and output.
-class HostProcess {
- public:
-  HostProcess() {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    char* argv[] = {const_cast<char*>(VELNAR_PEER_HOST), nullptr};
-    if (posix_spawn(&pid_, VELNAR_PEER_HOST, &actions, nullptr, argv, environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = ::fdopen(out[0], "r");
-  }
-  ~HostProcess() {
-    if (stdin_ >= 0) {
-      ::close(stdin_);
-    }
-    if (pid_ > 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    if (stdout_) {
-      std::fclose(stdout_);
-    }
-  }
+using runtime::testing::ChildProcess;
 
-  // The first line the host printed: its peer address text.
-  std::string read_line() {
-    std::string line;
-    if (!stdout_) {
-      return line;
-    }
-    for (int c = std::fgetc(stdout_); c != EOF && c != '\n'; c = std::fgetc(stdout_)) {
-      line.push_back(static_cast<char>(c));
-    }
-    return line;
+std::string pattern(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = static_cast<char>((i * 7 + i / 4093) % 253);
   }
+  return out;
+}
 
-  // Closes the host's input and returns its exit status.
-  int stop() {
-    ::close(stdin_);
-    stdin_ = -1;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+// The Merkle root of a shard's bytes, as the renter computes it.
+core::Hash root_of(std::string_view bytes) {
+  const core::ByteView view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  return core::subtree_root(view, core::depth(core::leaf_count(bytes.size())));
+}
 
-  bool started() const { return pid_ > 0; }
+std::filesystem::path temp_file(const std::string& tag, const std::string& data) {
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("velnar-net-process-" + tag + "-" + std::to_string(::getpid()));
+  std::ofstream(file, std::ios::binary) << data;
+  return file;
+}
 
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  FILE* stdout_ = nullptr;
-};
+Task<Result<std::shared_ptr<Net>>> start_client(std::optional<std::vector<std::string>> relays) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(9);
+  Task<Result<std::shared_ptr<Net>>> starting = Net::start(NodeSecretKey(seed), config::NetworkConfig{}, nullptr,
+                                                           std::move(relays), NetOptions{.bind_ip = "127.0.0.1"});
+  co_return co_await std::move(starting);
+}
 
 TEST(NetProcess, PutThenGetAcrossProcesses) {
-  HostProcess host;
+  ChildProcess host(VELNAR_PEER_HOST);
   ASSERT_TRUE(host.started());
-  const std::string peer = host.read_line();
+  const std::string peer = host.read_line().value_or("");
   ASSERT_FALSE(peer.empty());
   ASSERT_OK(parse_peer(peer));
 
-  const std::filesystem::path file =
-      std::filesystem::temp_directory_path() / ("velnar-net-process-" + std::to_string(::getpid()));
-  std::string shard(200'003, '\0');
-  for (std::size_t i = 0; i < shard.size(); ++i) {
-    shard[i] = static_cast<char>(i * 7 % 253);
-  }
-  std::ofstream(file, std::ios::binary) << shard;
-
+  const std::string shard = pattern(200'003);
+  const std::filesystem::path file = temp_file("direct", shard);
   run_task([&]() -> Task<void> {
-    std::array<std::uint8_t, 32> seed{};
-    seed.fill(9);
-    Task<Result<std::shared_ptr<Net>>> starting =
-        Net::start(NodeSecretKey(seed), config::NetworkConfig{}, nullptr, std::nullopt, NetOptions{.bind_ip = "127.0.0.1"});
-    Result<std::shared_ptr<Net>> client = co_await std::move(starting);
+    Result<std::shared_ptr<Net>> client = co_await start_client(std::nullopt);
     if (!client) {
       ADD_FAILURE() << client.error().display();
       co_return;
@@ -134,10 +86,67 @@ TEST(NetProcess, PutThenGetAcrossProcesses) {
     EXPECT_TRUE(got && std::string(got->data.begin(), got->data.end()) == shard);
     Result<GetResult> missing = co_await net.get(peer, 12, 4, 0, shard.size(), std::nullopt);
     expect_err(missing, AppError::Kind::Network);
+    EXPECT_EQ(err_text(missing), "NOT_FOUND");
     co_await net.close();
   }());
   std::filesystem::remove(file);
   EXPECT_EQ(host.stop(), 0);
+}
+
+// The relay service, a host that publishes a relay-only address and this
+// process as the renter, both reading the relay list from the service.
+TEST(NetProcess, PutAndGetThroughTheRelay) {
+  ChildProcess relay(VELNAR_RELAY_BIN, {"--port", "0", "--print-json", "--exit-on-stdin-eof"});
+  ASSERT_TRUE(relay.started());
+  const std::string relay_line = relay.read_line().value_or("");
+  const auto relay_info = nlohmann::json::parse(relay_line, nullptr, false);
+  ASSERT_TRUE(relay_info.is_object()) << relay_line;
+  const std::string relays_url = relay_info.value("relays_url", "");
+  ASSERT_FALSE(relays_url.empty());
+
+  ChildProcess host(VELNAR_PEER_HOST, {"--relays-url", relays_url});
+  ASSERT_TRUE(host.started());
+  const std::string peer = host.read_line().value_or("");
+  ASSERT_FALSE(peer.empty());
+  Result<quic::EndpointAddr> addr = parse_peer(peer);
+  ASSERT_OK(addr);
+  EXPECT_TRUE(addr->direct.empty()) << peer;  // reachable only through the relay
+  EXPECT_EQ(addr->relay_urls.size(), 1u) << peer;
+
+  const std::string shard = pattern(64u << 20);
+  const core::Hash root = root_of(shard);
+  const std::filesystem::path file = temp_file("relayed", shard);
+  run_task([&]() -> Task<void> {
+    Task<Result<Relays>> fetching = fetch(relays_url);
+    Result<Relays> list = co_await std::move(fetching);
+    EXPECT_OK(list);
+    std::vector<std::string> urls;
+    if (list) {
+      for (const RelayUrl& u : list->relay_urls()) {
+        urls.push_back(u.url);
+      }
+    }
+    Result<std::shared_ptr<Net>> client = co_await start_client(std::move(urls));
+    if (!client) {
+      ADD_FAILURE() << client.error().display();
+      co_return;
+    }
+    Net& net = **client;
+    Result<Response> put = co_await net.put(peer, 21, 0, file, shard.size());
+    EXPECT_OK(put);
+    EXPECT_TRUE(put && put->ok);
+    Result<GetResult> got = co_await net.get(peer, 21, 0, 0, shard.size(), std::nullopt);
+    EXPECT_OK(got);
+    if (got) {
+      EXPECT_EQ(got->data.size(), shard.size());
+      const std::string_view data(reinterpret_cast<const char*>(got->data.data()), got->data.size());
+      EXPECT_EQ(root_of(data), root);
+    }
+    co_await net.close();
+  }());
+  std::filesystem::remove(file);
+  EXPECT_EQ(host.stop(), 0);
+  EXPECT_EQ(relay.stop(), 0);
 }
 
 }  // namespace
