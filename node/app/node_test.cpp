@@ -294,6 +294,44 @@ TEST_F(NodeTest, RelayListThatCannotBeDownloadedWarnsByWhatIsCached) {
   }
 }
 
+// The relay service beside the development chain: the list is downloaded, its
+// relay becomes the home relay, and the node publishes a relay-only address.
+TEST_F(NodeTest, WithTheRelayServiceTheNodePublishesARelayOnlyAddress) {
+  const std::string relays_url = chain::testing::Devnet::shared().relays_url();
+  ASSERT_FALSE(relays_url.empty()) << "the development chain runs without its relay service";
+  config::Config config = base_config();
+  config.network.relays_url = relays_url;
+  telemetry::LogCapture capture;
+  with_node(config, options(), [&](std::shared_ptr<Node> node) -> Task<void> {
+    EXPECT_TRUE(capture.events(Level::Warn, kRelaysTarget).empty());
+    EXPECT_TRUE(capture.events(Level::Warn, kAppTarget).empty());
+    const auto list = node->relays.get();
+    EXPECT_NE(list, nullptr);
+    std::set<std::string> expected;
+    if (list) {
+      for (const auto& u : list->relay_urls()) {
+        expected.insert(u.url);
+      }
+    }
+    EXPECT_EQ(expected.size(), 1u);
+    EXPECT_EQ(node->net->relays(), std::optional<std::set<std::string>>(expected));
+    for (int i = 0; i < 1000 && !node->net->relay_connected(); ++i) {
+      co_await runtime::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(node->net->relay_connected());
+    auto pub = node->net->public_addr_json();
+    EXPECT_TRUE(pub.has_value() && pub->has_value());
+    if (pub && *pub) {
+      auto addr = transport::parse_peer(**pub);
+      EXPECT_TRUE(addr.has_value());
+      if (addr) {
+        EXPECT_TRUE(addr->direct.empty()) << **pub;
+        EXPECT_EQ(addr->relay_urls, expected);
+      }
+    }
+  });
+}
+
 TEST_F(NodeTest, RenterRoleSpawnsTheRenterLoopsOnceAndShutdownEndsThemAll) {
   auto counters = std::make_shared<LoopCounters>();
   config::Config config = base_config();

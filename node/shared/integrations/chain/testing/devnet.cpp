@@ -78,6 +78,10 @@ void Devnet::start() {
     }
     ::dup2(in_pipe[0], STDIN_FILENO);
     ::dup2(out_pipe[1], STDOUT_FILENO);
+#ifdef VELNAR_RELAY_BIN
+    // The relay program of this build tree runs beside the chain.
+    ::setenv("VELNAR_RELAY_BIN", VELNAR_RELAY_BIN, 0);
+#endif
     ::execl(script.c_str(), script.c_str(), "--port", "0", "--print-json", static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -114,6 +118,8 @@ void Devnet::start() {
     die("scripts/devnet printed no JSON object");
   }
   rpc_url_ = j.at("rpc_url").get<std::string>();
+  relays_url_ = j.value("relays_url", std::string());
+  relay_url_ = j.value("relay_url", std::string());
   chain_id_ = j.at("chain_id").get<std::uint64_t>();
   market_ = address_field(j, "market");
   zodi_ = address_field(j, "zodi");

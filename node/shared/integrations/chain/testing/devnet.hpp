@@ -31,6 +31,10 @@ class Devnet {
   Devnet& operator=(const Devnet&) = delete;
 
   const std::string& rpc_url() const { return rpc_url_; }
+  // The local relay service's list and relay URL; empty when scripts/devnet ran
+  // without the relay program.
+  const std::string& relays_url() const { return relays_url_; }
+  const std::string& relay_url() const { return relay_url_; }
   std::uint64_t chain_id() const { return chain_id_; }
   const core::Address& market() const { return market_; }
   const core::Address& zodi() const { return zodi_; }
@@ -48,6 +52,8 @@ class Devnet {
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   std::string rpc_url_;
+  std::string relays_url_;
+  std::string relay_url_;
   std::uint64_t chain_id_ = 0;
   core::Address market_{};
   core::Address zodi_{};
