@@ -535,6 +535,9 @@ TEST_F(NodeTest, AStartThatFailsAtAnyStepLeavesNoTaskOrDescriptorBehind) {
   const std::vector<Case> cases = {
       {"the chain URL is not a URL", [](config::Config& c, NodeOptions&) { c.chain.rpc_url = "not a url"; },
        AppError::Kind::Config},
+      {"the database cannot be opened",
+       [](config::Config& c, NodeOptions&) { std::ofstream(c.data_dir) << "a file where the data folder goes"; },
+       AppError::Kind::Io},
       {"the node key cannot be written",
        [&](config::Config& c, NodeOptions&) { std::filesystem::create_directories(c.data_dir / "iroh.key" / "x"); },
        AppError::Kind::Io},

@@ -1,5 +1,7 @@
 #include "node/shared/integrations/transport/peer/net.hpp"
 
+#include "node/shared/runtime/huge_pages.hpp"
+
 #include <exception>
 #include <utility>
 #include <variant>
@@ -356,6 +358,8 @@ Task<Result<GetResult>> Net::get(quic::EndpointAddr addr, std::uint64_t order, s
   }
   // Bytes buffered behind the line come first; a host that ends early yields less.
   GetResult out;
+  out.data.reserve(static_cast<std::size_t>(len));
+  runtime::prefer_huge_pages(out.data.data(), out.data.capacity());
   out.data.resize(static_cast<std::size_t>(len));
   std::size_t got = 0;
   while (got < out.data.size()) {

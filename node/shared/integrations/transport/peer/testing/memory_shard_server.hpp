@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "node/shared/integrations/transport/serve.hpp"
+#include "node/shared/runtime/huge_pages.hpp"
 
 namespace velnar::node::transport::testing {
 
@@ -60,7 +61,8 @@ class MemoryShardServer final : public ShardServer {
       co_return refusal();
     }
     std::string data;
-    data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(len, 64u << 20)));
+    data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(len, 1u << 30)));
+    runtime::prefer_huge_pages(data.data(), data.capacity());
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
       IoResult<std::size_t> n = co_await body.read_some(buf);
