@@ -12,6 +12,7 @@
 #include "node/shared/error/testing/expect.hpp"
 #include "node/shared/integrations/transport/peer/testing/memory_shard_server.hpp"
 #include "node/shared/runtime/testing/run_task.hpp"
+#include "tools/relay/relay_server.hpp"
 
 namespace velnar::node::transport {
 namespace {
@@ -411,6 +412,67 @@ TEST(NetRelays, FollowRelaysEndsWhenTheSenderIsGone) {
     sender.reset();
     co_await follow_relays(net, watch.second, runtime::CancelToken());
     EXPECT_EQ(net->relays(), std::set<std::string>{});
+    co_await net->close();
+  }());
+}
+
+// Polls `done` every 10 ms for up to 15 s.
+template <typename Pred>
+Task<bool> eventually(Pred done) {
+  for (int i = 0; i < 1500; ++i) {
+    if (done()) {
+      co_return true;
+    }
+    co_await runtime::sleep_for(std::chrono::milliseconds(10));
+  }
+  co_return done();
+}
+
+// relay_connected and the public address follow the home relay: true once
+// logged in, false while the relay is gone, true again after it restarts.
+TEST(NetRelays, RelayConnectedFollowsTheRelayGoingAndComingBack) {
+  run_task([]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto started = tools::relay::RelayServer::start(ex, tools::relay::RelayServerOptions{});
+    EXPECT_TRUE(started.has_value());
+    if (!started) {
+      co_return;
+    }
+    std::unique_ptr<tools::relay::RelayServer> server = std::move(*started);
+    const std::uint16_t port = server->port();
+    const std::string url = server->url();
+    std::optional<std::vector<std::string>> relays(std::vector<std::string>{url});
+    std::shared_ptr<Net> net = co_await start_net(1, nullptr, std::move(relays));
+    if (!net) {
+      co_await server->stop();
+      co_return;
+    }
+    auto connected = [&] { return net->relay_connected(); };
+    auto disconnected = [&] { return !net->relay_connected(); };
+    auto public_has_relay = [&] {
+      Result<std::optional<std::string>> pub = net->public_addr_json();
+      return pub && *pub && pub->value().find(url) != std::string::npos;
+    };
+    EXPECT_TRUE(co_await eventually(connected));
+    EXPECT_TRUE(public_has_relay());
+
+    co_await server->stop();
+    server.reset();
+    EXPECT_TRUE(co_await eventually(disconnected));
+    Result<std::optional<std::string>> gone = net->public_addr_json();
+    EXPECT_OK(gone);
+    EXPECT_EQ(gone.value_or("x"), std::nullopt);
+
+    tools::relay::RelayServerOptions again;
+    again.port = port;
+    auto restarted = tools::relay::RelayServer::start(ex, std::move(again));
+    EXPECT_TRUE(restarted.has_value());
+    if (restarted) {
+      server = std::move(*restarted);
+      EXPECT_TRUE(co_await eventually(connected));
+      EXPECT_TRUE(public_has_relay());
+      co_await server->stop();
+    }
     co_await net->close();
   }());
 }
