@@ -62,7 +62,7 @@ Task<Result<std::shared_ptr<Net>>> start_client(std::optional<std::vector<std::s
   co_return co_await std::move(starting);
 }
 
-TEST(NetProcess, PutThenGetAcrossProcesses) {
+TEST(NetProcess, EveryRequestAcrossProcesses) {
   ChildProcess host(VELNAR_PEER_HOST);
   ASSERT_TRUE(host.started());
   const std::string peer = host.read_line().value_or("");
@@ -87,6 +87,13 @@ TEST(NetProcess, PutThenGetAcrossProcesses) {
     Result<GetResult> missing = co_await net.get(peer, 12, 4, 0, shard.size(), std::nullopt);
     expect_err(missing, AppError::Kind::Network);
     EXPECT_EQ(err_text(missing), "NOT_FOUND");
+    Result<SegmentRead> seg = co_await net.segment(peer, 12, 3, 1000, 16, std::nullopt);
+    EXPECT_OK(seg);
+    EXPECT_TRUE(seg && std::string(seg->data.begin(), seg->data.end()) == shard.substr(1000, 16));
+    Result<void> receipt = co_await net.send(peer, "0xowner", 1, 2, 3, "0xsig");
+    EXPECT_OK(receipt);
+    Result<void> refused = co_await net.send(peer, "refuse", 1, 2, 3, "0xsig");
+    expect_err(refused, AppError::Kind::Network);
     co_await net.close();
   }());
   std::filesystem::remove(file);
