@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -49,7 +50,11 @@ constexpr std::string_view kTarget = "velnar_relay";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxRequestBody = 4096;
 constexpr std::size_t kMaxRequestHeader = 8192;
-constexpr auto kCloseGrace = std::chrono::seconds(2);
+// After refusing an oversized request: how long and how much of the rest is read
+// and discarded, so that closing with unread bytes (a reset) does not destroy the
+// answer before the client reads it.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 1024 * 1024;
 
 std::span<const std::uint8_t> bytes_of(const beast::flat_buffer& b) {
   return {static_cast<const std::uint8_t*>(b.data().data()), b.data().size()};
@@ -61,6 +66,8 @@ struct Peer {
       : out(queue_bytes, max_frame), token(std::move(t)) {}
 
   NodeId id{};
+  std::string address;    // the client's IP address, set before the session starts
+  bool counted = false;   // counted in State::logins_by_address (guarded by State::mutex)
   proto::FrameQueue out;  // guarded by State::mutex
   runtime::Notify ready;  // the writer: a first frame was queued, or the end
   const runtime::CancelToken token;
@@ -168,7 +175,40 @@ struct RelayServer::State {
 
   mutable std::mutex mutex;
   std::unordered_map<NodeId, std::shared_ptr<Peer>, NodeIdHash> peers;
-  RelayServerStats stats;
+  std::unordered_map<std::string, std::size_t> logins_by_address;
+  RelayServerStats stats;  // queued_bytes: the sum of every Peer::out.bytes()
+
+  // Queue accounting, under `mutex`: a queue went from `before` to `after` bytes.
+  void queued(std::size_t before, std::size_t after) {
+    stats.queued_bytes = stats.queued_bytes + after - before;
+    stats.peak_queued_bytes = std::max(stats.peak_queued_bytes, stats.queued_bytes);
+  }
+
+  // Makes room for `need` more queued bytes for `receiver` within the relay's
+  // total, by dropping the oldest frames of the receivers that hold the most.
+  // False when `receiver` itself holds the most: its datagram is the one to drop.
+  // Under `mutex`; the scan runs only while the relay is at its bound.
+  bool make_room(const Peer& receiver, std::size_t need) {
+    while (stats.queued_bytes + need > options.total_queue_bytes) {
+      Peer* largest = nullptr;
+      for (const auto& [id, p] : peers) {
+        if (largest == nullptr || p->out.bytes() > largest->out.bytes()) {
+          largest = p.get();
+        }
+      }
+      if (largest == nullptr || largest == &receiver || largest->out.bytes() <= receiver.out.bytes()) {
+        return false;
+      }
+      const std::size_t before = largest->out.bytes();
+      const std::size_t freed = largest->out.drop_oldest();
+      if (freed == 0) {
+        return false;
+      }
+      queued(before, before - freed);
+      stats.evicted_bytes += freed;
+    }
+    return true;
+  }
 };
 
 namespace {
@@ -188,30 +228,54 @@ struct Session : Peer {
   TaskCount helpers;
 };
 
+template <typename S>
+void close_socket(S& s) {
+  auto& lowest = beast::get_lowest_layer(s.ws);
+  beast::error_code ignored;
+  lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  lowest.socket().close(ignored);
+}
+
+// Closes the socket when `timer` expires, unless it was cancelled first. The
+// WebSocket stream's own timeout (30 s for a closing handshake) would otherwise
+// keep a client that never answers the close frame.
+template <typename S>
+Task<void> close_on_timer(std::shared_ptr<S> s, std::shared_ptr<asio::steady_timer> timer) {
+  Running running(s->helpers);
+  auto [ec] = co_await timer->async_wait(kTuple);
+  if (!ec) {
+    close_socket(*s);
+  }
+}
+
 // Closes the connection when its token fires: a WebSocket close with the kick's
-// code when upgraded (bounded by kCloseGrace), then the socket. Also enforces the
-// login time limit.
+// code when upgraded (bounded by close_grace), then the socket.
 template <typename S>
 Task<void> run_watchdog(std::shared_ptr<State> st, std::shared_ptr<S> s) {
+  Running running(s->helpers);
+  if (!s->token.is_cancelled()) {
+    co_await s->token.cancelled();
+  }
+  const std::uint16_t code = s->close_code.load();
+  if (s->upgraded && s->ws.is_open() && code != 0) {
+    auto timer = std::make_shared<asio::steady_timer>(s->ws.get_executor(), st->options.close_grace);
+    spawn_logged(s->ws.get_executor(), close_on_timer(s, timer));
+    auto [ec] = co_await s->ws.async_close(websocket::close_reason(code), kTuple);
+    (void)ec;
+    timer->cancel();
+  }
+  close_socket(*s);
+  s->ready.notify_one();
+}
+
+// The login time limit, from the upgrade on.
+template <typename S>
+Task<void> run_login_limit(std::shared_ptr<State> st, std::shared_ptr<S> s) {
   Running running(s->helpers);
   const bool slept = co_await runtime::sleep_or_cancel(st->options.login_timeout, s->token);
   if (slept && !s->logged_in) {
     s->kick(proto::kClosePolicy);
   }
-  if (!s->token.is_cancelled()) {
-    co_await s->token.cancelled();
-  }
-  auto& lowest = beast::get_lowest_layer(s->ws);
-  const std::uint16_t code = s->close_code.load();
-  if (s->upgraded && s->ws.is_open() && code != 0) {
-    lowest.expires_after(kCloseGrace);
-    auto [ec] = co_await s->ws.async_close(websocket::close_reason(code), kTuple);
-    (void)ec;
-  }
-  beast::error_code ignored;
-  lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  lowest.socket().close(ignored);
-  s->ready.notify_one();
 }
 
 template <typename S>
@@ -224,7 +288,9 @@ Task<void> run_writer(std::shared_ptr<State> st, std::shared_ptr<S> s) {
     std::optional<std::vector<std::uint8_t>> frame;
     {
       std::lock_guard lock(st->mutex);
+      const std::size_t before = s->out.bytes();
       frame = s->out.pop();
+      st->queued(before, s->out.bytes());
     }
     if (!frame) {
       co_await s->ready.notified();
@@ -273,10 +339,18 @@ Task<void> run_reader(std::shared_ptr<State> st, std::shared_ptr<S> s) {
             }
             Peer& p = *it->second;
             const bool was_empty = p.out.empty();
+            // A new frame's type byte may come with the record.
+            const std::size_t need = proto::kRecordHeader + data.size() + 1;
+            if (p.out.bytes() + need > st->options.queue_bytes || !st->make_room(p, need)) {
+              ++st->stats.dropped_full;
+              return;
+            }
+            const std::size_t before = p.out.bytes();
             if (!p.out.push(s->id, data)) {
               ++st->stats.dropped_full;
               return;
             }
+            st->queued(before, p.out.bytes());
             ++st->stats.forwarded;
             if (was_empty) {
               woken.push_back(it->second);
@@ -330,16 +404,36 @@ Task<bool> log_in(std::shared_ptr<State> st, std::shared_ptr<S> s) {
   }
   s->id = login->id;
   std::shared_ptr<Peer> replaced;
+  bool too_many = false;
   {
     std::lock_guard lock(st->mutex);
     if (s->token.is_cancelled()) {
       co_return false;  // stopping
     }
-    auto& slot = st->peers[s->id];
-    replaced = std::move(slot);
-    slot = s;
-    ++st->stats.logins;
-    s->logged_in = true;
+    // A login that replaces a connection from the same address adds none.
+    auto existing = st->peers.find(s->id);
+    const bool same_address = existing != st->peers.end() && existing->second->address == s->address;
+    std::size_t& from_here = st->logins_by_address[s->address];
+    if (!same_address && from_here >= st->options.logins_per_address) {
+      too_many = true;
+      ++st->stats.refused_logins;
+      if (from_here == 0) {
+        st->logins_by_address.erase(s->address);
+      }
+    } else {
+      ++from_here;
+      s->counted = true;
+      auto& slot = st->peers[s->id];
+      replaced = std::move(slot);
+      slot = s;
+      ++st->stats.logins;
+      s->logged_in = true;
+    }
+  }
+  if (too_many) {
+    log::debug(kTarget, "từ chối đăng nhập relay", {{"reason", std::string("too many logins from one address")}});
+    s->kick(proto::kClosePolicy);
+    co_return false;
   }
   if (replaced) {
     replaced->kick(proto::kCloseReplaced);
@@ -357,6 +451,14 @@ void unregister(State& st, const std::shared_ptr<S>& s) {
   if (s->logged_in && it != st.peers.end() && it->second.get() == s.get()) {
     st.peers.erase(it);
   }
+  if (s->counted) {
+    s->counted = false;
+    auto at = st.logins_by_address.find(s->address);
+    if (at != st.logins_by_address.end() && --at->second == 0) {
+      st.logins_by_address.erase(at);
+    }
+  }
+  st.queued(s->out.bytes(), 0);
   s->out.clear();
 }
 
@@ -380,6 +482,7 @@ Task<void> run_websocket(std::shared_ptr<State> st, std::shared_ptr<S> s, bhttp:
     co_return;
   }
   s->upgraded = true;
+  spawn_logged(ws.get_executor(), run_login_limit(st, s));
   const bool ok = co_await log_in(st, s);
   if (!ok) {
     co_return;
@@ -401,10 +504,44 @@ bhttp::response<bhttp::string_body> plain_response(const bhttp::request<bhttp::s
   return res;
 }
 
+// Answers a request over the parser's limits with `status`, then closes.
+template <typename S>
+Task<void> refuse_oversized(std::shared_ptr<S> s, bhttp::status status) {
+  auto& stream = s->ws.next_layer();
+  auto& lowest = beast::get_lowest_layer(s->ws);
+  bhttp::response<bhttp::string_body> res{status, 11};
+  res.set(bhttp::field::server, "velnar-relay");
+  res.set(bhttp::field::content_type, "text/plain");
+  res.keep_alive(false);
+  res.body() = std::string(bhttp::obsolete_reason(status)) + "\n";
+  res.prepare_payload();
+  lowest.expires_after(kLingerTime);
+  auto [wec, wn] = co_await bhttp::async_write(stream, res, kTuple);
+  (void)wn;
+  if constexpr (std::is_same_v<S, Session<beast::tcp_stream>>) {
+    // The rest of the request is still coming: read it away for a moment after
+    // the answer, or the close would reset the connection and lose the answer.
+    if (!wec) {
+      beast::error_code ignored;
+      lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      std::vector<std::uint8_t> sink(16 * 1024);
+      std::size_t discarded = 0;
+      while (discarded < kLingerBytes) {
+        auto [rec, rn] = co_await lowest.async_read_some(asio::buffer(sink), kTuple);
+        if (rec) {
+          break;
+        }
+        discarded += rn;
+      }
+    }
+  }
+}
+
 // Reads HTTP requests: the relay list, or the WebSocket upgrade under the relay URL.
 template <typename S>
 Task<void> serve_http(std::shared_ptr<State> st, std::shared_ptr<S> s) {
   auto& stream = s->ws.next_layer();
+  auto& lowest = beast::get_lowest_layer(s->ws);
   beast::flat_buffer buf;
   for (;;) {
     if (s->token.is_cancelled()) {
@@ -413,8 +550,18 @@ Task<void> serve_http(std::shared_ptr<State> st, std::shared_ptr<S> s) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(kMaxRequestBody);
     parser.header_limit(kMaxRequestHeader);
+    // Each request, the first one included, must come within the idle limit.
+    lowest.expires_after(st->options.http_idle_timeout);
     auto [ec, n] = co_await bhttp::async_read(stream, buf, parser, kTuple);
     (void)n;
+    if (ec == bhttp::error::header_limit) {
+      co_await refuse_oversized(s, bhttp::status::request_header_fields_too_large);
+      break;
+    }
+    if (ec == bhttp::error::body_limit) {
+      co_await refuse_oversized(s, bhttp::status::payload_too_large);
+      break;
+    }
     if (ec) {
       break;
     }
@@ -458,6 +605,7 @@ Task<void> run_session(std::shared_ptr<State> st, std::shared_ptr<S> s) {
   Running running(st->tasks);
   spawn_logged(s->ws.get_executor(), run_watchdog(st, s));
   if constexpr (std::is_same_v<S, Session<beast::ssl_stream<beast::tcp_stream>>>) {
+    beast::get_lowest_layer(s->ws).expires_after(st->options.http_idle_timeout);
     auto [ec] = co_await s->ws.next_layer().async_handshake(asio::ssl::stream_base::server, kTuple);
     if (!ec) {
       co_await serve_http(st, s);
@@ -499,13 +647,17 @@ Task<void> run_accept(std::shared_ptr<State> st) {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     const runtime::Executor ex = socket.get_executor();
+    const tcp::endpoint remote = socket.remote_endpoint(ignored);
+    std::string address = remote.address().to_string();
     if (st->tls) {
       using S = Session<beast::ssl_stream<beast::tcp_stream>>;
       auto s = std::make_shared<S>(*st, beast::tcp_stream(std::move(socket)), *st->tls);
+      s->address = std::move(address);
       spawn_logged(ex, run_session(st, std::move(s)));
     } else {
       using S = Session<beast::tcp_stream>;
       auto s = std::make_shared<S>(*st, std::move(socket));
+      s->address = std::move(address);
       spawn_logged(ex, run_session(st, std::move(s)));
     }
   }
@@ -519,6 +671,12 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(runtime::Executor execut
   }
   if (options.queue_bytes < options.max_frame) {
     return AppError::invalid("queue_bytes must be at least max_frame");
+  }
+  if (options.total_queue_bytes < options.queue_bytes) {
+    return AppError::invalid("total_queue_bytes must be at least queue_bytes");
+  }
+  if (options.logins_per_address == 0) {
+    return AppError::invalid("logins_per_address must be at least 1");
   }
   if (!options.list_path.empty() && options.list_path.front() != '/') {
     return AppError::invalid("the list path must start with '/'");

@@ -34,10 +34,20 @@ struct RelayServerOptions {
   std::optional<std::string> signal_url;
   // Bytes of datagrams waiting for one receiver; beyond it datagrams are dropped.
   std::size_t queue_bytes = 8 * 1024 * 1024;
+  // Bytes of datagrams waiting in the whole relay; beyond it the receivers that
+  // hold the most lose their oldest datagrams first.
+  std::size_t total_queue_bytes = 128 * 1024 * 1024;
+  // Logged-in connections from one IP address; further logins close with 1008.
+  std::size_t logins_per_address = 64;
   // The largest WebSocket message accepted (at most the protocol's limit).
   std::size_t max_frame = 1024 * 1024;
-  // From the TCP accept to a valid login.
+  // From the WebSocket upgrade to a valid login.
   std::chrono::milliseconds login_timeout{10'000};
+  // A plain HTTP connection waits this long for each request (and a TLS
+  // connection for its handshake) before it is closed.
+  std::chrono::milliseconds http_idle_timeout{15'000};
+  // How long a closing WebSocket waits for the client's close frame.
+  std::chrono::milliseconds close_grace{2'000};
   // A logged-in connection silent this long (pings included) is closed.
   std::chrono::milliseconds idle_timeout{60'000};
   // TLS (https/wss) when both are given, in PEM.
@@ -50,7 +60,10 @@ struct RelayServerStats {
   std::uint64_t refused_logins = 0;
   std::uint64_t forwarded = 0;        // datagrams queued for a receiver
   std::uint64_t dropped_unknown = 0;  // to a node id with no connection
-  std::uint64_t dropped_full = 0;     // the receiver's queue was full
+  std::uint64_t dropped_full = 0;     // the receiver's queue, or the relay's, was full
+  std::uint64_t evicted_bytes = 0;    // queued for the slowest receivers, dropped for the relay's bound
+  std::uint64_t queued_bytes = 0;     // waiting in every queue right now
+  std::uint64_t peak_queued_bytes = 0;
   std::uint64_t protocol_closes = 0;  // connections closed for a bad or oversized frame
 };
 

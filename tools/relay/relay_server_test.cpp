@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -40,6 +44,8 @@ using node::transport::relay::RelayDatagram;
 using node::transport::relay::RelayState;
 namespace proto = node::transport::relay;
 using namespace std::chrono_literals;
+
+constexpr std::uint16_t kCloseBadPayload = 1007;  // RFC 6455: a text message that is not UTF-8
 
 // Waits on the test thread for `done`, polling; false after `limit` (the limits
 // only stop a broken test from hanging, they measure nothing).
@@ -90,8 +96,19 @@ RelayClientOptions fast_options() {
 // A WebSocket client that speaks the protocol by hand, to send what RelayClient never would.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port, bool subprotocol = true) : port_(port) {
-    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  // `source`: the loopback address to connect from; `rcvbuf`: a small receive
+  // buffer (bytes), so that a client that never reads stops the relay's writes soon.
+  explicit RawClient(std::uint16_t port, bool subprotocol = true, const char* source = nullptr, int rcvbuf = 0)
+      : port_(port) {
+    auto& socket = ws_.next_layer();
+    socket.open(tcp::v4());
+    if (rcvbuf > 0) {
+      ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    }
+    if (source != nullptr) {
+      socket.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+    }
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     // Reads give up instead of hanging a broken test.
     timeval tv{10, 0};
     ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -152,6 +169,86 @@ class RawClient {
   websocket::stream<tcp::socket> ws_{io_};
 };
 
+// A plain TCP client for what no HTTP or WebSocket library would send.
+class RawSocket {
+ public:
+  explicit RawSocket(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    // Reads give up instead of hanging a broken test.
+    timeval tv{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawSocket() { ::close(fd_); }
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send_all(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        return false;
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Reads until the peer closes (true) or the read limit passes (false).
+  bool read_to_end(std::string& into) {
+    char buf[16 * 1024];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+        return true;
+      }
+      if (n < 0) {
+        return false;
+      }
+      into.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // One HTTP response (headers and a Content-Length body), or empty when the
+  // connection ended first.
+  std::string read_response() {
+    std::string& buf = pending_;
+    char chunk[4096];
+    for (;;) {
+      const std::size_t head_end = buf.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        std::size_t len = 0;
+        const std::size_t at = buf.find("Content-Length: ");
+        if (at != std::string::npos && at < head_end) {
+          len = std::stoul(buf.substr(at + 16));
+        }
+        if (buf.size() >= head_end + 4 + len) {
+          std::string out = buf.substr(0, head_end + 4 + len);
+          buf.erase(0, out.size());
+          return out;
+        }
+      }
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        return {};
+      }
+      buf.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string pending_;
+};
+
+std::string get_request(std::uint16_t port, std::string_view path) {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+}
+
 std::vector<std::uint8_t> datagram_frame(const NodeId& to, const std::vector<std::uint8_t>& data) {
   proto::FrameQueue q(proto::kMaxFrame, proto::kMaxFrame);
   EXPECT_TRUE(q.push(to, data));
@@ -171,7 +268,9 @@ class RelayServerTest : public ::testing::Test {
   }
 
   void start_server(RelayServerOptions o = {}) {
-    o.login_timeout = 2s;
+    if (o.login_timeout == RelayServerOptions{}.login_timeout) {
+      o.login_timeout = 2s;
+    }
     auto s = RelayServer::start(rt_.executor(), std::move(o));
     ASSERT_TRUE(s.has_value()) << s.error().display();
     server_ = std::move(*s);
@@ -257,6 +356,7 @@ TEST_F(RelayServerTest, LoginIsRefusedUnlessSignedForThisRelay) {
   struct Case {
     const char* name;
     std::function<void(RawClient&, const proto::Nonce&)> act;
+    std::uint16_t code = proto::kClosePolicy;
   };
   const Case cases[] = {
       {"no login at all", [](RawClient&, const proto::Nonce&) {}},
@@ -283,6 +383,24 @@ TEST_F(RelayServerTest, LoginIsRefusedUnlessSignedForThisRelay) {
       {"datagrams before the login",
        [&](RawClient& c, const proto::Nonce&) { c.write(datagram_frame(key.public_key(), payload(4, 1))); }},
       {"text frame", [](RawClient& c, const proto::Nonce&) { c.write_text("hello"); }},
+      {"the identity point with the signature R = B, s = 1 that it accepts for any message",
+       [](RawClient& c, const proto::Nonce&) {
+         proto::Login forged;
+         forged.id = {0x01};
+         forged.relay_url = c.url();
+         forged.signature = {0x58};
+         std::fill(forged.signature.begin() + 1, forged.signature.begin() + 32, 0x66);
+         forged.signature[32] = 0x01;
+         c.write(proto::encode_login(forged));
+       }},
+      // Its bytes are not UTF-8: the WebSocket layer closes with 1007, as documented.
+      {"login in a text frame",
+       [&](RawClient& c, const proto::Nonce& n) {
+         const std::vector<std::uint8_t> login =
+             proto::encode_login({key.public_key(), c.url(), proto::sign_login(key, c.url(), n)});
+         c.write_text(std::string_view(reinterpret_cast<const char*>(login.data()), login.size()));
+       },
+       kCloseBadPayload},
   };
   std::uint64_t refused_before = server_->stats().refused_logins;
   for (const Case& c : cases) {
@@ -294,10 +412,11 @@ TEST_F(RelayServerTest, LoginIsRefusedUnlessSignedForThisRelay) {
     ASSERT_TRUE(nonce.has_value());
     c.act(raw, *nonce);
     EXPECT_FALSE(raw.read().has_value());
-    EXPECT_EQ(raw.close_code(), proto::kClosePolicy);
+    EXPECT_EQ(raw.close_code(), c.code);
     EXPECT_EQ(server_->clients(), 0u);
   }
-  EXPECT_EQ(server_->stats().refused_logins - refused_before, 7u);  // all but the one that timed out
+  // All but the one that timed out and the one the WebSocket layer refused.
+  EXPECT_EQ(server_->stats().refused_logins - refused_before, 8u);
   // And a proper login through the same path is welcomed.
   RawClient good(server_->port());
   EXPECT_TRUE(good.login(key));
@@ -410,6 +529,173 @@ TEST_F(RelayServerTest, ASlowReceiverDoesNotHoldUpOthers) {
   }
   EXPECT_GT(server_->stats().dropped_full, 0u);
   EXPECT_EQ(a->state(), RelayState::Connected);
+}
+
+TEST_F(RelayServerTest, QueuesStayWithinTheRelaysTotalWithManyIdsThatNeverRead) {
+  block_on(rt_.executor(), server_->stop());
+  RelayServerOptions o;
+  o.queue_bytes = 2 * 1024 * 1024;
+  o.total_queue_bytes = 4 * 1024 * 1024;
+  start_server(o);
+
+  // Eight ids that log in and never read: without a total they would hold 16 MiB.
+  constexpr int kStuck = 8;
+  std::vector<std::unique_ptr<RawClient>> stuck;
+  std::vector<NodeId> stuck_ids;
+  for (int i = 0; i < kStuck; ++i) {
+    const auto k = key_of(static_cast<std::uint8_t>(40 + i));
+    stuck.push_back(std::make_unique<RawClient>(server_->port(), true, nullptr, 4096));
+    ASSERT_TRUE(stuck.back()->login(k));
+    stuck_ids.push_back(k.public_key());
+  }
+  const auto ka = key_of(1);
+  const auto kc = key_of(2);
+  auto a = connect(ka);
+  auto c = connect(kc);
+
+  const auto big = payload(60 * 1024, 1);
+  for (int round = 0; round < 60; ++round) {
+    for (const NodeId& id : stuck_ids) {
+      ASSERT_TRUE(eventually([&] { return a->send(id, big); }));
+    }
+  }
+  // A good pair still forwards while the stuck queues are full.
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(eventually([&] { return a->send(kc.public_key(), payload(1000, i)); }));
+  }
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    auto got = recv_within(*c);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->data, payload(1000, i));
+  }
+  const RelayServerStats stats = server_->stats();
+  EXPECT_LE(stats.peak_queued_bytes, o.total_queue_bytes);
+  EXPECT_GT(stats.peak_queued_bytes, o.total_queue_bytes / 2);  // the bound was reached
+  // Whether the bound drops the newest datagram or evicts older frames depends on
+  // how far each stuck socket's kernel buffer has drained; one of the two happened.
+  EXPECT_GT(stats.dropped_full + stats.evicted_bytes, 0u);
+  EXPECT_EQ(a->state(), RelayState::Connected);
+  // Leaving gives the bytes back.
+  stuck.clear();
+  EXPECT_TRUE(eventually([&] { return server_->clients() == 2u && server_->stats().queued_bytes == 0; }));
+}
+
+TEST_F(RelayServerTest, LoginsFromOneAddressAreBounded) {
+  block_on(rt_.executor(), server_->stop());
+  RelayServerOptions o;
+  o.logins_per_address = 2;
+  start_server(o);
+
+  auto first = std::make_unique<RawClient>(server_->port());
+  ASSERT_TRUE(first->login(key_of(1)));
+  RawClient second(server_->port());
+  ASSERT_TRUE(second.login(key_of(2)));
+  {
+    RawClient third(server_->port());
+    EXPECT_FALSE(third.login(key_of(3)));
+    EXPECT_EQ(third.close_code(), proto::kClosePolicy);
+  }
+  // Another address has its own count.
+  RawClient elsewhere(server_->port(), true, "127.0.0.2");
+  EXPECT_TRUE(elsewhere.login(key_of(3)));
+  // Replacing an id's connection from the same address adds none.
+  RawClient again(server_->port());
+  EXPECT_TRUE(again.login(key_of(2)));
+  EXPECT_FALSE(second.read().has_value());
+  EXPECT_EQ(second.close_code(), proto::kCloseReplaced);
+  // A connection that leaves frees its place.
+  first.reset();
+  ASSERT_TRUE(eventually([&] { return server_->clients() == 2u; }));
+  RawClient later(server_->port());
+  EXPECT_TRUE(later.login(key_of(4)));
+  EXPECT_TRUE(eventually([&] { return server_->clients() == 3u; }));
+}
+
+TEST_F(RelayServerTest, AClientThatNeverAnswersTheCloseLosesItsSocketAfterTheGrace) {
+  block_on(rt_.executor(), server_->stop());
+  RelayServerOptions o;
+  o.login_timeout = 200ms;
+  o.close_grace = 300ms;
+  start_server(o);
+
+  // Upgrades, then reads whatever comes but never answers anything: the login
+  // limit closes it, and the close frame goes unanswered.
+  RawSocket raw(server_->port());
+  ASSERT_TRUE(raw.connected());
+  ASSERT_TRUE(raw.send_all("GET /relay HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                           "Sec-WebSocket-Protocol: velnar-relay/1\r\n\r\n"));
+  const auto start = std::chrono::steady_clock::now();
+  std::string got;
+  ASSERT_TRUE(raw.read_to_end(got));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(got.find("101"), std::string::npos);
+  // The stream's own close timeout is 30 s; the grace is far shorter.
+  EXPECT_LT(took, 10s);
+}
+
+TEST_F(RelayServerTest, PlainHttpKeepAliveOutlivesTheLoginLimitAndEndsWhenIdle) {
+  // The fixture's login limit is 2 s: fetch the relay list past it on one connection.
+  RawSocket raw(server_->port());
+  ASSERT_TRUE(raw.connected());
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  int fetched = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(raw.send_all(get_request(server_->port(), "/relays.json")));
+    const std::string res = raw.read_response();
+    ASSERT_EQ(res.rfind("HTTP/1.1 200", 0), 0u) << "request " << fetched << ": " << res;
+    EXPECT_NE(res.find(server_->list_json()), std::string::npos);
+    ++fetched;
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_GE(fetched, 5);
+
+  // Between requests the connection has an idle limit of its own.
+  block_on(rt_.executor(), server_->stop());
+  RelayServerOptions o;
+  o.http_idle_timeout = 300ms;
+  start_server(o);
+  RawSocket idle(server_->port());
+  ASSERT_TRUE(idle.send_all(get_request(server_->port(), "/relays.json")));
+  EXPECT_EQ(idle.read_response().rfind("HTTP/1.1 200", 0), 0u);
+  std::string rest;
+  EXPECT_TRUE(idle.read_to_end(rest));  // closed by the relay, well before the read limit
+  EXPECT_EQ(rest, "");
+}
+
+TEST_F(RelayServerTest, OversizedRequestsAreAnsweredBeforeTheClose) {
+  const std::uint16_t port = server_->port();
+  std::string many_headers;
+  for (int i = 0; i < 2000; ++i) {
+    many_headers += "X-H" + std::to_string(i) + ": v\r\n";
+  }
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"a 9 KiB header", "GET /relays.json HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(9 * 1024, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"2,000 headers", "GET /relays.json HTTP/1.1\r\nHost: h\r\n" + many_headers + "\r\n", "HTTP/1.1 431"},
+      {"a 100 KB body",
+       "POST /relays.json HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" + std::string(100'000, 'b'),
+       "HTTP/1.1 413"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket raw(port);
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.send_all(c.request));
+    std::string got;
+    EXPECT_TRUE(raw.read_to_end(got));
+    EXPECT_EQ(got.rfind(c.status, 0), 0u) << got.substr(0, 200);
+  }
+  // The relay is still there for the next client.
+  RawSocket after(port);
+  ASSERT_TRUE(after.send_all(get_request(port, "/relays.json")));
+  EXPECT_EQ(after.read_response().rfind("HTTP/1.1 200", 0), 0u);
 }
 
 TEST_F(RelayServerTest, ClientReconnectsAfterTheRelayRestarts) {

@@ -42,6 +42,8 @@ constexpr const char* kUsage =
     "  --region TEXT        region written into the relay list (default local)\n"
     "  --signal-url URL     signalling URL written into the relay list\n"
     "  --queue-bytes N      per-receiver queue bound in bytes (default 8 MiB)\n"
+    "  --total-queue-bytes N  bound on all queues together in bytes (default 128 MiB)\n"
+    "  --logins-per-address N  logged-in connections from one IP address (default 64)\n"
     "  --tls-cert FILE      PEM certificate chain (with --tls-key: https/wss)\n"
     "  --tls-key FILE       PEM private key\n"
     "  --threads N          worker threads (default 2)\n"
@@ -131,6 +133,20 @@ int main(int argc, char** argv) {
         return 2;
       }
       options.queue_bytes = static_cast<std::size_t>(n);
+    } else if (a == "--total-queue-bytes") {
+      value(v);
+      if (!parse_number(v, 1ULL << 40, n)) {
+        std::fprintf(stderr, "velnar-relay: --total-queue-bytes needs a number\n");
+        return 2;
+      }
+      options.total_queue_bytes = static_cast<std::size_t>(n);
+    } else if (a == "--logins-per-address") {
+      value(v);
+      if (!parse_number(v, 1ULL << 20, n) || n == 0) {
+        std::fprintf(stderr, "velnar-relay: --logins-per-address needs a number from 1\n");
+        return 2;
+      }
+      options.logins_per_address = static_cast<std::size_t>(n);
     } else if (a == "--tls-cert") {
       value(v);
       cert_file = v;

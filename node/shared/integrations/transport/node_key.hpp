@@ -40,6 +40,11 @@ class NodeSecretKey {
   std::array<std::uint8_t, 32> bytes_;
 };
 
+// True when `key` is a node id that can sign: the canonical encoding of a point
+// of the Ed25519 curve (RFC 8032: y below p, no negative zero x) that is not one
+// of the eight points of small order, the identity among them.
+bool is_ed25519_public_key(const NodeId& key);
+
 // Reads `data_dir`/iroh.key. A missing file, or one that does not hold exactly 32
 // bytes, is replaced by a fresh random key, written owner-only (0600) through a
 // temporary file, fsync and a rename (missing folders are created 0700). Io error

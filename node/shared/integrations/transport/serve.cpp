@@ -1,5 +1,6 @@
 #include "node/shared/integrations/transport/serve.hpp"
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <type_traits>
@@ -50,6 +51,31 @@ Task<std::optional<IoResult<std::size_t>>> read_within(ByteReader& reader, std::
   }
   co_return std::get<0>(std::move(winner));
 }
+
+// A put body whose every read must bring a byte within `limit`. Once one has
+// not, every read fails, so the shard server gives up and lets go of the shard.
+class IdleLimitedReader final : public ByteReader {
+ public:
+  IdleLimitedReader(ByteReader& inner, std::chrono::milliseconds limit) : inner_(inner), limit_(limit) {}
+
+  Task<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    if (!stalled_) {
+      std::optional<IoResult<std::size_t>> n = co_await read_within(inner_, buffer, limit_);
+      if (n) {
+        co_return std::move(*n);
+      }
+      stalled_ = true;
+    }
+    co_return tl::unexpected(core::IoError::from_errno(ETIMEDOUT, std::string(kRequestBodyTimeout)));
+  }
+
+  bool stalled() const { return stalled_; }
+
+ private:
+  ByteReader& inner_;
+  const std::chrono::milliseconds limit_;
+  bool stalled_ = false;
+};
 
 // Discards what is left of a put body, so that a requester that writes its whole
 // body before reading still gets to read the answer. Bounded by the announced
@@ -110,7 +136,13 @@ Task<Result<void>> serve_on_strand(std::shared_ptr<ShardServer> server, std::uni
   std::optional<LimitedReader> put_body;
   if (auto* put = std::get_if<Request::Put>(&request->op)) {
     put_body.emplace(reader, put->len);
-    Result<void> r = co_await server->put(put->order, put->slot, put->len, *put_body);
+    IdleLimitedReader body(*put_body, options.request_line_timeout);
+    Result<void> r = co_await server->put(put->order, put->slot, put->len, body);
+    if (body.stalled()) {
+      // Whatever the server answered, the requester is gone or stalling: drop
+      // the stream (both halves are reset) rather than wait on it any longer.
+      co_return AppError::network(std::string(kRequestBodyTimeout));
+    }
     response = r ? Response::accepted() : Response::refused(err_code(r.error()));
   } else if (auto* get = std::get_if<Request::Get>(&request->op)) {
     const ReadAuth* auth = get->auth ? &*get->auth : nullptr;

@@ -59,7 +59,8 @@ class ShardServer {
 };
 
 struct ServeOptions {
-  // The whole request line must arrive within this time.
+  // The whole request line must arrive within this time, and each read of a put
+  // body too: a body that stalls this long ends the exchange.
   std::chrono::milliseconds request_line_timeout{std::chrono::seconds(30)};
   // After answering a put, the body bytes the requester still sends (never more
   // than it announced) are discarded while each read arrives within this time, so
@@ -69,11 +70,13 @@ struct ServeOptions {
 
 // The Network error of a request line that did not arrive in time.
 inline constexpr std::string_view kRequestLineTimeout = "The request header did not arrive in time.";
+// The Network error of a put body that sent nothing for request_line_timeout.
+inline constexpr std::string_view kRequestBodyTimeout = "The request body stalled.";
 
 // Serves one exchange: reads the request line, calls `server`, writes the answer
 // (and a get's body) and shuts the writer down. A refusal is a served exchange.
 // Errors: Network for I/O, framing and time-out failures (nothing is written when
-// the request line is bad), Storage "The shard on disk is shorter than expected."
+// the request line is bad or a put body stalls), Storage "The shard on disk is shorter than expected."
 // when a get's reader ends early. Runs its deadline races on a strand of its own.
 Task<Result<void>> serve_stream(std::shared_ptr<ShardServer> server, std::unique_ptr<ByteReader> reader,
                                 std::unique_ptr<ByteWriter> writer, ServeOptions options = {});

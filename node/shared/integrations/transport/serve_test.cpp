@@ -267,6 +267,34 @@ TEST_F(ServeTest, ARequestLineMustArriveInTime) {
   EXPECT_EQ(x.answer, "");
 }
 
+TEST_F(ServeTest, APutBodyThatStallsEndsTheExchangeWithNothingStored) {
+  ServeOptions options;
+  options.request_line_timeout = std::chrono::milliseconds(50);
+  // 8 MiB announced, 1,000 bytes sent, then the requester neither sends more
+  // nor ends the stream.
+  auto x = run_exchange(server_, "{\"op\":\"put\",\"order\":1,\"slot\":0,\"len\":8388608}\n" + pattern(1000),
+                        options, kDefaultPipeCapacity, /*finish=*/false);
+  ASSERT_FALSE(x.hung);
+  EXPECT_ERR(x.served, AppError::Kind::Network);
+  EXPECT_EQ(x.served.error().text(), kRequestBodyTimeout);
+  EXPECT_EQ(x.answer, "");
+  EXPECT_TRUE(server_->calls.empty());  // the put failed on its body and kept nothing
+}
+
+TEST_F(ServeTest, APutBodyThatKeepsComingIsNotCutOff) {
+  ServeOptions options;
+  options.request_line_timeout = std::chrono::seconds(2);
+  const std::string body = pattern(300'000);
+  // Through a small pipe the body arrives in many reads, each well within the limit.
+  auto x = run_exchange(server_, "{\"op\":\"put\",\"order\":1,\"slot\":0,\"len\":300000}\n" + body, options,
+                        4096);
+  ASSERT_FALSE(x.hung);
+  EXPECT_OK(x.served);
+  EXPECT_EQ(x.answer, "{\"ok\":true}\n");
+  ASSERT_EQ(server_->calls.size(), 1u);
+  EXPECT_EQ(server_->calls[0].body, body);
+}
+
 TEST_F(ServeTest, WriteFailuresEndTheExchange) {
   auto reader = std::make_unique<testing::StringReader>("{\"op\":\"ping\"}\n");
   auto writer = std::make_unique<testing::StringWriter>();

@@ -1,12 +1,10 @@
 #include "node/shared/integrations/transport/peer/peer_addr.hpp"
 
 #include <array>
-#include <memory>
 #include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <openssl/bn.h>
 
 #include "node/shared/http/url.hpp"
 
@@ -88,16 +86,6 @@ std::optional<NodeId> decode_base32(std::string_view s) {
   }
   return out;
 }
-
-struct BnCtxFree {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-
-Bn bn() { return Bn(BN_new()); }
 
 core::JsonError addr_error(const core::JsonValue& at, std::string message) {
   return core::JsonError::at(std::move(message), at.end());
@@ -195,44 +183,6 @@ core::JsonResult<quic::EndpointAddr> read_endpoint_addr(const core::JsonValue& v
 }
 
 }  // namespace
-
-bool is_ed25519_public_key(const NodeId& key) {
-  // A compressed Edwards point: y in the low 255 bits (little-endian), the sign
-  // of x in the top bit. It decodes when (y^2 - 1) / (d y^2 + 1) is a square mod p.
-  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
-  std::array<std::uint8_t, 32> y_bytes = key;
-  y_bytes[31] &= 0x7f;
-  Bn p = bn(), d = bn(), y = bn(), y2 = bn(), u = bn(), v = bn(), x2 = bn(), e = bn(), t = bn();
-  Bn one = bn();
-  if (!ctx || !p || !d || !y || !y2 || !u || !v || !x2 || !e || !t || !one) {
-    return false;
-  }
-  BIGNUM* praw = p.get();
-  BIGNUM* draw = d.get();
-  if (BN_hex2bn(&praw, "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed") == 0 ||
-      BN_hex2bn(&draw, "52036cee2b6ffe738cc740797779e89800700a4d4141d8ab75eb4dca135978a3") == 0) {
-    return false;
-  }
-  BN_one(one.get());
-  bool ok = BN_lebin2bn(y_bytes.data(), 32, y.get()) != nullptr &&
-            BN_nnmod(y.get(), y.get(), p.get(), ctx.get()) == 1 &&
-            BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get()) == 1 &&
-            BN_mod_sub(u.get(), y2.get(), one.get(), p.get(), ctx.get()) == 1 &&
-            BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx.get()) == 1 &&
-            BN_mod_add(v.get(), v.get(), one.get(), p.get(), ctx.get()) == 1 &&
-            BN_mod_inverse(t.get(), v.get(), p.get(), ctx.get()) != nullptr &&
-            BN_mod_mul(x2.get(), u.get(), t.get(), p.get(), ctx.get()) == 1;
-  if (!ok) {
-    return false;
-  }
-  if (BN_is_zero(x2.get())) {
-    return true;
-  }
-  // Euler's criterion: x2^((p-1)/2) is 1 for a square.
-  ok = BN_sub(e.get(), p.get(), one.get()) == 1 && BN_rshift1(e.get(), e.get()) == 1 &&
-       BN_mod_exp(t.get(), x2.get(), e.get(), p.get(), ctx.get()) == 1;
-  return ok && BN_is_one(t.get());
-}
 
 core::JsonResult<NodeId> read_node_id(const core::JsonValue& value) {
   constexpr std::string_view kExpected = "a node id (64 lower-case hex digits or 52 base-32 characters)";

@@ -40,7 +40,4 @@ Result<quic::EndpointAddr> parse_peer(std::string_view text);
 // Reads the "id" text of an endpoint address (either form).
 core::JsonResult<NodeId> read_node_id(const core::JsonValue& value);
 
-// True when `key` decodes to a point of the Ed25519 curve.
-bool is_ed25519_public_key(const NodeId& key);
-
 }  // namespace velnar::node::transport

@@ -60,6 +60,76 @@ TEST(Ed25519Key, RealKeysDecodeAndOffCurveValuesDoNot) {
   EXPECT_TRUE(is_ed25519_public_key(y));
 }
 
+NodeId id_of_hex(std::string_view hex) {
+  NodeId id{};
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    id[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+  }
+  return id;
+}
+
+TEST(Ed25519Key, NonCanonicalAndSmallOrderIdsAreRefused) {
+  struct Case {
+    const char* name;
+    const char* hex;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"identity (order 1)", "0100000000000000000000000000000000000000000000000000000000000000", false},
+      {"identity as y = p + 1", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
+      {"identity with the sign of x set", "0100000000000000000000000000000000000000000000000000000000000080", false},
+      {"(0, -1), order 2", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
+      {"(0, -1) with the sign of x set", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", false},
+      {"y = 0, order 4", "0000000000000000000000000000000000000000000000000000000000000000", false},
+      {"y = 0, order 4, other x", "0000000000000000000000000000000000000000000000000000000000000080", false},
+      {"y = 0 as y = p", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
+      {"order 8", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05", false},
+      {"order 8, other x", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85", false},
+      {"order 8, -y", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a", false},
+      {"order 8, -y, other x", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa", false},
+      {"y = 3 as y = p + 3", "f0ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
+      {"y = 3", "0300000000000000000000000000000000000000000000000000000000000000", true},
+      {"the base point", "5866666666666666666666666666666666666666666666666666666666666666", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NodeId id = id_of_hex(c.hex);
+    EXPECT_EQ(is_ed25519_public_key(id), c.ok);
+    // A peer address naming it is read only when the id is a real key.
+    Result<quic::EndpointAddr> read = parse_peer("{\"id\":\"" + std::string(c.hex) + "\",\"addrs\":[]}");
+    EXPECT_EQ(read.has_value(), c.ok);
+    if (!c.ok && !read) {
+      EXPECT_NE(read.error().display().find("an Ed25519 public key"), std::string::npos) << read.error().display();
+    }
+  }
+}
+
+TEST(ParsePeer, IpAddressesWithStrayCharactersAreRefused) {
+  const std::string id = hex_of(key_of(1));
+  struct Case {
+    const char* ip;  // JSON text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"1.2.3.4:80", true},
+      {"[::1]:80", true},
+      {"1.2.3.4\\u0000junk:80", false},
+      {"1.2.3.4\\u0000:80", false},
+      {"[::1\\u0000]:80", false},
+      {"1.2.3.4\\n:80", false},
+      {"\\u00001.2.3.4:80", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ip);
+    Result<quic::EndpointAddr> read =
+        parse_peer("{\"id\":\"" + id + "\",\"addrs\":[{\"Ip\":\"" + std::string(c.ip) + "\"}]}");
+    ASSERT_EQ(read.has_value(), c.ok) << (read ? "" : read.error().display());
+    if (c.ok) {
+      EXPECT_EQ(read->direct.size(), 1u);
+    }
+  }
+}
+
 TEST(WriteAddrJson, RelaysFirstThenIpv4ThenIpv6EachInOrder) {
   quic::EndpointAddr addr;
   addr.id = key_of(1);

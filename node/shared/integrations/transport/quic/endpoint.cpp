@@ -81,6 +81,19 @@ std::string cid_key(const std::uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
 }
 
+// Whom a handshake is counted against: the IP address (any port), or the relay
+// and the peer id for a relayed path (the relay vouches for the sender's id).
+std::string source_key(const SockAddr& from, const std::optional<RelayRoute>& route) {
+  if (route) {
+    return route->url + '\n' + std::string(reinterpret_cast<const char*>(route->peer.data()), route->peer.size());
+  }
+  const std::optional<SocketAddr> a = SockAddr::to_socket_addr(from.sa());
+  if (!a) {
+    return {};
+  }
+  return std::string(reinterpret_cast<const char*>(a->bytes.data()), a->is_v4() ? 4 : 16);
+}
+
 core::IoError aborted_error() {
   const std::error_code ec = boost::system::error_code(asio::error::operation_aborted);
   return core::IoError{ec, {}};
@@ -305,6 +318,12 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
   bool touched = false;
   bool tx_waiting = false;
   std::vector<std::string> cids;
+
+  // An incoming connection counted against the handshake bounds until its
+  // handshake completes or it goes.
+  bool hs_counted = false;
+  bool hs_validated = false;  // came with a valid Retry token
+  std::string hs_source;
 };
 
 // ---------------------------------------------------------------------------
@@ -359,6 +378,20 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl>, PacketSink
   // Relays.
   std::unique_ptr<RelayPaths> relays;
 
+  // Handshakes in progress (incoming), by whether the peer proved its address.
+  struct HandshakeCount {
+    std::size_t unvalidated = 0;
+    std::size_t validated = 0;
+  };
+  HandshakeCount hs_total;
+  std::unordered_map<std::string, HandshakeCount> hs_by_source;
+  std::array<std::uint8_t, 32> retry_secret{};  // keys the Retry tokens; made at bind
+  // Copies for stats() from any thread.
+  std::atomic<std::size_t> stat_connections{0};
+  std::atomic<std::size_t> stat_handshakes{0};
+  std::atomic<std::uint64_t> stat_retries{0};
+  std::atomic<std::uint64_t> stat_dropped{0};
+
   Result<void> open();
   void start();
 
@@ -379,6 +412,9 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl>, PacketSink
   void flush(Connection::State& st);
   void schedule_flush(Connection::State& st);
   void emit(Connection::State& st, const std::uint8_t* pkt, std::size_t len, const ngtcp2_path& path);
+  void emit_udp(const std::uint8_t* pkt, std::size_t len, const sockaddr* to, socklen_t tolen);
+  void send_retry(const ngtcp2_pkt_hd& hd, const SockAddr& from, const std::optional<RelayRoute>& route);
+  void uncount_handshake(Connection::State& st);
   void send_batch();
   void arm_timer(Connection::State& st);
   void on_timer(Connection::State& st);
@@ -387,7 +423,8 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl>, PacketSink
   Result<std::shared_ptr<Connection::State>> make_conn(bool server, const SockAddr& remote,
                                                        const std::optional<RelayRoute>& route,
                                                        const ngtcp2_pkt_hd* hd, std::string alpn,
-                                                       std::optional<NodeId> expected);
+                                                       std::optional<NodeId> expected,
+                                                       const ngtcp2_cid* retry_odcid = nullptr);
   void register_cid(const std::shared_ptr<Connection::State>& st, std::string key);
   void close_with_error(Connection::State& st, int liberr);
   void close_app(Connection::State& st, std::uint64_t code, std::string_view reason, CloseInfo::Kind kind);
@@ -694,6 +731,7 @@ Result<void> Endpoint::Impl::open() {
   }
   tls = std::move(*identity);
 
+  random_bytes(retry_secret.data(), retry_secret.size());
   rx_buf.resize(kRxBatch * kRxSlot);
   tx_buf.resize(kTxBatch * kTxSlot);
   scratch.resize(kTxSlot);
@@ -767,12 +805,90 @@ void Endpoint::Impl::on_datagram(const std::uint8_t* data, std::size_t len, cons
   if (ngtcp2_accept(&hd, data, len) != 0) {
     return;
   }
-  auto made = make_conn(true, from, route, &hd, {}, std::nullopt);
+  // A token from our own Retry proves the peer receives at its address.
+  bool validated = false;
+  ngtcp2_cid odcid{};
+  if (hd.type == NGTCP2_PKT_INITIAL && hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, retry_secret.data(), retry_secret.size(),
+                                         hd.version, from.sa(), from.len, &hd.dcid, to_ns(config.handshake_timeout),
+                                         now_ns()) != 0) {
+      ++stat_dropped;
+      return;
+    }
+    validated = true;
+  }
+  std::string source = source_key(from, route);
+  const auto known = hs_by_source.find(source);
+  const HandshakeCount here = known == hs_by_source.end() ? HandshakeCount{} : known->second;
+  if (!validated && (hs_total.unvalidated >= config.max_handshakes ||
+                     here.unvalidated >= config.max_handshakes_per_source)) {
+    send_retry(hd, from, route);
+    return;
+  }
+  if (validated && (hs_total.validated >= config.max_handshakes || here.validated >= config.max_handshakes_per_source)) {
+    ++stat_dropped;
+    return;
+  }
+  auto made = make_conn(true, from, route, &hd, {}, std::nullopt, validated ? &odcid : nullptr);
   if (!made) {
     return;
   }
   auto st = *made;
+  st->hs_counted = true;
+  st->hs_validated = validated;
+  HandshakeCount& count = hs_by_source[source];
+  (validated ? count.validated : count.unvalidated) += 1;
+  (validated ? hs_total.validated : hs_total.unvalidated) += 1;
+  st->hs_source = std::move(source);
+  stat_handshakes = hs_total.validated + hs_total.unvalidated;
   conn_read(st, data, len, from);
+}
+
+void Endpoint::Impl::uncount_handshake(State& st) {
+  if (!st.hs_counted) {
+    return;
+  }
+  st.hs_counted = false;
+  auto it = hs_by_source.find(st.hs_source);
+  if (it != hs_by_source.end()) {
+    (st.hs_validated ? it->second.validated : it->second.unvalidated) -= 1;
+    if (it->second.validated == 0 && it->second.unvalidated == 0) {
+      hs_by_source.erase(it);
+    }
+  }
+  (st.hs_validated ? hs_total.validated : hs_total.unvalidated) -= 1;
+  stat_handshakes = hs_total.validated + hs_total.unvalidated;
+}
+
+void Endpoint::Impl::send_retry(const ngtcp2_pkt_hd& hd, const SockAddr& from, const std::optional<RelayRoute>& route) {
+  // Stateless: the token carries the client's first destination id and is bound
+  // to its address and our new source id; nothing is kept here.
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  random_bytes(scid.data, kCidLen);
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+  const ngtcp2_ssize tokenlen =
+      ngtcp2_crypto_generate_retry_token(token.data(), retry_secret.data(), retry_secret.size(), hd.version, from.sa(),
+                                         from.len, &scid, &hd.dcid, now_ns());
+  if (tokenlen < 0) {
+    ++stat_dropped;
+    return;
+  }
+  std::array<std::uint8_t, 256> pkt{};
+  const ngtcp2_ssize n = ngtcp2_crypto_write_retry(pkt.data(), pkt.size(), hd.version, &hd.scid, &scid, &hd.dcid,
+                                                   token.data(), static_cast<std::size_t>(tokenlen));
+  if (n <= 0) {
+    ++stat_dropped;
+    return;
+  }
+  ++stat_retries;
+  if (route) {
+    if (relays) {
+      relays->send(*route, std::span<const std::uint8_t>(pkt.data(), static_cast<std::size_t>(n)));
+    }
+    return;
+  }
+  emit_udp(pkt.data(), static_cast<std::size_t>(n), from.sa(), from.len);
 }
 
 void Endpoint::Impl::conn_read(const std::shared_ptr<State>& st, const std::uint8_t* data, std::size_t len,
@@ -863,6 +979,10 @@ void Endpoint::Impl::emit(State& st, const std::uint8_t* pkt, std::size_t len, c
     }
     return;
   }
+  emit_udp(pkt, len, path.remote.addr, path.remote.addrlen);
+}
+
+void Endpoint::Impl::emit_udp(const std::uint8_t* pkt, std::size_t len, const sockaddr* to_addr, socklen_t to_len) {
   if (tx_count == kTxBatch) {
     send_batch();
     if (tx_count == kTxBatch) {
@@ -874,8 +994,8 @@ void Endpoint::Impl::emit(State& st, const std::uint8_t* pkt, std::size_t len, c
     std::memcpy(slot, pkt, std::min(len, kTxSlot));
   }
   SockAddr& to = tx_addr[tx_count];
-  to.len = path.remote.addrlen;
-  std::memcpy(&to.storage, path.remote.addr, std::min<std::size_t>(to.len, sizeof(sockaddr_storage)));
+  to.len = to_len;
+  std::memcpy(&to.storage, to_addr, std::min<std::size_t>(to.len, sizeof(sockaddr_storage)));
   tx_iov[tx_count] = iovec{slot, std::min(len, kTxSlot)};
   auto& h = tx_msgs[tx_count].msg_hdr;
   h = msghdr{};
@@ -1137,7 +1257,8 @@ void Endpoint::Impl::on_timer(State& st) {
 Result<std::shared_ptr<State>> Endpoint::Impl::make_conn(bool server, const SockAddr& remote,
                                                          const std::optional<RelayRoute>& route,
                                                          const ngtcp2_pkt_hd* hd, std::string alpn,
-                                                         std::optional<NodeId> expected) {
+                                                         std::optional<NodeId> expected,
+                                                         const ngtcp2_cid* retry_odcid) {
   auto st = std::make_shared<State>(shared_from_this(), ex);
   st->server = server;
   st->expected = expected;
@@ -1181,7 +1302,16 @@ Result<std::shared_ptr<State>> Endpoint::Impl::make_conn(bool server, const Sock
   random_bytes(scid.data, kCidLen);
   int rv = 0;
   if (server) {
-    params.original_dcid = hd->dcid;
+    if (retry_odcid != nullptr) {
+      // After our Retry: the client's first destination id came back in the
+      // token, and the id it dials now is the one the Retry gave it.
+      params.original_dcid = *retry_odcid;
+      params.retry_scid = hd->dcid;
+      params.retry_scid_present = 1;
+      settings.token = hd->token;
+    } else {
+      params.original_dcid = hd->dcid;
+    }
     rv = ngtcp2_conn_server_new(&st->conn, &hd->scid, &scid, &path, hd->version, &callbacks, &settings, &params,
                                 nullptr, st.get());
   } else {
@@ -1249,6 +1379,7 @@ Result<std::shared_ptr<State>> Endpoint::Impl::make_conn(bool server, const Sock
     register_cid(st, cid_key(hd->dcid.data, hd->dcid.datalen));
   }
   conns.insert(st);
+  stat_connections = conns.size();
   asio::co_spawn(ex, timer_loop(shared_from_this(), st), asio::detached);
   return st;
 }
@@ -1362,8 +1493,10 @@ void Endpoint::Impl::remove(State& st) {
   st.sendq.clear();
   st.blocked_writers.clear();
   st.timer.cancel();
+  uncount_handshake(st);
   auto self = st.shared_from_this();
   conns.erase(self);
+  stat_connections = conns.size();
   // The ngtcp2 and TLS objects go with the state; nothing calls into them once
   // `removed` is set. The state lets go of the endpoint here.
   asio::post(ex, [self, ep = std::move(st.ep)]() mutable { self.reset(); });
@@ -1375,6 +1508,7 @@ void Endpoint::Impl::on_handshake_completed(State& st) {
     st.alpn.assign(reinterpret_cast<const char*>(proto.data), proto.size);
   }
   st.handshake_done = true;
+  uncount_handshake(st);
   if (!st.server) {
     st.state_wait.notify();
     return;
@@ -1894,6 +2028,15 @@ std::vector<std::pair<std::string, RelayState>> Endpoint::home_relays() const {
 }
 
 bool Endpoint::is_closed() const { return impl_->closed_flag; }
+
+EndpointStats Endpoint::stats() const {
+  EndpointStats s;
+  s.connections = impl_->stat_connections;
+  s.handshakes = impl_->stat_handshakes;
+  s.retries = impl_->stat_retries;
+  s.dropped = impl_->stat_dropped;
+  return s;
+}
 
 Task<void> Endpoint::close() {
   auto op = close_on_strand(impl_);

@@ -79,6 +79,21 @@ struct EndpointConfig {
   std::uint64_t connection_window = 64u << 20;  // per connection, bytes
   // Keep-alive pings while a connection is open and idle (0: none).
   std::chrono::milliseconds keep_alive{std::chrono::seconds(10)};
+  // Incoming connections still in their handshake, overall and from one source
+  // (IP address, or peer behind a relay). Peers that have not proved their
+  // address get at most this many; beyond it their Initial is answered with a
+  // Retry, which costs no state. Peers that came back with the Retry's token get
+  // as many again, and beyond that their Initial is dropped (they resend it).
+  std::size_t max_handshakes = 256;
+  std::size_t max_handshakes_per_source = 8;
+};
+
+// What the endpoint holds now, and what it turned away since it was bound.
+struct EndpointStats {
+  std::size_t connections = 0;  // every connection with state, handshakes included
+  std::size_t handshakes = 0;   // incoming connections still in their handshake
+  std::uint64_t retries = 0;    // Initials answered with a Retry instead of state
+  std::uint64_t dropped = 0;    // Initials dropped: over the bound, or a bad Retry token
 };
 
 // Why a connection ended.
@@ -168,6 +183,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::vector<std::pair<std::string, RelayState>> home_relays() const;
 
   bool is_closed() const;
+  EndpointStats stats() const;
   // Closes every connection (application code 0), stops the relays and the
   // socket, and waits for the endpoint's loops to finish. Idempotent.
   Task<void> close();

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "node/shared/error/testing/expect.hpp"
+#include "node/shared/integrations/transport/quic/testing/initial_flood.hpp"
 #include "node/shared/runtime/testing/run_task.hpp"
 
 namespace velnar::node::transport::quic {
@@ -210,9 +212,16 @@ TEST(SocketAddrTest, FormatsParsesAndOrders) {
       {"[::1]5", false, ""},
       {"300.1.1.1:1", false, ""},
       {"1.2.3.4:5x", false, ""},
+      {"[::ffff:1.2.3.4]:80", true, "[::ffff:1.2.3.4]:80"},
+      // inet_pton stops at a NUL: what follows it must not be ignored.
+      {std::string("1.2.3.4\0junk:80", 15), false, ""},
+      {std::string("1.2.3.4\0:80", 11), false, ""},
+      {std::string("[::1\0junk]:80", 14), false, ""},
+      {"1.2.3.4 :80", false, ""},
+      {"[fe80::1%eth0]:80", false, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(::testing::PrintToString(c.text));
     auto a = SocketAddr::parse(c.text);
     ASSERT_EQ(a.has_value(), c.ok);
     if (c.ok) {
@@ -503,6 +512,131 @@ class UdpForwarder {
   std::optional<udp::endpoint> client_;
   bool blackhole_ = false;
 };
+
+// Polls `done` on the endpoint's executor without blocking it; false after `limit`.
+Task<bool> eventually(std::function<bool()> done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) {
+      co_return false;
+    }
+    asio::steady_timer t(ex, std::chrono::milliseconds(5));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+Task<void> ping_once(std::shared_ptr<Endpoint> client, EndpointAddr to) {
+  auto conn = co_await client->connect(std::move(to), std::string(kAlpn));
+  EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().display());
+  if (!conn) {
+    co_return;
+  }
+  auto bi = co_await (*conn)->open_bi();
+  EXPECT_TRUE(bi.has_value());
+  if (bi) {
+    const std::string msg = "ping";
+    co_await write_text(*bi->writer, msg);
+    const std::string back = co_await read_all(*bi->reader);
+    EXPECT_EQ(back, "echo:ping");
+  }
+  (*conn)->close(0, "done");
+}
+
+TEST(EndpointTest, HandshakesThatNeverFinishAreBoundedAndAGoodPeerIsServed) {
+  run_task([]() -> Task<void> {
+    auto server_cfg = config_of(1);
+    server_cfg.max_handshakes = 16;
+    server_cfg.max_handshakes_per_source = 4;
+    server_cfg.handshake_timeout = std::chrono::milliseconds(1500);
+    auto server = co_await Endpoint::bind(std::move(server_cfg));
+    EXPECT_OK(server);
+    if (!server) {
+      co_return;
+    }
+    auto ex = co_await asio::this_coro::executor;
+    Join serving(ex);
+    serving.spawn([](std::shared_ptr<Endpoint> ep) -> Task<void> {
+      for (;;) {
+        auto conn = co_await ep->accept();
+        if (!conn) {
+          co_return;
+        }
+        auto bi = co_await conn->accept_bi();
+        if (bi) {
+          co_await echo_one(std::move(*bi));
+        }
+      }
+    }(*server));
+
+    // 400 handshakes from eight other loopback addresses, whose answers nobody reads.
+    const SocketAddr target = (*server)->local_addrs().front();
+    std::size_t sent = 0;
+    for (int i = 2; i < 10; ++i) {
+      auto flood = testing::InitialFlood::open("127.0.0." + std::to_string(i));
+      EXPECT_OK(flood);
+      if (flood) {
+        sent += (*flood)->send(target, 50);
+      }
+    }
+    EXPECT_EQ(sent, 400u);
+    auto ep = *server;
+    std::function<bool()> seen_cond = [ep] { return ep->stats().retries >= 400u - 16u; };
+    const bool seen = co_await eventually(std::move(seen_cond));
+    EXPECT_TRUE(seen) << "retries " << ep->stats().retries << ", handshakes " << ep->stats().handshakes;
+    EXPECT_LE(ep->stats().handshakes, 16u);
+    EXPECT_LE(ep->stats().connections, 16u);
+
+    // A good peer still gets in while the bound is full: through a Retry, whose
+    // token it brings back from its own address.
+    auto client_cfg = config_of(2);
+    auto client = co_await Endpoint::bind(std::move(client_cfg));
+    EXPECT_OK(client);
+    if (client) {
+      co_await ping_once(*client, addr_of(*ep));
+      // And after the half-open ones have timed out and let go of everything.
+      std::function<bool()> drained_cond = [ep] { return ep->stats().handshakes == 0; };
+      const bool drained = co_await eventually(std::move(drained_cond));
+      EXPECT_TRUE(drained);
+      co_await ping_once(*client, addr_of(*ep));
+      co_await (*client)->close();
+    }
+    std::function<bool()> empty_cond = [ep] { return ep->stats().connections == 0; };
+    const bool empty = co_await eventually(std::move(empty_cond));
+    EXPECT_TRUE(empty) << ep->stats().connections;
+    co_await ep->close();
+    co_await serving.wait();
+  }());
+}
+
+TEST(EndpointTest, OneSourceGetsOnlyItsShareOfHandshakes) {
+  run_task([]() -> Task<void> {
+    auto server_cfg = config_of(1);
+    server_cfg.max_handshakes = 16;
+    server_cfg.max_handshakes_per_source = 2;
+    auto server = co_await Endpoint::bind(std::move(server_cfg));
+    EXPECT_OK(server);
+    if (!server) {
+      co_return;
+    }
+    auto ep = *server;
+    // Different ports, one address: the bound is per address.
+    for (int i = 0; i < 2; ++i) {
+      auto flood = testing::InitialFlood::open("127.0.0.2");
+      EXPECT_OK(flood);
+      if (flood) {
+        EXPECT_EQ((*flood)->send(ep->local_addrs().front(), 5), 5u);
+      }
+    }
+    std::function<bool()> seen_cond = [ep] { return ep->stats().retries >= 8; };
+    const bool seen = co_await eventually(std::move(seen_cond));
+    EXPECT_TRUE(seen) << ep->stats().retries;
+    EXPECT_EQ(ep->stats().handshakes, 2u);
+    EXPECT_EQ(ep->stats().retries, 8u);
+    co_await ep->close();
+  }());
+}
 
 TEST(EndpointTest, SilentPeerHitsTheIdleLimit) {
   run_task([]() -> Task<void> {

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -78,6 +79,16 @@ std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
   unsigned port = 0;
   const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
+    return std::nullopt;
+  }
+  // inet_pton reads a C string: a NUL inside the text would end the address
+  // early, so only the characters an address is written with are taken.
+  const bool chars_ok = std::all_of(host.begin(), host.end(), [v6](char c) {
+    const bool digit = c >= '0' && c <= '9';
+    const bool hex = (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    return digit || c == '.' || (v6 && (hex || c == ':'));
+  });
+  if (!chars_ok) {
     return std::nullopt;
   }
   const std::string host_z(host);

@@ -94,6 +94,11 @@ Signature sign_login(const NodeSecretKey& key, std::string_view relay_url, const
 }
 
 bool verify_login(const Login& login, const Nonce& nonce) {
+  // OpenSSL verifies against small-order and non-canonical keys too; the
+  // identity point would accept R = B, s = 1 for any message.
+  if (!is_ed25519_public_key(login.id)) {
+    return false;
+  }
   PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, login.id.data(), login.id.size()),
                &EVP_PKEY_free);
   if (!pkey) {
@@ -217,6 +222,17 @@ void FrameQueue::recycle(std::vector<std::uint8_t> frame) {
   if (spare_.size() < 2 && frame.capacity() > 0) {
     spare_.push_back(std::move(frame));
   }
+}
+
+std::size_t FrameQueue::drop_oldest() {
+  if (frames_.empty()) {
+    return 0;
+  }
+  const std::size_t n = frames_.front().size();
+  recycle(std::move(frames_.front()));
+  frames_.pop_front();
+  bytes_ -= n;
+  return n;
 }
 
 void FrameQueue::clear() {

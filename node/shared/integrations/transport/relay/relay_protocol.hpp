@@ -69,7 +69,8 @@ Nonce random_nonce();
 // The bytes a login signs: label, NUL, relay URL, NUL, nonce.
 std::vector<std::uint8_t> login_message(std::string_view relay_url, const Nonce& nonce);
 Signature sign_login(const NodeSecretKey& key, std::string_view relay_url, const Nonce& nonce);
-// True when `login.signature` is `login.id`'s signature of the login message.
+// True when `login.id` is a node id that can sign (is_ed25519_public_key) and
+// `login.signature` is its signature of the login message.
 bool verify_login(const Login& login, const Nonce& nonce);
 
 std::vector<std::uint8_t> encode_challenge(const Nonce& nonce);
@@ -126,6 +127,8 @@ class FrameQueue {
   std::optional<std::vector<std::uint8_t>> pop();
   // Hands a written frame's buffer back for reuse.
   void recycle(std::vector<std::uint8_t> frame);
+  // Drops the oldest frame; the bytes it held (0 when the queue is empty).
+  std::size_t drop_oldest();
   void clear();
 
   bool empty() const { return frames_.empty(); }

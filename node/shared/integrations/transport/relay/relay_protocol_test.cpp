@@ -84,6 +84,25 @@ TEST(RelayLoginTest, SignatureBindsNodeUrlAndNonce) {
   EXPECT_NE(random_nonce(), random_nonce());
 }
 
+TEST(RelayLoginTest, SmallOrderIdsCannotLogInWithAForgedSignature) {
+  // With the identity point as the key, R = B (the base point) and s = 1 satisfy
+  // the verification equation for every message: anyone could log in as it.
+  const Nonce nonce = random_nonce();
+  const std::string url = "http://127.0.0.1:8548/";
+  Login forged;
+  forged.relay_url = url;
+  forged.id = {0x01};
+  forged.signature = {0x58};
+  std::fill(forged.signature.begin() + 1, forged.signature.begin() + 32, 0x66);
+  forged.signature[32] = 0x01;
+  EXPECT_FALSE(verify_login(forged, nonce));
+  // The same id written with y = p + 1 instead of 1.
+  forged.id.fill(0xFF);
+  forged.id[0] = 0xEE;
+  forged.id[31] = 0x7F;
+  EXPECT_FALSE(verify_login(forged, nonce));
+}
+
 TEST(RelayFrameTest, HandshakeFramesRoundTripAndRefuseJunk) {
   const NodeSecretKey key = key_of(1);
   const Nonce nonce = random_nonce();
@@ -195,6 +214,27 @@ TEST(FrameQueueTest, RefusesPastTheByteBoundAndTooLargeRecords) {
   q.clear();
   EXPECT_TRUE(q.empty());
   EXPECT_TRUE(q.push(to, bytes(400)));
+}
+
+TEST(FrameQueueTest, DropOldestGivesBackTheOldestFramesBytes) {
+  FrameQueue q(2000, 600);
+  NodeId to{};
+  EXPECT_EQ(q.drop_oldest(), 0u);
+  ASSERT_TRUE(q.push(to, bytes(400, 1)));  // frame 1
+  ASSERT_TRUE(q.push(to, bytes(300, 2)));  // frame 2: does not fit beside the first
+  const std::size_t total = q.bytes();
+  EXPECT_EQ(q.drop_oldest(), 1 + kRecordHeader + 400);
+  EXPECT_EQ(q.bytes(), total - (1 + kRecordHeader + 400));
+  auto left = q.pop();
+  ASSERT_TRUE(left.has_value());
+  std::size_t n = 0;
+  ASSERT_TRUE(for_each_datagram(*left, kMaxFrameDatagram, [&](const NodeId&, std::span<const std::uint8_t> d) {
+                EXPECT_EQ(std::vector<std::uint8_t>(d.begin(), d.end()), bytes(300, 2));
+                ++n;
+              }).has_value());
+  EXPECT_EQ(n, 1u);
+  EXPECT_TRUE(q.empty());
+  EXPECT_EQ(q.bytes(), 0u);
 }
 
 }  // namespace
