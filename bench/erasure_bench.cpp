@@ -1,6 +1,9 @@
-// Erasure coding throughput on one core: encoding k data shards of 1 MiB into
-// 2k recovery shards (bytes counted: original + recovery), per kernel, and
-// decoding with k/3 data shards lost (bytes counted: the rebuilt data).
+// Erasure coding throughput on one core, per kernel, at 64 KiB and 1 MiB
+// shards. Encode: k data shards into 2k recovery shards, bytes counted are
+// original + recovery. Decode: k/3 data shards lost and the decoder given only
+// the k shards it needs (the other data shards and the first k/3 recovery
+// shards); bytes counted are the same original + recovery total, the missing
+// shards included, so that encode and decode figures compare.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -16,23 +19,44 @@ namespace {
 using velnar::codec::RsOptions;
 namespace gf16 = velnar::codec::gf16;
 
-constexpr std::size_t kShardBytes = 1 << 20;
-
 struct Shards {
+  std::size_t shard_bytes = 0;
   std::vector<std::vector<std::uint8_t>> data;
   std::vector<std::vector<std::uint8_t>> recovery;
 };
 
-Shards make_shards(std::size_t k) {
+struct Pointers {
+  std::vector<const std::uint8_t*> in;
+  std::vector<std::uint8_t*> out;
+};
+
+Pointers pointers(Shards& s) {
+  Pointers p;
+  for (auto& d : s.data) {
+    p.in.push_back(d.data());
+  }
+  for (auto& r : s.recovery) {
+    p.out.push_back(r.data());
+  }
+  return p;
+}
+
+// k random data shards and 2k recovery buffers (encoded when `encoded`).
+Shards make_shards(std::size_t k, std::size_t shard_bytes, bool encoded) {
   std::mt19937_64 rng(k);
   Shards s;
-  s.data.assign(k, std::vector<std::uint8_t>(kShardBytes));
+  s.shard_bytes = shard_bytes;
+  s.data.assign(k, std::vector<std::uint8_t>(shard_bytes));
   for (auto& d : s.data) {
     for (auto& b : d) {
       b = static_cast<std::uint8_t>(rng());
     }
   }
-  s.recovery.assign(2 * k, std::vector<std::uint8_t>(kShardBytes));
+  s.recovery.assign(2 * k, std::vector<std::uint8_t>(shard_bytes));
+  if (encoded) {
+    Pointers p = pointers(s);
+    (void)velnar::codec::rs_encode_into(p.in, p.out, shard_bytes);
+  }
   return s;
 }
 
@@ -40,115 +64,104 @@ const gf16::Kernel* kernel_arg(std::int64_t i) {
   return i < 0 ? &gf16::best_kernel() : gf16::kernel(static_cast<gf16::KernelKind>(i));
 }
 
-// Args: k, kernel (-1 = best, else a KernelKind).
+std::int64_t coded_bytes(const benchmark::State& state, std::size_t k, std::size_t shard_bytes) {
+  return static_cast<std::int64_t>(state.iterations() * 3 * k * shard_bytes);
+}
+
+// Args: k, shard KiB, kernel (-1 = best, else a KernelKind). Buffers reused.
 void BM_Encode(benchmark::State& state) {
   const auto k = static_cast<std::size_t>(state.range(0));
-  const gf16::Kernel* kernel = kernel_arg(state.range(1));
+  const auto shard_bytes = static_cast<std::size_t>(state.range(1)) << 10;
+  const gf16::Kernel* kernel = kernel_arg(state.range(2));
   if (kernel == nullptr) {
     state.SkipWithError("kernel not supported here");
     return;
   }
   state.SetLabel(kernel->name);
-  Shards s = make_shards(k);
-  std::vector<const std::uint8_t*> in;
-  std::vector<std::uint8_t*> out;
-  for (auto& d : s.data) {
-    in.push_back(d.data());
-  }
-  for (auto& r : s.recovery) {
-    out.push_back(r.data());
-  }
+  Shards s = make_shards(k, shard_bytes, false);
+  Pointers p = pointers(s);
   for (auto _ : state) {
-    auto done = velnar::codec::rs_encode_into(in, out, kShardBytes, RsOptions{.kernel = kernel});
+    auto done = velnar::codec::rs_encode_into(p.in, p.out, shard_bytes, RsOptions{.kernel = kernel});
     benchmark::DoNotOptimize(done);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 3 * k * kShardBytes));
+  state.SetBytesProcessed(coded_bytes(state, k, shard_bytes));
 }
 
-// The module's own call on stripes of the data shards (args: k, stripe KiB),
-// allocating its 2k recovery pieces each time.
+// The module's call as the upload makes it: one stripe (args: k, stripe KiB)
+// of every data shard, best kernel, allocating its 2k recovery pieces each
+// time. Compare with BM_Encode at the same k and size.
 void BM_EncodeStripe(benchmark::State& state) {
   const auto k = static_cast<std::size_t>(state.range(0));
   const auto stripe = static_cast<std::size_t>(state.range(1)) << 10;
-  Shards s = make_shards(k);
-  std::vector<std::span<const std::uint8_t>> pieces;
-  for (const auto& d : s.data) {
-    pieces.emplace_back(d.data(), stripe);
-  }
+  Shards s = make_shards(k, stripe, false);
+  std::vector<std::span<const std::uint8_t>> pieces(s.data.begin(), s.data.end());
   for (auto _ : state) {
     auto recovery = velnar::codec::encode_stripe(static_cast<std::uint32_t>(k), pieces);
     benchmark::DoNotOptimize(recovery);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 3 * k * stripe));
+  state.SetLabel(gf16::best_kernel().name);
+  state.SetBytesProcessed(coded_bytes(state, k, stripe));
 }
 
-// Args: k, kernel. Data shards 0..k/3-1 lost; every other shard given.
+// Args: k, shard KiB, kernel. Data shards 0..k/3-1 lost.
 void BM_Decode(benchmark::State& state) {
   const auto k = static_cast<std::size_t>(state.range(0));
-  const gf16::Kernel* kernel = kernel_arg(state.range(1));
+  const auto shard_bytes = static_cast<std::size_t>(state.range(1)) << 10;
+  const gf16::Kernel* kernel = kernel_arg(state.range(2));
   if (kernel == nullptr) {
     state.SkipWithError("kernel not supported here");
     return;
   }
   state.SetLabel(kernel->name);
-  Shards s = make_shards(k);
-  {
-    std::vector<const std::uint8_t*> in;
-    std::vector<std::uint8_t*> out;
-    for (auto& d : s.data) {
-      in.push_back(d.data());
-    }
-    for (auto& r : s.recovery) {
-      out.push_back(r.data());
-    }
-    (void)velnar::codec::rs_encode_into(in, out, kShardBytes);
-  }
+  Shards s = make_shards(k, shard_bytes, true);
   const std::size_t lost = k / 3;
   std::vector<const std::uint8_t*> originals(k, nullptr);
-  std::vector<const std::uint8_t*> recovery;
-  std::vector<std::vector<std::uint8_t>> restored_bufs(lost, std::vector<std::uint8_t>(kShardBytes));
+  std::vector<const std::uint8_t*> recovery(2 * k, nullptr);
+  std::vector<std::vector<std::uint8_t>> restored_bufs(lost, std::vector<std::uint8_t>(shard_bytes));
   std::vector<std::uint8_t*> restored(k, nullptr);
   for (std::size_t i = 0; i < k; ++i) {
     if (i < lost) {
       restored[i] = restored_bufs[i].data();
+      recovery[i] = s.recovery[i].data();
     } else {
       originals[i] = s.data[i].data();
     }
   }
-  for (auto& r : s.recovery) {
-    recovery.push_back(r.data());
-  }
   for (auto _ : state) {
-    auto done = velnar::codec::rs_decode_into(originals, recovery, restored, kShardBytes, RsOptions{.kernel = kernel});
+    auto done = velnar::codec::rs_decode_into(originals, recovery, restored, shard_bytes, RsOptions{.kernel = kernel});
     benchmark::DoNotOptimize(done);
     benchmark::ClobberMemory();
   }
-  if (restored_bufs[0] != s.data[0]) {
-    state.SkipWithError("decode mismatch");
+  for (std::size_t i = 0; i < lost; ++i) {
+    if (restored_bufs[i] != s.data[i]) {
+      state.SkipWithError("decode mismatch");
+      return;
+    }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * k * kShardBytes));
+  state.SetBytesProcessed(coded_bytes(state, k, shard_bytes));
 }
 
-// The module's decode: layout check, one output allocation, the coder.
+// The module's decode from the same k shards: layout check, one output
+// allocation, the coder.
 void BM_DecodeLayout(benchmark::State& state) {
   const auto k = static_cast<std::uint32_t>(state.range(0));
-  Shards s = make_shards(k);
-  std::vector<std::span<const std::uint8_t>> pieces(s.data.begin(), s.data.end());
-  auto recovery = velnar::codec::encode_stripe(k, pieces);
-  const auto layout = *velnar::codec::Layout::create(std::uint64_t{k} * kShardBytes, k);
+  const auto shard_bytes = static_cast<std::size_t>(state.range(1)) << 10;
+  Shards s = make_shards(k, shard_bytes, true);
+  const auto layout = *velnar::codec::Layout::create(std::uint64_t{k} * shard_bytes, k);
   std::vector<velnar::codec::IndexedShard> given;
   for (std::uint32_t i = k / 3; i < k; ++i) {
     given.push_back({i, s.data[i]});
   }
-  for (std::uint32_t j = 0; j < 2 * k; ++j) {
-    given.push_back({k + j, (*recovery)[j]});
+  for (std::uint32_t j = 0; j < k / 3; ++j) {
+    given.push_back({k + j, s.recovery[j]});
   }
   for (auto _ : state) {
     auto data = velnar::codec::decode(layout, given);
     benchmark::DoNotOptimize(data);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * k * kShardBytes));
+  state.SetLabel(gf16::best_kernel().name);
+  state.SetBytesProcessed(coded_bytes(state, k, shard_bytes));
 }
 
 constexpr std::int64_t kBest = -1;
@@ -158,33 +171,37 @@ constexpr auto kAvx2 = static_cast<std::int64_t>(gf16::KernelKind::Avx2);
 constexpr auto kAvx512 = static_cast<std::int64_t>(gf16::KernelKind::Avx512);
 
 BENCHMARK(BM_Encode)
-    ->ArgsProduct({{16, 32, 64}, {kBest, kAvx512, kAvx2, kSsse3}})
-    ->ArgNames({"k", "kernel"})
+    ->ArgsProduct({{16, 32, 64}, {64, 1024}, {kBest, kAvx512, kAvx2, kSsse3}})
+    ->ArgNames({"k", "shard_kib", "kernel"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_Encode)
-    ->ArgsProduct({{16, 32, 64}, {kScalar}})
-    ->ArgNames({"k", "kernel"})
+    ->ArgsProduct({{16, 64}, {64}, {kScalar}})
+    ->ArgNames({"k", "shard_kib", "kernel"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
     ->UseRealTime();
 BENCHMARK(BM_EncodeStripe)
-    ->Args({64, 1024})
-    ->Args({64, 64})
+    ->ArgsProduct({{16, 32, 64}, {64, 1024}})
     ->ArgNames({"k", "stripe_kib"})
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Decode)
-    ->ArgsProduct({{16, 32, 64}, {kBest, kAvx2}})
-    ->ArgNames({"k", "kernel"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_Decode)
-    ->ArgsProduct({{64}, {kScalar}})
-    ->ArgNames({"k", "kernel"})
+    ->ArgsProduct({{16, 32, 64}, {64, 1024}, {kBest, kAvx512, kAvx2}})
+    ->ArgNames({"k", "shard_kib", "kernel"})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
     ->UseRealTime();
-BENCHMARK(BM_DecodeLayout)->Arg(64)->ArgName("k")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Decode)
+    ->ArgsProduct({{64}, {64}, {kScalar}})
+    ->ArgNames({"k", "shard_kib", "kernel"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
+BENCHMARK(BM_DecodeLayout)
+    ->ArgsProduct({{16, 32, 64}, {64, 1024}})
+    ->ArgNames({"k", "shard_kib"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

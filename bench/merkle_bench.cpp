@@ -1,10 +1,13 @@
 // Merkle root of a 64 MiB shard at cache height 7: one thread with the scalar
 // Keccak kernel, one thread with the widest multi-buffer kernel, and base nodes
-// split across every core (one subtree_roots call per thread on its own range).
+// split across every CPU the process may run on (its sched_getaffinity set, so
+// that `taskset -c 0-3` means four threads and "per core" is per allowed CPU;
+// one subtree_roots call per thread on its own range).
 // Prints MB/s (10^6 bytes per second of wall time) and the ratios at the end.
 
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -107,7 +110,20 @@ Hash parallel_root(unsigned threads, double* cpu_seconds = nullptr) {
   return Tree::with_base(n, h, std::move(base)).root();
 }
 
-unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+// CPUs in this process's affinity mask (read once): the cores the threads
+// can actually use, which under taskset or a container quota is fewer than
+// the machine has.
+unsigned cores() {
+  static const unsigned count = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) {
+      return std::max(1u, std::thread::hardware_concurrency());
+    }
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+  }();
+  return count;
+}
 
 void check(benchmark::State& state, const Hash& root) {
   static const Hash expected = [] {
@@ -202,7 +218,7 @@ int main(int argc, char** argv) {
   const double b = get("BM_OneThreadMultiBuffer");
   const double c = get("BM_AllCores1");
   const double d = get("BM_AllCores0");
-  std::printf("\n64 MiB shard, cache height %u, %u cores\n", kCacheHeight, cores());
+  std::printf("\n64 MiB shard, cache height %u, %u cores (CPU affinity)\n", kCacheHeight, cores());
   std::printf("(a) one thread, scalar kernel:       %8.1f MB/s\n", a);
   std::printf("(b) one thread, multi-buffer kernel: %8.1f MB/s   b/a = %.2f\n", b, a > 0 ? b / a : 0.0);
   std::printf("(c) all cores, multi-buffer kernel:  %8.1f MB/s   c/b = %.2f of %u cores (%.2f per core)\n", c,

@@ -1,7 +1,9 @@
 // bench-libs: velnar_node_peer
 // Peer requests over loopback QUIC against a host in another process (the test
 // host program): 256 MiB put and get, compared with a plain TCP copy of the same
-// bytes, the sender's peak memory growth, and 64 concurrent 4 MiB gets.
+// bytes measured first in the same run (built as quic_bench's, so the ratios of
+// both benchmarks compare), the sender's peak memory growth, and 64 concurrent
+// 4 MiB gets.
 // The host program is found beside the build tree or through VELNAR_PEER_HOST.
 
 #include <benchmark/benchmark.h>
@@ -41,9 +43,40 @@ Setup& setup() {
   return s;
 }
 
+double g_tcp_seconds = 0;  // mean seconds of the 256 MiB TCP copy in this run
+
+// Runs before the peer cases (and before their host and client threads).
+void BM_TcpCopy256MiB(benchmark::State& state) {
+  TcpSink sink;
+  double total = 0;
+  int n = 0;
+  for (auto _ : state) {
+    const double secs = sink.copy_seconds(kBig);
+    state.SetIterationTime(secs);
+    total += secs;
+    ++n;
+  }
+  g_tcp_seconds = total / n;
+  state.SetBytesProcessed(static_cast<std::int64_t>(kBig) * n);
+  state.counters["MB/s"] = kBig / g_tcp_seconds / 1e6;
+}
+
+// The TCP copy's mean, measured here when the TCP case was filtered out.
+double tcp_seconds() {
+  if (g_tcp_seconds == 0) {
+    TcpSink sink;
+    double total = 0;
+    for (int i = 0; i < 3; ++i) {
+      total += sink.copy_seconds(kBig);
+    }
+    g_tcp_seconds = total / 3;
+  }
+  return g_tcp_seconds;
+}
+
 void BM_Put256MiB(benchmark::State& state) {
+  const double tcp = tcp_seconds();
   Setup& s = setup();
-  const double tcp = tcp_copy_seconds(s.big);
   const std::size_t rss_before = status_kib("VmRSS:");
   const std::size_t hwm_before = status_kib("VmHWM:");
   double total = 0;
@@ -76,7 +109,7 @@ void BM_Get256MiB(benchmark::State& state) {
     state.SkipWithError("cannot store the shard");
     return;
   }
-  const double tcp = tcp_copy_seconds(s.big);
+  const double tcp = tcp_seconds();
   double total = 0;
   int n = 0;
   for (auto _ : state) {
@@ -140,6 +173,7 @@ void BM_Get64x4MiBConcurrent(benchmark::State& state) {
   }
 }
 
+BENCHMARK(BM_TcpCopy256MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Put256MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Get256MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Get64x4MiBConcurrent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

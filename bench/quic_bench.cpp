@@ -1,20 +1,24 @@
-// bench-libs: velnar_node_quic velnar_node_runtime velnar_node_error
+// bench-libs: velnar_node_quic velnar_node_runtime velnar_node_error node/shared/integrations/transport/quic/testing/initial_flood.cpp ngtcp2 ngtcp2_crypto_gnutls gnutls
 // QUIC endpoint throughput on 127.0.0.1: 256 MiB over one stream each way, a
 // plain TCP copy of the same bytes as the yardstick, and 64 concurrent 4 MiB
-// uploads. The peer runs in a forked child process, so the sender's memory
-// growth (sampled VmRSS) is this process's alone.
+// uploads. The peer runs in a forked child process; memory growth is the rise
+// of the current resident set during each transfer, of this process and of the
+// sending one (the child for a download). Also: how long a good client takes to
+// connect while 5,000 handshakes that never finish are in flight, and the peer's
+// peak memory during that flood.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +35,9 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bench/rss_sampler.hpp"
 #include "node/shared/integrations/transport/quic/endpoint.hpp"
+#include "node/shared/integrations/transport/quic/testing/initial_flood.hpp"
 
 namespace {
 
@@ -50,41 +56,6 @@ NodeSecretKey key_of(std::uint8_t seed) {
   b.fill(seed);
   return NodeSecretKey(b);
 }
-
-double rss_mib() {
-  std::ifstream f("/proc/self/statm");
-  long pages = 0;
-  long resident = 0;
-  f >> pages >> resident;
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
-// Samples this process's resident size while alive; peak() is the largest seen.
-class RssSampler {
- public:
-  RssSampler() : base_(rss_mib()), peak_(base_) {
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        const double r = rss_mib();
-        double p = peak_.load();
-        while (r > p && !peak_.compare_exchange_weak(p, r)) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
-  }
-  ~RssSampler() {
-    stop_ = true;
-    thread_.join();
-  }
-  double growth() const { return peak_.load() - base_; }
-
- private:
-  double base_;
-  std::atomic<double> peak_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // ----------------------------- the peer process -----------------------------
 
@@ -361,9 +332,14 @@ void quic_one_way(benchmark::State& state, bool up) {
       return;
     }
     double growth = 0;
+    double sender_growth = 0;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-      RssSampler rss;
+      velnar::bench::RssSampler rss;
+      std::optional<velnar::bench::RssSampler> peer_rss;  // the sender of a download
+      if (!up) {
+        peer_rss.emplace(pid);
+      }
       if (up) {
         if (!local.run(upload(conn, kBig))) {
           state.SkipWithError("upload failed");
@@ -374,12 +350,14 @@ void quic_one_way(benchmark::State& state, bool up) {
         break;
       }
       growth = std::max(growth, rss.growth());
+      sender_growth = std::max(sender_growth, up ? growth : peer_rss->growth());
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double rate = static_cast<double>(kBig) * static_cast<double>(state.iterations()) / secs;
     state.SetBytesProcessed(static_cast<std::int64_t>(kBig) * state.iterations());
     state.counters["MB_per_s"] = rate / 1e6;
     state.counters["rss_growth_MiB"] = growth;
+    state.counters["sender_rss_growth_MiB"] = sender_growth;
     if (g_tcp_rate > 0) {
       state.counters["ratio_to_tcp"] = rate / g_tcp_rate;
     }
@@ -419,10 +397,134 @@ void BM_Quic64x4MiB(benchmark::State& state) {
   stop_peer(pid);
 }
 
+// ------------------------- handshakes that never finish ----------------------
+
+constexpr std::size_t kFloodInFlight = 5000;
+constexpr int kFloodSources = 64;  // 127.0.0.2 ... 127.0.0.65
+constexpr int kConnects = 30;
+
+// The median time of `kConnects` fresh connections from `client`, in ms; -1 when one fails.
+Task<double> median_connect_ms(std::shared_ptr<Endpoint> client, std::uint16_t port) {
+  EndpointAddr addr;
+  addr.id = key_of(1).public_key();
+  addr.direct.insert(*SocketAddr::parse("127.0.0.1:" + std::to_string(port)));
+  std::vector<double> times;
+  for (int i = 0; i < kConnects; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto c = co_await client->connect(addr, "velnar/1");
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!c) {
+      co_return -1;
+    }
+    (*c)->close(0, "");
+    times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  std::sort(times.begin(), times.end());
+  co_return times[times.size() / 2];
+}
+
+// Sends kFloodInFlight Initials from kFloodSources addresses, then keeps that
+// many in flight against the peer's 10 s handshake time-out until told to stop.
+class Flood {
+ public:
+  explicit Flood(std::uint16_t port) : target_(*SocketAddr::parse("127.0.0.1:" + std::to_string(port))) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Flood() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool wait_in_flight() {
+    while (!in_flight_ && !failed_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return in_flight_;
+  }
+  std::size_t sent() const { return sent_; }
+
+ private:
+  void run() {
+    std::vector<std::unique_ptr<quic::testing::InitialFlood>> floods;
+    for (int i = 0; i < kFloodSources; ++i) {
+      auto f = quic::testing::InitialFlood::open("127.0.0." + std::to_string(2 + i));
+      if (!f) {
+        failed_ = true;
+        return;
+      }
+      floods.push_back(std::move(*f));
+    }
+    const std::size_t each = kFloodInFlight / kFloodSources + 1;
+    for (auto& f : floods) {
+      sent_ += f->send(target_, each);
+    }
+    in_flight_ = true;
+    // 5,000 per 10 s: one from every source each 128 ms.
+    while (!stop_) {
+      for (auto& f : floods) {
+        sent_ += f->send(target_, 1);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(128));
+    }
+  }
+
+  const SocketAddr target_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> in_flight_{false};
+  std::atomic<bool> failed_{false};
+  std::atomic<std::size_t> sent_{0};
+  std::thread thread_;
+};
+
+void BM_QuicConnectDuringHandshakeFlood(benchmark::State& state) {
+  auto [pid, port] = spawn_peer(false);
+  {
+    Local local;
+    std::shared_ptr<Endpoint> ep;
+    auto warm = local.run(dial(ep, port));
+    if (!warm) {
+      state.SkipWithError("connect failed");
+      stop_peer(pid);
+      return;
+    }
+    warm->close(0, "");
+    warm.reset();
+    double idle = 0;
+    double flooded = 0;
+    double growth = 0;
+    std::size_t sent = 0;
+    for (auto _ : state) {
+      idle = local.run(median_connect_ms(ep, port));
+      velnar::bench::RssSampler peer_rss(pid);
+      {
+        Flood flood(port);
+        if (!flood.wait_in_flight()) {
+          state.SkipWithError("cannot bind the flood's loopback addresses");
+          break;
+        }
+        flooded = local.run(median_connect_ms(ep, port));
+        sent = flood.sent();
+      }
+      growth = peer_rss.growth();
+      if (idle < 0 || flooded < 0) {
+        state.SkipWithError("a good client's connect failed");
+        break;
+      }
+    }
+    state.counters["idle_connect_ms"] = idle;
+    state.counters["flood_connect_ms"] = flooded;
+    state.counters["flood_to_idle"] = idle > 0 ? flooded / idle : 0;
+    state.counters["peer_peak_growth_MiB"] = growth;
+    state.counters["flood_initials"] = static_cast<double>(sent);
+    local.run(ep->close());
+  }
+  stop_peer(pid);
+}
+
 BENCHMARK(BM_TcpCopy256MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_QuicUpload256MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_QuicDownload256MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Quic64x4MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_QuicConnectDuringHandshakeFlood)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

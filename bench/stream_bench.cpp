@@ -1,13 +1,15 @@
-// Encrypted file stream throughput against OpenSSL's own AES-256-GCM, and the
-// process's peak memory (the stream must stay bounded whatever the file size).
+// Encrypted file stream throughput against OpenSSL's own AES-256-GCM, and each
+// case's memory growth (the rise of the current resident set during the case:
+// the stream must stay bounded whatever the file size). Making the input is
+// not timed.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "bench/rss_sampler.hpp"
 #include "codec/stream.hpp"
 
 namespace velnar::codec {
@@ -18,22 +20,29 @@ constexpr FileKey kKey = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14
                           17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 constexpr NoncePrefix kPrefix = {9, 8, 7, 6, 5, 4, 3};
 
-// Makes `total` bytes on the fly: each read stamps its chunk with a counter.
+// Makes `total` bytes on the fly, with the timer paused: each read stamps its
+// chunk with a counter. The stream reads whole segments, so this pauses once
+// per MiB.
 class GeneratingReader final : public ByteReader {
  public:
-  explicit GeneratingReader(std::uint64_t total) : left_(total) {}
+  GeneratingReader(benchmark::State& state, std::uint64_t total) : state_(state), left_(total) {}
   tl::expected<std::size_t, core::IoError> read(std::span<std::uint8_t> buf) override {
+    state_.PauseTiming();
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_));
     std::memset(buf.data(), static_cast<int>(counter_++), n);
     left_ -= n;
+    state_.ResumeTiming();
     return n;
   }
   std::optional<std::uint64_t> remaining() const override { return left_; }
 
  private:
+  benchmark::State& state_;
   std::uint64_t left_;
   std::uint8_t counter_ = 0;
 };
+
+constexpr auto kSamplePeriod = std::chrono::milliseconds(5);
 
 // Serves a stream held in memory.
 class MemoryReader final : public ByteReader {
@@ -63,8 +72,9 @@ class DiscardWriter final : public ByteWriter {
 
 // 1 GiB through encrypt_stream: generated input, discarded output.
 void BM_StreamEncrypt1GiB(benchmark::State& state) {
+  velnar::bench::RssSampler rss(0, kSamplePeriod);
   for (auto _ : state) {
-    GeneratingReader in(kGiB);
+    GeneratingReader in(state, kGiB);
     DiscardWriter out;
     auto r = encrypt_stream(kKey, kPrefix, kGiB, in, out);
     if (!r || out.written != ciphertext_len(kGiB)) {
@@ -73,6 +83,7 @@ void BM_StreamEncrypt1GiB(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kGiB));
+  state.counters["rss_growth_MiB"] = rss.growth();
 }
 BENCHMARK(BM_StreamEncrypt1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
@@ -82,6 +93,7 @@ void BM_OpenSslGcm1MiBBuffers(benchmark::State& state) {
   std::vector<std::uint8_t> buf(kSegmentSize + kTagSize, 0x5a);
   std::uint8_t aad[52] = {};
   std::uint8_t iv[12] = {};
+  velnar::bench::RssSampler rss(0, kSamplePeriod);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, kKey.data(), nullptr);
   for (auto _ : state) {
@@ -98,6 +110,7 @@ void BM_OpenSslGcm1MiBBuffers(benchmark::State& state) {
   }
   EVP_CIPHER_CTX_free(ctx);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kGiB));
+  state.counters["rss_growth_MiB"] = rss.growth();
 }
 BENCHMARK(BM_OpenSslGcm1MiBBuffers)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
@@ -106,6 +119,7 @@ void BM_StreamDecrypt16MiB(benchmark::State& state) {
   constexpr std::uint64_t kLen = 16 * kSegmentSize;
   std::vector<std::uint8_t> plain(kLen, 0x33);
   const auto stream = *encrypt(kKey, kPrefix, plain);
+  velnar::bench::RssSampler rss(0, kSamplePeriod);
   for (auto _ : state) {
     MemoryReader in(stream);
     DiscardWriter out;
@@ -116,22 +130,12 @@ void BM_StreamDecrypt16MiB(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLen));
+  // Beyond the 16 MiB stream made before the loop.
+  state.counters["rss_growth_MiB"] = rss.growth();
 }
 BENCHMARK(BM_StreamDecrypt16MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace velnar::codec
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  // ru_maxrss is in KiB on Linux.
-  std::printf("peak RSS (ru_maxrss): %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
-  return 0;
-}
+BENCHMARK_MAIN();

@@ -1,17 +1,21 @@
 // Serving a 256 MiB shard read over the in-memory pipe: the host's serving loop
-// (8 KiB copy buffer) on one side, a requester draining the body on the other.
-#include <sys/resource.h>
-
+// (8 KiB copy buffer) on one side, a requester draining the body on the other,
+// both in this process (the sender included). Memory growth is the rise of the
+// current resident set during each transfer.
 #include <benchmark/benchmark.h>
+
+#include "bench/blank_shard_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/rss_sampler.hpp"
 #include "node/shared/integrations/transport/pipe.hpp"
 #include "node/shared/integrations/transport/serve.hpp"
 #include "node/shared/integrations/transport/wire.hpp"
@@ -23,41 +27,7 @@ using namespace velnar::node::transport;
 
 constexpr std::uint64_t kShard = 256ull << 20;
 
-// Yields `size` bytes without producing them: the disk is not what is measured.
-class BlankReader final : public ByteReader {
- public:
-  explicit BlankReader(std::uint64_t size) : left_(size) {}
-  Task<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left_));
-    left_ -= n;
-    co_return n;
-  }
-
- private:
-  std::uint64_t left_;
-};
-
-class OneShardServer final : public ShardServer {
- public:
-  Task<Result<void>> put(std::uint64_t, std::uint32_t, std::uint64_t, ByteReader&) override {
-    co_return AppError::invalid("read only");
-  }
-  Task<Result<ShardHandle>> get(std::uint64_t, std::uint32_t, std::uint64_t, const ReadAuth*) override {
-    ShardHandle h;
-    h.len = kShard;
-    h.proof.resize(20);
-    h.reader = std::make_unique<BlankReader>(kShard);
-    co_return h;
-  }
-  Task<Result<SegmentRead>> segment(std::uint64_t, std::uint32_t, std::uint64_t, std::uint32_t,
-                                    const ReadAuth*) override {
-    co_return AppError::invalid("no segments");
-  }
-  Task<Result<void>> receipt(const std::string&, std::uint64_t, std::uint64_t, std::uint64_t,
-                             const std::string&) override {
-    co_return Result<void>();
-  }
-};
+using velnar::bench::OneShardServer;
 
 Task<void> serve(std::shared_ptr<ShardServer> server, DuplexEnd end) {
   Result<void> r = co_await serve_stream(std::move(server), std::move(end.reader), std::move(end.writer));
@@ -89,16 +59,11 @@ Task<void> fetch(DuplexEnd end, std::uint64_t* received) {
   *received = got;
 }
 
-long max_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
 void BM_Get256MiBThroughPipe(benchmark::State& state) {
-  auto server = std::make_shared<OneShardServer>();
-  const long rss_before = max_rss_kib();
+  auto server = std::make_shared<OneShardServer>(kShard);
+  double growth_mib = 0;
   for (auto _ : state) {
+    velnar::bench::RssSampler rss;
     boost::asio::io_context io;
     auto [host, peer] = make_duplex(static_cast<std::size_t>(state.range(0)));
     std::uint64_t received = 0;
@@ -109,10 +74,11 @@ void BM_Get256MiBThroughPipe(benchmark::State& state) {
       state.SkipWithError("short body");
       break;
     }
+    growth_mib = std::max(growth_mib, rss.growth());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kShard));
-  // Peak memory growth over the run: stays near the pipe and copy buffers.
-  state.counters["rss_growth_KiB"] = static_cast<double>(max_rss_kib() - rss_before);
+  // Largest rise over a transfer: stays near the pipe and copy buffers.
+  state.counters["rss_growth_KiB"] = growth_mib * 1024.0;
 }
 BENCHMARK(BM_Get256MiBThroughPipe)->Arg(64 * 1024)->Arg(256 * 1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -65,20 +65,31 @@ void scalar_ifft2(std::uint8_t* x, std::uint8_t* y, const Multiplier* m, std::si
   scalar_mul_add(x, y, m, bytes);
 }
 
-void scalar_fft4(std::uint8_t* x0, std::uint8_t* x1, std::uint8_t* x2, std::uint8_t* x3, const Multiplier* m01,
-                 const Multiplier* m23, const Multiplier* m02, std::size_t bytes) {
-  scalar_fft2(x0, x2, m02, bytes);
-  scalar_fft2(x1, x3, m02, bytes);
-  scalar_fft2(x0, x1, m01, bytes);
-  scalar_fft2(x2, x3, m23, bytes);
+// Copies in[i] to x[i] where they differ, for the in-place butterflies below.
+void scalar_gather(std::uint8_t* const* x, const std::uint8_t* const* in, std::size_t bytes) {
+  for (int i = 0; i < 4; ++i) {
+    if (x[i] != in[i]) {
+      std::memcpy(x[i], in[i], bytes);
+    }
+  }
 }
 
-void scalar_ifft4(std::uint8_t* x0, std::uint8_t* x1, std::uint8_t* x2, std::uint8_t* x3, const Multiplier* m01,
+void scalar_fft4(std::uint8_t* const* x, const std::uint8_t* const* in, const Multiplier* m01,
+                 const Multiplier* m23, const Multiplier* m02, std::size_t bytes) {
+  scalar_gather(x, in, bytes);
+  scalar_fft2(x[0], x[2], m02, bytes);
+  scalar_fft2(x[1], x[3], m02, bytes);
+  scalar_fft2(x[0], x[1], m01, bytes);
+  scalar_fft2(x[2], x[3], m23, bytes);
+}
+
+void scalar_ifft4(std::uint8_t* const* x, const std::uint8_t* const* in, const Multiplier* m01,
                   const Multiplier* m23, const Multiplier* m02, std::size_t bytes) {
-  scalar_ifft2(x0, x1, m01, bytes);
-  scalar_ifft2(x2, x3, m23, bytes);
-  scalar_ifft2(x0, x2, m02, bytes);
-  scalar_ifft2(x1, x3, m02, bytes);
+  scalar_gather(x, in, bytes);
+  scalar_ifft2(x[0], x[1], m01, bytes);
+  scalar_ifft2(x[2], x[3], m23, bytes);
+  scalar_ifft2(x[0], x[2], m02, bytes);
+  scalar_ifft2(x[1], x[3], m02, bytes);
 }
 
 bool cpu_has(KernelKind kind) {

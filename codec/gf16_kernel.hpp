@@ -43,14 +43,16 @@ struct Kernel {
   void (*fft2)(std::uint8_t* x, std::uint8_t* y, const Multiplier* m, std::size_t bytes);
   // Inverse butterfly: y ^= x, then x ^= y * m.
   void (*ifft2)(std::uint8_t* x, std::uint8_t* y, const Multiplier* m, std::size_t bytes);
-  // Two FFT layers: fft2 on (x0, x2) and (x1, x3) with m02, then on (x0, x1)
-  // with m01 and (x2, x3) with m23.
-  void (*fft4)(std::uint8_t* x0, std::uint8_t* x1, std::uint8_t* x2, std::uint8_t* x3, const Multiplier* m01,
-               const Multiplier* m23, const Multiplier* m02, std::size_t bytes);
-  // Two inverse layers: ifft2 on (x0, x1) with m01 and (x2, x3) with m23,
-  // then on (x0, x2) and (x1, x3) with m02.
-  void (*ifft4)(std::uint8_t* x0, std::uint8_t* x1, std::uint8_t* x2, std::uint8_t* x3, const Multiplier* m01,
-                const Multiplier* m23, const Multiplier* m02, std::size_t bytes);
+  // Two FFT layers over four shards: fft2 on (0, 2) and (1, 3) with m02, then
+  // on (0, 1) with m01 and (2, 3) with m23. Reads in[i] and writes x[i]; in
+  // may be x itself (in place), otherwise in[i] and x[j] do not overlap.
+  // A factor of value 0 costs no multiplication.
+  void (*fft4)(std::uint8_t* const* x, const std::uint8_t* const* in, const Multiplier* m01, const Multiplier* m23,
+               const Multiplier* m02, std::size_t bytes);
+  // Two inverse layers: ifft2 on (0, 1) with m01 and (2, 3) with m23, then on
+  // (0, 2) and (1, 3) with m02. Same buffers as fft4.
+  void (*ifft4)(std::uint8_t* const* x, const std::uint8_t* const* in, const Multiplier* m01, const Multiplier* m23,
+                const Multiplier* m02, std::size_t bytes);
 };
 
 // The kernel of that kind, or nullptr when this processor cannot run it.

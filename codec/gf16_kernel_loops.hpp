@@ -43,7 +43,14 @@ struct KernelLoops {
     each_unit(bytes, [&](std::size_t p) { V::store(x + p, V::bxor(V::load(x + p), V::mul(V::load(y + p), f))); });
   }
 
+  // A product by a factor of value 0 is zero: the butterflies below skip it
+  // (the first butterflies of a transform over the points from 0 have such
+  // factors), chosen once per call through these template flags.
   static void fft2(std::uint8_t* x, std::uint8_t* y, const Multiplier* m, std::size_t bytes) {
+    if (m->value == 0) {
+      xor_into(y, x, bytes);
+      return;
+    }
     const Mul f = V::prepare(m);
     each_unit(bytes, [&](std::size_t p) {
       Reg a = V::load(x + p);
@@ -56,6 +63,10 @@ struct KernelLoops {
   }
 
   static void ifft2(std::uint8_t* x, std::uint8_t* y, const Multiplier* m, std::size_t bytes) {
+    if (m->value == 0) {
+      xor_into(y, x, bytes);
+      return;
+    }
     const Mul f = V::prepare(m);
     each_unit(bytes, [&](std::size_t p) {
       Reg a = V::load(x + p);
@@ -67,24 +78,33 @@ struct KernelLoops {
     });
   }
 
-  static void fft4(std::uint8_t* x0, std::uint8_t* x1, std::uint8_t* x2, std::uint8_t* x3, const Multiplier* m01,
-                   const Multiplier* m23, const Multiplier* m02, std::size_t bytes) {
-    const Mul f01 = V::prepare(m01);
-    const Mul f23 = V::prepare(m23);
-    const Mul f02 = V::prepare(m02);
+  // a ^= b * f, skipped when the factor is zero.
+  template <bool Zero>
+  static inline Reg mul_add_reg(Reg a, Reg b, const Mul& f) {
+    if constexpr (Zero) {
+      return a;
+    } else {
+      return V::bxor(a, V::mul(b, f));
+    }
+  }
+
+  // f(a, b, c, d) on the units of in[0..4) at each position, stored to x[0..4).
+  template <typename F>
+  static inline void each_quad(std::uint8_t* const* x, const std::uint8_t* const* in, std::size_t bytes, F&& f) {
+    std::uint8_t* const x0 = x[0];
+    std::uint8_t* const x1 = x[1];
+    std::uint8_t* const x2 = x[2];
+    std::uint8_t* const x3 = x[3];
+    const std::uint8_t* const i0 = in[0];
+    const std::uint8_t* const i1 = in[1];
+    const std::uint8_t* const i2 = in[2];
+    const std::uint8_t* const i3 = in[3];
     each_unit(bytes, [&](std::size_t p) {
-      Reg a = V::load(x0 + p);
-      Reg b = V::load(x1 + p);
-      Reg c = V::load(x2 + p);
-      Reg d = V::load(x3 + p);
-      a = V::bxor(a, V::mul(c, f02));
-      c = V::bxor(c, a);
-      b = V::bxor(b, V::mul(d, f02));
-      d = V::bxor(d, b);
-      a = V::bxor(a, V::mul(b, f01));
-      b = V::bxor(b, a);
-      c = V::bxor(c, V::mul(d, f23));
-      d = V::bxor(d, c);
+      Reg a = V::load(i0 + p);
+      Reg b = V::load(i1 + p);
+      Reg c = V::load(i2 + p);
+      Reg d = V::load(i3 + p);
+      f(a, b, c, d);
       V::store(x0 + p, a);
       V::store(x1 + p, b);
       V::store(x2 + p, c);
@@ -92,29 +112,68 @@ struct KernelLoops {
     });
   }
 
-  static void ifft4(std::uint8_t* x0, std::uint8_t* x1, std::uint8_t* x2, std::uint8_t* x3, const Multiplier* m01,
-                    const Multiplier* m23, const Multiplier* m02, std::size_t bytes) {
+  template <bool Z01, bool Z23, bool Z02>
+  static void fft4_with(std::uint8_t* const* x, const std::uint8_t* const* in, const Multiplier* m01,
+                        const Multiplier* m23, const Multiplier* m02, std::size_t bytes) {
     const Mul f01 = V::prepare(m01);
     const Mul f23 = V::prepare(m23);
     const Mul f02 = V::prepare(m02);
-    each_unit(bytes, [&](std::size_t p) {
-      Reg a = V::load(x0 + p);
-      Reg b = V::load(x1 + p);
-      Reg c = V::load(x2 + p);
-      Reg d = V::load(x3 + p);
-      b = V::bxor(b, a);
-      a = V::bxor(a, V::mul(b, f01));
-      d = V::bxor(d, c);
-      c = V::bxor(c, V::mul(d, f23));
+    each_quad(x, in, bytes, [&](Reg& a, Reg& b, Reg& c, Reg& d) {
+      a = mul_add_reg<Z02>(a, c, f02);
       c = V::bxor(c, a);
-      a = V::bxor(a, V::mul(c, f02));
+      b = mul_add_reg<Z02>(b, d, f02);
       d = V::bxor(d, b);
-      b = V::bxor(b, V::mul(d, f02));
-      V::store(x0 + p, a);
-      V::store(x1 + p, b);
-      V::store(x2 + p, c);
-      V::store(x3 + p, d);
+      a = mul_add_reg<Z01>(a, b, f01);
+      b = V::bxor(b, a);
+      c = mul_add_reg<Z23>(c, d, f23);
+      d = V::bxor(d, c);
     });
+  }
+
+  template <bool Z01, bool Z23, bool Z02>
+  static void ifft4_with(std::uint8_t* const* x, const std::uint8_t* const* in, const Multiplier* m01,
+                         const Multiplier* m23, const Multiplier* m02, std::size_t bytes) {
+    const Mul f01 = V::prepare(m01);
+    const Mul f23 = V::prepare(m23);
+    const Mul f02 = V::prepare(m02);
+    each_quad(x, in, bytes, [&](Reg& a, Reg& b, Reg& c, Reg& d) {
+      b = V::bxor(b, a);
+      a = mul_add_reg<Z01>(a, b, f01);
+      d = V::bxor(d, c);
+      c = mul_add_reg<Z23>(c, d, f23);
+      c = V::bxor(c, a);
+      a = mul_add_reg<Z02>(a, c, f02);
+      d = V::bxor(d, b);
+      b = mul_add_reg<Z02>(b, d, f02);
+    });
+  }
+
+  using Fft4 = void (*)(std::uint8_t* const*, const std::uint8_t* const*, const Multiplier*, const Multiplier*,
+                        const Multiplier*, std::size_t);
+
+  // Index: bit 0 for m01 == 0, bit 1 for m23, bit 2 for m02.
+  static unsigned zero_flags(const Multiplier* m01, const Multiplier* m23, const Multiplier* m02) {
+    return (m01->value == 0 ? 1u : 0u) | (m23->value == 0 ? 2u : 0u) | (m02->value == 0 ? 4u : 0u);
+  }
+
+  static void fft4(std::uint8_t* const* x, const std::uint8_t* const* in, const Multiplier* m01,
+                   const Multiplier* m23, const Multiplier* m02, std::size_t bytes) {
+    static constexpr Fft4 kByZeros[8] = {
+        fft4_with<false, false, false>, fft4_with<true, false, false>, fft4_with<false, true, false>,
+        fft4_with<true, true, false>,   fft4_with<false, false, true>, fft4_with<true, false, true>,
+        fft4_with<false, true, true>,   fft4_with<true, true, true>,
+    };
+    kByZeros[zero_flags(m01, m23, m02)](x, in, m01, m23, m02, bytes);
+  }
+
+  static void ifft4(std::uint8_t* const* x, const std::uint8_t* const* in, const Multiplier* m01,
+                    const Multiplier* m23, const Multiplier* m02, std::size_t bytes) {
+    static constexpr Fft4 kByZeros[8] = {
+        ifft4_with<false, false, false>, ifft4_with<true, false, false>, ifft4_with<false, true, false>,
+        ifft4_with<true, true, false>,   ifft4_with<false, false, true>, ifft4_with<true, false, true>,
+        ifft4_with<false, true, true>,   ifft4_with<true, true, true>,
+    };
+    kByZeros[zero_flags(m01, m23, m02)](x, in, m01, m23, m02, bytes);
   }
 
   static constexpr Kernel make(KernelKind kind, const char* name) {

@@ -4,7 +4,9 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <tuple>
 #include <utility>
 
@@ -138,15 +140,47 @@ class Scratch {
   std::vector<std::uint8_t*> ptrs_;
 };
 
+// Skew factors prepared once per process for the first kSharedSkews points,
+// which cover the transforms of every common shard count; each kernel kind's
+// table is built on first use (std::call_once, so any thread may ask).
+constexpr std::size_t kSharedSkews = 2048;
+
+const Multiplier* shared_skews(gf16::KernelKind kind) {
+  constexpr std::size_t kKinds = std::size(gf16::kKernelKinds);
+  static std::once_flag once[kKinds];
+  static std::unique_ptr<Multiplier[]> table[kKinds];
+  const auto i = static_cast<std::size_t>(kind);
+  std::call_once(once[i], [&] {
+    auto t = std::make_unique<Multiplier[]>(kSharedSkews);
+    for (std::size_t x = 0; x < kSharedSkews; ++x) {
+      t[x] = gf16::make_multiplier(gf16::tables().skew[x], kind);
+    }
+    table[i] = std::move(t);
+  });
+  return table[i].get();
+}
+
 // The skew factors of one transform (evaluation points delta .. delta+size-1),
-// prepared for the kernel on first use. at(x) is skew[delta + x].
+// prepared for the kernel: from the shared table, or on first use past it.
+// at(x) is skew[delta + x].
 class SkewPlan {
  public:
   SkewPlan() = default;
   SkewPlan(const Kernel& kernel, std::size_t delta, std::size_t size)
-      : kind_(kernel.kind), delta_(delta), factors_(size > 1 ? size - 1 : 0), ready_(factors_.size(), false) {}
+      : kind_(kernel.kind), delta_(delta) {
+    const std::size_t count = size > 1 ? size - 1 : 0;
+    if (delta + count <= kSharedSkews) {
+      shared_ = shared_skews(kind_) + delta;
+    } else {
+      factors_.resize(count);
+      ready_.assign(count, false);
+    }
+  }
 
   const Multiplier* at(std::size_t x) {
+    if (shared_ != nullptr) {
+      return shared_ + x;
+    }
     if (!ready_[x]) {
       factors_[x] = gf16::make_multiplier(gf16::tables().skew[delta_ + x], kind_);
       ready_[x] = true;
@@ -157,13 +191,30 @@ class SkewPlan {
  private:
   gf16::KernelKind kind_ = gf16::KernelKind::Scalar;
   std::size_t delta_ = 0;
+  const Multiplier* shared_ = nullptr;
   std::vector<Multiplier> factors_;
   std::vector<bool> ready_;
 };
 
-// Inverse transform of w[0..size) in place; w[truncated..size) must be zero.
-void ifft(const Kernel& k, std::uint8_t* const* w, std::size_t size, std::size_t truncated, SkewPlan& plan,
-          std::size_t bytes) {
+// Copies src[0..count) into w where they differ (the transforms' fallback
+// when they have no four-way layer to read the sources with).
+void gather(std::uint8_t* const* w, const std::uint8_t* const* src, std::size_t count, std::size_t bytes) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (w[i] != src[i]) {
+      std::memcpy(w[i], src[i], bytes);
+    }
+  }
+}
+
+// Inverse transform into w[0..size), reading src[0..size) (src may be w: in
+// place). Positions from `truncated` on must be zero, and there w[i] must be
+// src[i]; the first layer reads the sources, so no copy pass is made.
+void ifft(const Kernel& k, std::uint8_t* const* w, const std::uint8_t* const* src, std::size_t size,
+          std::size_t truncated, SkewPlan& plan, std::size_t bytes) {
+  if (size < 4) {
+    gather(w, src, size, bytes);
+    src = w;
+  }
   std::size_t dist = 1;
   std::size_t dist4 = 4;
   for (; dist4 <= size; dist = dist4, dist4 <<= 2) {
@@ -172,9 +223,12 @@ void ifft(const Kernel& k, std::uint8_t* const* w, std::size_t size, std::size_t
       const Multiplier* m02 = plan.at(r + 2 * dist - 1);
       const Multiplier* m23 = plan.at(r + 3 * dist - 1);
       for (std::size_t i = r; i < r + dist; ++i) {
-        k.ifft4(w[i], w[i + dist], w[i + 2 * dist], w[i + 3 * dist], m01, m23, m02, bytes);
+        std::uint8_t* const x[4] = {w[i], w[i + dist], w[i + 2 * dist], w[i + 3 * dist]};
+        const std::uint8_t* const in[4] = {src[i], src[i + dist], src[i + 2 * dist], src[i + 3 * dist]};
+        k.ifft4(x, in, m01, m23, m02, bytes);
       }
     }
+    src = w;
   }
   if (dist < size) {
     // One layer left, dist == size / 2.
@@ -185,9 +239,15 @@ void ifft(const Kernel& k, std::uint8_t* const* w, std::size_t size, std::size_t
   }
 }
 
-// Forward transform of w[0..size) in place; only w[0..truncated) is computed.
-void fft(const Kernel& k, std::uint8_t* const* w, std::size_t size, std::size_t truncated, SkewPlan& plan,
-         std::size_t bytes) {
+// Forward transform into w[0..size) of src[0..size) (src may be w); only
+// w[0..truncated) is computed, the rest are scratch. The first layer reads the
+// sources, so no copy pass is made.
+void fft(const Kernel& k, std::uint8_t* const* w, const std::uint8_t* const* src, std::size_t size,
+         std::size_t truncated, SkewPlan& plan, std::size_t bytes) {
+  if (size < 4) {
+    gather(w, src, size, bytes);
+    src = w;
+  }
   std::size_t dist4 = size;
   std::size_t dist = size >> 2;
   for (; dist != 0; dist4 = dist, dist >>= 2) {
@@ -196,9 +256,12 @@ void fft(const Kernel& k, std::uint8_t* const* w, std::size_t size, std::size_t 
       const Multiplier* m02 = plan.at(r + 2 * dist - 1);
       const Multiplier* m23 = plan.at(r + 3 * dist - 1);
       for (std::size_t i = r; i < r + dist; ++i) {
-        k.fft4(w[i], w[i + dist], w[i + 2 * dist], w[i + 3 * dist], m01, m23, m02, bytes);
+        std::uint8_t* const x[4] = {w[i], w[i + dist], w[i + 2 * dist], w[i + 3 * dist]};
+        const std::uint8_t* const in[4] = {src[i], src[i + dist], src[i + 2 * dist], src[i + 3 * dist]};
+        k.fft4(x, in, m01, m23, m02, bytes);
       }
     }
+    src = w;
   }
   if (dist4 == 2) {
     for (std::size_t r = 0; r < truncated; r += 2) {
@@ -272,58 +335,58 @@ class Encoder {
   }
 
  private:
+  // The first layer of each transform reads its inputs where they are and
+  // the last chunk's transform writes the recovery shards directly, so no
+  // shard is copied: every pass over the columns does arithmetic.
   void run_low(const std::uint8_t* const* in, std::uint8_t* const* out, std::size_t w) {
     const std::size_t o = chunk_;
+    src_.resize(o);
     for (std::size_t i = 0; i < o; ++i) {
       if (i < k_) {
-        std::memcpy(coef_[i], in[i], w);
+        src_[i] = in[i];
       } else {
         std::memset(coef_[i], 0, w);
+        src_[i] = coef_[i];
       }
     }
-    ifft(kernel_, coef_.ptrs(), o, k_, first_, w);
+    ifft(kernel_, coef_.ptrs(), src_.data(), o, k_, first_, w);
+    dst_.resize(o);
     for (std::size_t s = 0, c = 0; s < r_; s += o, ++c) {
       const std::size_t count = std::min(o, r_ - s);
-      if (count == o) {
-        for (std::size_t i = 0; i < o; ++i) {
-          std::memcpy(out[s + i], coef_[i], w);
-        }
-        fft(kernel_, out + s, o, o, plans_[c], w);
-      } else {
-        for (std::size_t i = 0; i < o; ++i) {
-          std::memcpy(part_[i], coef_[i], w);
-        }
-        fft(kernel_, part_.ptrs(), o, count, plans_[c], w);
-        for (std::size_t i = 0; i < count; ++i) {
-          std::memcpy(out[s + i], part_[i], w);
-        }
+      // Points past the last recovery shard land in scratch.
+      for (std::size_t i = 0; i < o; ++i) {
+        dst_[i] = i < count ? out[s + i] : part_[i];
       }
+      fft(kernel_, dst_.data(), coef_.ptrs(), o, count, plans_[c], w);
     }
   }
 
   void run_high(const std::uint8_t* const* in, std::uint8_t* const* out, std::size_t w) {
     const std::size_t m = chunk_;
+    src_.resize(m);
     for (std::size_t s = 0, c = 0; s < k_; s += m, ++c) {
       const std::size_t count = std::min(m, k_ - s);
       const Scratch& buf = c == 0 ? coef_ : part_;
       for (std::size_t i = 0; i < m; ++i) {
         if (i < count) {
-          std::memcpy(buf[i], in[s + i], w);
+          src_[i] = in[s + i];
         } else {
           std::memset(buf[i], 0, w);
+          src_[i] = buf[i];
         }
       }
-      ifft(kernel_, buf.ptrs(), m, count, plans_[c], w);
+      ifft(kernel_, buf.ptrs(), src_.data(), m, count, plans_[c], w);
       if (c != 0) {
         for (std::size_t i = 0; i < m; ++i) {
           kernel_.xor_into(coef_[i], part_[i], w);
         }
       }
     }
-    fft(kernel_, coef_.ptrs(), m, r_, first_, w);
-    for (std::size_t i = 0; i < r_; ++i) {
-      std::memcpy(out[i], coef_[i], w);
+    dst_.resize(m);
+    for (std::size_t i = 0; i < m; ++i) {
+      dst_[i] = i < r_ ? out[i] : coef_[i];
     }
+    fft(kernel_, dst_.data(), coef_.ptrs(), m, r_, first_, w);
   }
 
   const Kernel& kernel_;
@@ -333,6 +396,8 @@ class Encoder {
   std::size_t chunk_ = 0;
   Scratch coef_;
   Scratch part_;
+  std::vector<const std::uint8_t*> src_;
+  std::vector<std::uint8_t*> dst_;
   SkewPlan first_;
   std::vector<SkewPlan> plans_;
 };
@@ -416,9 +481,9 @@ class Decoder {
 
  private:
   void finish(std::span<std::uint8_t* const> restored, std::size_t col, std::size_t w) {
-    ifft(kernel_, work_.ptrs(), plan_.size, plan_.in_end, skews_, w);
+    ifft(kernel_, work_.ptrs(), work_.ptrs(), plan_.size, plan_.in_end, skews_, w);
     formal_derivative(kernel_, work_.ptrs(), plan_.size, w);
-    fft(kernel_, work_.ptrs(), plan_.size, plan_.out_end, skews_, w);
+    fft(kernel_, work_.ptrs(), work_.ptrs(), plan_.size, plan_.out_end, skews_, w);
     for (std::size_t i = 0; i < originals_.size(); ++i) {
       if (originals_[i] == nullptr) {
         const std::size_t pos = plan_.original_at + i;

@@ -114,6 +114,10 @@ TEST(Gf16Kernel, EveryKernelMatchesTheScalarReference) {
   std::mt19937_64 rng(11);
   const KernelCase cases[] = {
       {"zero", {0, 0, 0}},
+      // The first butterflies of a transform from point 0: m01 = m02 = 0.
+      {"zero outer", {0, 0x4D2B, 0}},
+      {"zero m23", {0x1234, 0, 0x00A5}},
+      {"zero m02", {0x8001, 0x0003, 0}},
       {"one", {1, 1, 1}},
       {"subfield", {0x00A5, 0x0003, 0x00FF}},
       {"wide", {0x8001, 0xFFFF, 0x1234}},
@@ -153,17 +157,31 @@ TEST(Gf16Kernel, EveryKernelMatchesTheScalarReference) {
             kern.ifft2(x[0].data(), x[1].data(), &f[0], bytes);
             break;
           case 5:
-            kern.fft4(x[0].data(), x[1].data(), x[2].data(), x[3].data(), &f[0], &f[1], &f[2], bytes);
+          case 6: {
+            std::uint8_t* const p[4] = {x[0].data(), x[1].data(), x[2].data(), x[3].data()};
+            (op == 5 ? kern.fft4 : kern.ifft4)(p, p, &f[0], &f[1], &f[2], bytes);
             break;
-          case 6:
-            kern.ifft4(x[0].data(), x[1].data(), x[2].data(), x[3].data(), &f[0], &f[1], &f[2], bytes);
+          }
+          case 7:
+          case 8: {
+            // Out of place: reads a[], writes fresh buffers.
+            std::vector<Bytes> out(4, Bytes(bytes, 0xEE));
+            std::uint8_t* const p[4] = {out[0].data(), out[1].data(), out[2].data(), out[3].data()};
+            const std::uint8_t* const in[4] = {x[0].data(), x[1].data(), x[2].data(), x[3].data()};
+            (op == 7 ? kern.fft4 : kern.ifft4)(p, in, &f[0], &f[1], &f[2], bytes);
+            EXPECT_EQ(x, a) << "input changed";
+            x = std::move(out);
             break;
+          }
         }
         return x;
       };
-      for (int op = 0; op < 7; ++op) {
+      for (int op = 0; op < 9; ++op) {
         EXPECT_EQ(run(*k, mine, op), run(scalar, ref, op)) << "op " << op;
       }
+      // Out of place gives what in place gives.
+      EXPECT_EQ(run(*k, mine, 7), run(*k, mine, 5));
+      EXPECT_EQ(run(*k, mine, 8), run(*k, mine, 6));
       // The scalar product itself, symbol by symbol (low bytes, then high bytes).
       std::vector<Bytes> x = run(*k, mine, 1);
       for (std::size_t s = 0; s < 32; ++s) {
