@@ -1,24 +1,8 @@
 #include "core/schedule.hpp"
 
 #include <algorithm>
-#include <limits>
 
 namespace velnar::core {
-namespace {
-
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t mul_saturating(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t product = 0;
-  return __builtin_mul_overflow(a, b, &product) ? kU64Max : product;
-}
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? kU64Max : sum;
-}
-
-}  // namespace
 
 std::uint64_t check_step(std::uint64_t duration_periods, std::uint64_t period_seconds) {
   const std::uint64_t seconds = std::max<std::uint64_t>(period_seconds, 1);

@@ -17,6 +17,16 @@ inline constexpr std::uint64_t kMatchDeadlineDivisor = 144;         // deadline:
 inline constexpr std::uint64_t kShortestMatchDeadlineSeconds = 180;
 inline constexpr std::uint64_t kLongestMatchDeadlineSeconds = 1'800;
 
+// a + b and a * b, or the largest 64-bit value when the result does not fit.
+constexpr std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? ~std::uint64_t{0} : sum;
+}
+constexpr std::uint64_t mul_saturating(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? ~std::uint64_t{0} : product;
+}
+
 // Periods between two checks: max(1, min(duration / 10, 259200 / period_seconds)),
 // a period length of 0 counting as 1 second.
 std::uint64_t check_step(std::uint64_t duration_periods, std::uint64_t period_seconds);
