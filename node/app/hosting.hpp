@@ -1,0 +1,17 @@
+// The hosting services the node builds when it has a storage folder: the
+// on-chain adapter, the storage service and the offer service, bundled as
+// HostServices; and the feature builders a node starts with by default.
+#pragma once
+
+#include "node/app/services.hpp"
+
+namespace velnar::node::app {
+
+// Builds, in order, the market adapter, the storage service over the
+// configured folder and the offer service holding both.
+HostBuilder host_builder();
+
+// The builders of every feature this build carries.
+FeatureBuilders default_features();
+
+}  // namespace velnar::node::app

@@ -1,0 +1,643 @@
+#include "node/features/offers/service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "node/features/offers/testing/offers_fixture.hpp"
+#include "node/shared/error/testing/expect.hpp"
+#include "node/shared/integrations/transport/testing/memory_stream.hpp"
+#include "node/shared/outbox/outbox_table.hpp"
+#include "node/shared/runtime/cancel_token.hpp"
+
+// The error's user sentence.
+#define EXPECT_ERR_TEXT(r, text)                                   \
+  do {                                                             \
+    const auto& velnar_r_ = (r);                                   \
+    ASSERT_FALSE(velnar_r_.has_value());                           \
+    EXPECT_EQ(velnar_r_.error().public_message(), std::string(text)); \
+  } while (false)
+
+namespace velnar::node::offers {
+namespace {
+
+namespace asio = boost::asio;
+using storage::ShardState;
+using transport::testing::StringReader;
+
+class OffersTest : public ::testing::Test, protected testing::OffersFixture {
+ protected:
+  Result<void> put(OfferService& service, std::uint32_t slot, const std::string& bytes,
+                   std::uint64_t order = kOrder, std::uint64_t len = kLen) {
+    StringReader reader(bytes, 1000);
+    Result<void> r = run(service.put(order, slot, len, reader));
+    consumed_ = reader.consumed();
+    return r;
+  }
+  bool any_file(std::uint32_t slot, std::uint64_t order = kOrder) {
+    const auto path = store()->shard_path(order, slot);
+    for (const std::string ext : {".shard", ".shard.part", ".tree", ".tree.part"}) {
+      if (std::filesystem::exists(std::filesystem::path(path).replace_extension(ext))) {
+        return true;
+      }
+    }
+    return false;
+  }
+  storage::StoredShard recorded(std::uint32_t slot, std::uint64_t order = kOrder) {
+    if (!store()) {
+      offers();
+    }
+    return store_shard(slot, order);
+  }
+  std::size_t consumed_ = 0;
+};
+
+// ---- Offer ----
+
+TEST_F(OffersTest, PostKeyFollowsSecondsAndTerms) {
+  auto service = offers();
+  ASSERT_OK(service->set_endpoint(R"("node-a")"));
+  const OfferInput input{100, 1000, 30, 50, true};
+  ASSERT_OK(run(service->post_offer(input)));
+  ASSERT_OK(run(service->post_offer(input)));
+  OfferInput other = input;
+  other.tolerance_bps = 51;
+  ASSERT_OK(run(service->post_offer(other)));
+  clock().set(clock().now() + 1);
+  ASSERT_OK(run(service->post_offer(input)));
+  const auto keys = chain().keys();
+  ASSERT_EQ(keys.size(), 4u);
+  EXPECT_EQ(keys[0], keys[1]);
+  EXPECT_NE(keys[0], keys[2]);
+  EXPECT_NE(keys[0], keys[3]);
+  EXPECT_TRUE(keys[0].starts_with("post_offer:1000:")) << keys[0];
+  EXPECT_EQ(keys[0].size(), std::string("post_offer:1000:").size() + 8);
+  EXPECT_EQ(chain().posts()[0].second, R"({"iroh":"node-a"})");
+}
+
+TEST_F(OffersTest, CapacityUpToTheFreeBytes) {
+  auto service = offers({}, 10'000);
+  store_shard(0, kOrder);  // 4096 bytes used
+  ASSERT_OK(service->set_endpoint("1"));
+  EXPECT_OK(run(service->post_offer(OfferInput{1, 10'000 - kLen, 1, 0, true})));
+  auto refused = run(service->post_offer(OfferInput{1, 10'000 - kLen + 1, 1, 0, true}));
+  EXPECT_ERR_TEXT(refused, "The offered capacity (5905 bytes) is larger than the free storage (5904 bytes).");
+  EXPECT_EQ(chain().count("post_offer"), 1u);
+}
+
+TEST_F(OffersTest, PostNeedsAnEndpoint) {
+  auto service = offers();
+  auto r = run(service->post_offer(OfferInput{1, 1, 1, 0, true}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::NotReady);
+  EXPECT_EQ(chain().count("post_offer"), 0u);
+}
+
+TEST_F(OffersTest, EndpointIsCompactWithSortedKeys) {
+  auto service = offers();
+  ASSERT_OK(service->set_endpoint(R"({ "b" : 1, "a" : {"z": 2, "y": [1, {"d": 0, "c": null}]} })"));
+  EXPECT_EQ(service->endpoint(), R"({"iroh":{"a":{"y":[1,{"c":null,"d":0}],"z":2},"b":1}})");
+  auto bad = service->set_endpoint("{nope");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code(), ErrorCode::InvalidInput);
+  EXPECT_TRUE(bad.error().display().find("Invalid iroh address: ") != std::string::npos) << bad.error().display();
+  EXPECT_EQ(service->endpoint(), R"({"iroh":{"a":{"y":[1,{"c":null,"d":0}],"z":2},"b":1}})");
+}
+
+TEST_F(OffersTest, AutoMatchAndReadNeedAnActiveOffer) {
+  auto service = offers();
+  chain().offer.active = false;
+  auto r = run(service->set_auto_match(false));
+  EXPECT_ERR_TEXT(r, "No offer has been posted yet.");
+  EXPECT_EQ(chain().count("post_offer"), 0u);
+  auto view = run(service->get_offer());
+  ASSERT_OK(view);
+  EXPECT_FALSE(view->has_value());
+
+  chain().offer.active = true;
+  ASSERT_OK(run(service->set_auto_match(false)));
+  ASSERT_EQ(chain().posts().size(), 1u);
+  EXPECT_FALSE(chain().posts()[0].first.auto_match);
+  EXPECT_EQ(chain().posts()[0].second, R"({"iroh":"old"})");  // no endpoint of our own yet
+  ASSERT_OK(run(service->withdraw_offer()));
+  EXPECT_EQ(chain().keys().back(), "withdraw_offer:1000");
+}
+
+TEST(OfferPreview, Table) {
+  struct Row {
+    const char* name;
+    core::U128 price;
+    std::uint64_t bytes, duration;
+    std::uint32_t k;
+    std::uint64_t period;
+    OfferPreview want;
+  };
+  // per_check = ceil(price * bytes * step * period / 2.592e18), at least 1.
+  constexpr core::U128 kUnit = 2'592'000'000'000'000'000ULL;
+  const std::vector<Row> rows = {
+      {"duration 0", 1, 1, 0, 1, 86'400, {"1", "0", "0", "0"}},
+      {"per_check 4", 4 * kUnit, 1, 1, 1, 1, {"4", "4", "3", "6"}},
+      {"per_check 1", 1, 1, 1, 1, 1, {"1", "1", "0", "3"}},
+      {"per_check 4, k 2", 4 * kUnit, 1, 1, 2, 1, {"4", "4", "3", "6"}},
+      // One step whatever the duration: 1000 checks of one 259,201 s period.
+      {"period 259201", kUnit, 1, 1000, 1, 259'201, {"259201", "259201000", "194400000", "388803000"}},
+      // 30 periods of a day: step 3, 10 checks, per_check 3 * 86400.
+      {"thirty days", kUnit, 1, 30, 1, 86'400, {"259200", "2592000", "1944000", "3888000"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto got = preview(row.price, row.bytes, row.duration, row.k, row.period);
+    ASSERT_OK(got);
+    EXPECT_EQ(*got, row.want);
+  }
+  EXPECT_ERR_TEXT(preview(core::kU128Max, std::uint64_t{1} << 63, 10, 1, 86'400), "The number is too large.");
+  EXPECT_ERR_TEXT(preview(1, 1, 1, 0x7000'0000u, 1), "The number is too large.");
+}
+
+// ---- Intake ----
+
+struct IntakeRow {
+  const char* name;
+  std::function<void(testing::ScriptedOfferChain&)> script;
+  std::uint32_t slot = 0;
+  std::uint64_t len = testing::OffersFixture::kLen;
+  ErrorCode code;
+  std::string text;  // empty: success
+};
+
+TEST_F(OffersTest, IntakeRefusalsReadNothing) {
+  using C = testing::ScriptedOfferChain;
+  const std::vector<IntakeRow> rows = {
+      {"1 no wallet", [](C& c) { c.me_error = AppError::rule(ErrorCode::Locked, "No wallet."); }, 0, kLen,
+       ErrorCode::Locked, "No wallet."},
+      {"2 inactive", [](C& c) { c.offer.active = false; }, 0, kLen, ErrorCode::ProviderUnavailable,
+       "This provider has no active offer."},
+      {"3 auto-match off", [](C& c) { c.offer.auto_match = false; }, 0, kLen, ErrorCode::ProviderUnavailable,
+       "This provider has auto-match turned off."},
+      {"4 no order", [](C& c) { c.orders.erase(kOrder); }, 0, kLen, ErrorCode::NotFound, "Order 9 not found."},
+      {"5 slot out of range", [](C&) {}, kSlots, kLen, ErrorCode::InvalidInput,
+       "The slot index is out of range for this order."},
+      {"6 no slot", [](C& c) { c.slots.erase({kOrder, 0}); }, 0, kLen, ErrorCode::NotFound, "Slot 9/0 not found."},
+      {"7 raw status 7", [](C& c) { c.slots[{kOrder, 0}].status = slot_status(7); }, 0, kLen, ErrorCode::Conflict,
+       "This slot is no longer open."},
+      {"7 matched", [](C& c) { c.slots[{kOrder, 0}].status = SlotStatus::Matched; }, 0, kLen, ErrorCode::Conflict,
+       "This slot is no longer open."},
+      {"8 length", [](C&) {}, 0, kLen - 1, ErrorCode::InvalidInput,
+       "The shard length differs from the order's shard size."},
+      {"9 price below, tolerance 0", [](C& c) { c.offer.price = 101; }, 0, kLen, ErrorCode::Conflict,
+       "The order does not fit this provider's offer."},
+      {"9 duration", [](C& c) { c.offer.max_duration = 29; }, 0, kLen, ErrorCode::Conflict,
+       "The order does not fit this provider's offer."},
+      {"9 capacity", [](C& c) { c.offer.capacity_bytes = kLen - 1; }, 0, kLen, ErrorCode::Conflict,
+       "The order does not fit this provider's offer."},
+      {"10 slot price overflow",
+       [](C& c) {
+         c.orders[kOrder].per_check = core::kU128Max / 2;
+         c.orders[kOrder].checks = 3;
+       },
+       0, kLen, ErrorCode::InvalidInput, "The slot price overflows."},
+  };
+  for (const IntakeRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::OffersFixture fresh;
+    row.script(fresh.chain());
+    auto service = fresh.offers();
+    StringReader reader(shard_bytes(kOrder, row.slot));
+    Result<void> r = fresh.run(service->put(kOrder, row.slot, row.len, reader));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), row.code);
+    EXPECT_EQ(r.error().public_message(), row.text);
+    EXPECT_EQ(reader.consumed(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(fresh.root() / "9"));
+    EXPECT_EQ(fresh.chain().count("ensure_collateral"), 0u);
+  }
+}
+
+TEST_F(OffersTest, IntakeToleranceBounds) {
+  struct Row {
+    const char* name;
+    core::U128 ask;
+    std::uint32_t tolerance;
+    bool fits;
+  };
+  const std::vector<Row> rows = {{"tolerance 0, equal price", 100, 0, true},
+                                 {"tolerance 0, ask above", 101, 0, false},
+                                 {"tolerance above 10000", 1'000'000, 10'001, true},
+                                 {"tolerance 10000", 1'000'000, 10'000, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::OffersFixture fresh;
+    fresh.chain().offer.price = row.ask;
+    fresh.chain().offer.tolerance_bps = row.tolerance;
+    auto service = fresh.offers();
+    StringReader reader(shard_bytes(kOrder, 0));
+    Result<void> r = fresh.run(service->put(kOrder, 0, kLen, reader));
+    EXPECT_EQ(r.has_value(), row.fits) << (r ? "" : r.error().display());
+  }
+}
+
+TEST_F(OffersTest, IntakeStoresRecordsAndMatchesReadingOnlyLen) {
+  auto service = offers();
+  const std::string bytes = shard_bytes(kOrder, 1);
+  ASSERT_OK(put(*service, 1, bytes + "trailing bytes of another request"));
+  EXPECT_EQ(consumed_, kLen);
+  auto shard = record(1);
+  ASSERT_TRUE(shard);
+  EXPECT_EQ(shard->state, ShardState::Matched);
+  EXPECT_EQ(shard->match_tx, "0x" + std::string(64, 'c'));
+  EXPECT_EQ(shard->first_period, 5u);
+  EXPECT_EQ(shard->collateral, 70u);
+  EXPECT_EQ(shard->owner, "0xabababababababababababababababababababab");
+  EXPECT_EQ(storage::testing::read_bytes(shard->path), bytes);
+  EXPECT_EQ(chain().keys().back(), "match_slot:9:1");
+  ASSERT_EQ(chain().matches().size(), 1u);
+  EXPECT_EQ(chain().matches()[0].block, 7u);
+  EXPECT_EQ(chain().matches()[0].collateral, 70u);
+  auto space = run(store()->capacity());
+  ASSERT_OK(space);
+  EXPECT_EQ(space->reserved, 0u);
+  EXPECT_EQ(space->used, kLen);
+
+  // 11: a second slot of an order held here.
+  auto again = put(*service, 2, shard_bytes(kOrder, 2));
+  EXPECT_ERR_TEXT(again, "This provider already holds a slot of this order.");
+  EXPECT_EQ(consumed_, 0u);
+}
+
+TEST_F(OffersTest, IntakeSpaceAndStreamFailures) {
+  {
+    SCOPED_TRACE("11 no space");
+    auto service = offers({}, kLen - 1);
+    auto r = put(*service, 0, shard_bytes(kOrder, 0));
+    EXPECT_ERR_TEXT(r, "Not enough storage space.");
+    EXPECT_EQ(consumed_, 0u);
+  }
+  {
+    SCOPED_TRACE("12 short stream");
+    testing::OffersFixture fresh;
+    auto service = fresh.offers();
+    StringReader reader(shard_bytes(kOrder, 0).substr(0, kLen - 1));
+    auto r = fresh.run(service->put(kOrder, 0, kLen, reader));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::Network);
+    EXPECT_EQ(r.error().public_message(), "The shard is shorter than declared.");
+    EXPECT_FALSE(std::filesystem::exists(fresh.store()->shard_path(kOrder, 0).string() + ".part"));
+    auto space = fresh.run(fresh.store()->capacity());
+    ASSERT_OK(space);
+    EXPECT_EQ(space->reserved, 0u);
+    auto got = fresh.run(fresh.store()->get(kOrder, 0));
+    ASSERT_OK(got);
+    EXPECT_FALSE(got->has_value());
+  }
+  {
+    SCOPED_TRACE("13 root mismatch");
+    testing::OffersFixture fresh;
+    fresh.chain().slots[{kOrder, 0}].root[0] ^= 1;
+    auto service = fresh.offers();
+    StringReader reader(shard_bytes(kOrder, 0));
+    auto r = fresh.run(service->put(kOrder, 0, kLen, reader));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::RootMismatch);
+    const auto path = fresh.store()->shard_path(kOrder, 0);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(path).replace_extension(".tree")));
+    auto got = fresh.run(fresh.store()->get(kOrder, 0));
+    ASSERT_OK(got);
+    EXPECT_FALSE(got->has_value());
+    EXPECT_EQ(fresh.chain().count("ensure_collateral"), 0u);
+    EXPECT_EQ(fresh.store()->tree_cache().trees, 0u);
+  }
+  {
+    SCOPED_TRACE("13 leaf count mismatch");
+    testing::OffersFixture fresh;
+    fresh.chain().slots[{kOrder, 0}].leaf_count = kLen / 32 + 1;
+    auto service = fresh.offers();
+    StringReader reader(shard_bytes(kOrder, 0));
+    auto r = fresh.run(service->put(kOrder, 0, kLen, reader));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::RootMismatch);
+  }
+}
+
+// A reader that yields one byte per `gap`.
+class TrickleReader final : public transport::ByteReader {
+ public:
+  explicit TrickleReader(std::chrono::milliseconds gap) : gap_(gap) {}
+  Task<transport::IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, gap_);
+    co_await timer.async_wait(asio::use_awaitable);
+    buffer[0] = 0;
+    ++read_;
+    co_return 1;
+  }
+  std::size_t read_ = 0;
+
+ private:
+  std::chrono::milliseconds gap_;
+};
+
+TEST_F(OffersTest, TricklingTransferEndsAndFreesTheOrder) {
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds idle, total, gap;
+  };
+  const std::vector<Row> rows = {{"total limit", std::chrono::seconds(5), std::chrono::milliseconds(150),
+                                  std::chrono::milliseconds(10)},
+                                 {"idle limit", std::chrono::milliseconds(50), std::chrono::seconds(60),
+                                  std::chrono::seconds(5)}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::OffersFixture fresh;
+    OfferOptions options;
+    options.read_idle = row.idle;
+    options.transfer_limit = row.total;
+    auto service = fresh.offers(options);
+    TrickleReader slow(row.gap);
+    auto r = fresh.run(service->put(kOrder, 0, kLen, slow));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::Network);
+    EXPECT_EQ(r.error().public_message(), "The shard did not arrive in time.");
+    EXPECT_FALSE(std::filesystem::exists(fresh.store()->shard_path(kOrder, 0).string() + ".part"));
+    // The order's reservation is gone: another slot of it is admitted.
+    StringReader reader(shard_bytes(kOrder, 1));
+    EXPECT_OK(fresh.run(service->put(kOrder, 1, kLen, reader)));
+  }
+}
+
+TEST_F(OffersTest, TransferLimitDefaultsToTheMatchWindow) {
+  testing::OffersFixture fresh;
+  OfferOptions options;
+  auto service = OfferService::build(fresh.pool(), fresh.service(), fresh.chain_ptr(), fresh.shared_clock(), options);
+  StringReader reader(shard_bytes(kOrder, 0));
+  EXPECT_OK(fresh.run(service->put(kOrder, 0, kLen, reader)));
+  EXPECT_EQ(fresh.chain().count("period_len"), 1u);
+}
+
+// ---- Matching ----
+
+TEST_F(OffersTest, ConcurrentMatchesOfOneSlotMatchOnce) {
+  auto service = offers();
+  auto shard = recorded(0);
+  auto both = [](std::shared_ptr<OfferService> s, storage::StoredShard a) -> Task<std::pair<Result<void>, Result<void>>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [x, y] = co_await (s->match_guarded(a) && s->reconcile());
+    co_return std::pair<Result<void>, Result<void>>(std::move(x), std::move(y));
+  };
+  auto [first, second] = run(both(service, shard));
+  EXPECT_OK(first);
+  EXPECT_OK(second);
+  EXPECT_EQ(chain().count("match_slot"), 1u);
+  EXPECT_EQ(record(0)->state, ShardState::Matched);
+
+  add_order(10);
+  auto other = recorded(0, 10);
+  auto two = [](std::shared_ptr<OfferService> s, storage::StoredShard a) -> Task<std::pair<Result<void>, Result<void>>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [x, y] = co_await (s->match_guarded(a) && s->match_guarded(a));
+    co_return std::pair<Result<void>, Result<void>>(std::move(x), std::move(y));
+  };
+  auto [a, b] = run(two(service, other));
+  EXPECT_NE(a.has_value(), b.has_value());
+  const Result<void>& loser = a ? b : a;
+  EXPECT_ERR_TEXT(loser, "This slot is already being matched.");
+  EXPECT_EQ(chain().count("match_slot"), 2u);
+  EXPECT_FALSE(service->is_matching(10, 0));
+}
+
+TEST_F(OffersTest, SlotAlreadyMineEndsMatchedWithEmptyTx) {
+  auto service = offers();
+  auto shard = recorded(0);
+  chain().match_error = AppError::chain("execution reverted");
+  auto& slot = chain().slots[{kOrder, 0}];
+  slot.status = SlotStatus::Matched;
+  slot.provider = chain().me_addr;
+  slot.first_period = 12;
+  ASSERT_OK(run(service->match_guarded(shard)));
+  auto got = record(0);
+  EXPECT_EQ(got->state, ShardState::Matched);
+  EXPECT_EQ(got->match_tx, "");
+  EXPECT_EQ(got->first_period, 12u);
+  EXPECT_TRUE(std::filesystem::exists(got->path));
+}
+
+TEST_F(OffersTest, FailedMatchesReject) {
+  struct Row {
+    const char* name;
+    std::function<void(testing::ScriptedOfferChain&)> script;
+    bool confirmed_row;
+    ErrorCode code;
+    std::size_t matches;
+  };
+  const std::vector<Row> rows = {
+      {"short collateral",
+       [](testing::ScriptedOfferChain& c) {
+         c.collateral_error = AppError::rule(ErrorCode::InsufficientFunds, "Not enough ZODI to lock the collateral.");
+       },
+       false, ErrorCode::InsufficientFunds, 0},
+      {"another provider", [](testing::ScriptedOfferChain& c) { c.match_takes_slot = false; }, true, ErrorCode::Chain,
+       1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::OffersFixture fresh;
+    auto service = fresh.offers();
+    row.script(fresh.chain());
+    if (row.confirmed_row) {
+      ASSERT_OK(fresh.run(outbox::record_confirmed(fresh.pool(), "match_slot:9:0", "match_slot", "0x01", 1)));
+    }
+    StringReader reader(shard_bytes(kOrder, 0));
+    auto r = fresh.run(service->put(kOrder, 0, kLen, reader));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), row.code);
+    EXPECT_EQ(fresh.chain().count("match_slot"), row.matches);
+    auto got = fresh.run(fresh.store()->get(kOrder, 0));
+    ASSERT_OK(got);
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->state, ShardState::Rejected);
+    EXPECT_EQ((*got)->error, r.error().display());
+    EXPECT_FALSE(std::filesystem::exists((*got)->path));
+  }
+}
+
+TEST_F(OffersTest, UnreadableSlotAfterMatchKeepsTheShardForTheUpkeep) {
+  auto service = offers();
+  auto shard = recorded(0);
+  chain().slot_error = AppError::chain("connection reset");
+  ASSERT_FALSE(run(service->match_guarded(shard)));
+  EXPECT_EQ(chain().count("match_slot"), 1u);
+  auto got = record(0);
+  EXPECT_EQ(got->state, ShardState::Matching);
+  EXPECT_TRUE(std::filesystem::exists(got->path));
+
+  chain().slot_error.reset();
+  ASSERT_OK(run(service->reconcile()));
+  got = record(0);
+  EXPECT_EQ(got->state, ShardState::Matched);
+  EXPECT_EQ(got->first_period, 5u);
+  EXPECT_EQ(chain().count("match_slot"), 1u);
+}
+
+TEST_F(OffersTest, PendingMatchTransactionKeepsTheShard) {
+  for (const char* state : {"pending", "sent"}) {
+    SCOPED_TRACE(state);
+    testing::OffersFixture fresh;
+    auto service = fresh.offers();
+    fresh.store_shard(0, kOrder);
+    fresh.exec(std::string("INSERT INTO outbox (business_key, kind, payload, state, created_at, updated_at) "
+                           "VALUES ('match_slot:9:0', 'match_slot', '', '") +
+               state + "', 1, 1)");
+    fresh.chain().match_error = AppError::chain("receipt wait timed out");
+    auto got = fresh.run(fresh.store()->get(kOrder, 0));
+    ASSERT_OK(got);
+    ASSERT_FALSE(fresh.run(service->match_guarded(**got)));
+    auto after = fresh.run(fresh.store()->get(kOrder, 0));
+    ASSERT_OK(after);
+    EXPECT_EQ((*after)->state, ShardState::Matching);
+    EXPECT_TRUE(std::filesystem::exists((*after)->path));
+  }
+}
+
+// ---- Upkeep ----
+
+TEST_F(OffersTest, ReconcileBySlotStatus) {
+  struct Row {
+    const char* name;
+    std::function<void(testing::ScriptedOfferChain&, ChainSlot&)> script;
+    ShardState want;
+    std::optional<std::string> tx;
+    bool files;
+  };
+  const std::vector<Row> rows = {
+      {"open: matched now", [](auto&, ChainSlot&) {}, ShardState::Matched, "0x" + std::string(64, 'c'), true},
+      {"matched to me",
+       [](auto& c, ChainSlot& s) {
+         s.status = SlotStatus::Matched;
+         s.provider = c.me_addr;
+         s.first_period = 3;
+       },
+       ShardState::Matched, "", true},
+      {"matched to another", [](auto&, ChainSlot& s) { s.status = SlotStatus::Matched; }, ShardState::Rejected,
+       std::nullopt, false},
+      {"terminated", [](auto&, ChainSlot& s) { s.status = SlotStatus::Terminated; }, ShardState::Rejected,
+       std::nullopt, false},
+      {"cancelled", [](auto&, ChainSlot& s) { s.status = SlotStatus::Cancelled; }, ShardState::Rejected,
+       std::nullopt, false},
+      {"withdrawn", [](auto&, ChainSlot& s) { s.status = SlotStatus::Withdrawn; }, ShardState::Rejected,
+       std::nullopt, false},
+      {"raw 7", [](auto&, ChainSlot& s) { s.status = slot_status(7); }, ShardState::Rejected, std::nullopt, false},
+      {"matched, me fails",
+       [](auto& c, ChainSlot& s) {
+         s.status = SlotStatus::Matched;
+         s.provider = c.me_addr;
+         c.me_error = AppError::rule(ErrorCode::Locked, "No wallet.");
+       },
+       ShardState::Matching, std::nullopt, true},
+      {"get_slot fails", [](auto& c, ChainSlot&) { c.slot_error = AppError::chain("down"); }, ShardState::Matching,
+       std::nullopt, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::OffersFixture fresh;
+    auto service = fresh.offers();
+    fresh.store_shard(0, kOrder);
+    row.script(fresh.chain(), fresh.chain().slots[{kOrder, 0}]);
+    ASSERT_OK(fresh.run(service->reconcile()));
+    auto got = fresh.run(fresh.store()->get(kOrder, 0));
+    ASSERT_OK(got);
+    EXPECT_EQ((*got)->state, row.want);
+    if (row.want == ShardState::Matched) {
+      EXPECT_EQ((*got)->match_tx, row.tx);
+    }
+    if (row.want == ShardState::Rejected) {
+      EXPECT_EQ((*got)->error, "Slot no longer open.");
+    }
+    EXPECT_EQ(std::filesystem::exists((*got)->path), row.files);
+  }
+}
+
+TEST_F(OffersTest, ReconcileSkipsSlotsBeingMatched) {
+  auto service = offers();
+  recorded(0);
+  auto guard = service->hold_matching(kOrder, 0);
+  ASSERT_TRUE(guard);
+  EXPECT_FALSE(service->hold_matching(kOrder, 0));
+  ASSERT_OK(run(service->reconcile()));
+  EXPECT_EQ(chain().count("get_slot"), 0u);
+  EXPECT_EQ(record(0)->state, ShardState::Matching);
+  guard.reset();
+  EXPECT_TRUE(service->hold_matching(kOrder, 0));
+}
+
+// Runs the upkeep until `passes` pauses of `pause` went by, then cancels it.
+void run_upkeep(OfferService& service, std::shared_ptr<OfferService> held, AddressFn address,
+                std::chrono::milliseconds for_time) {
+  asio::io_context io;
+  runtime::CancelToken token;
+  asio::co_spawn(io, run_offers(std::move(held), std::move(address), token), asio::detached);
+  asio::steady_timer stop(io, for_time);
+  stop.async_wait([token](auto) { token.cancel(); });
+  io.run();
+  (void)service;
+}
+
+TEST_F(OffersTest, UpkeepFollowsTheAddress) {
+  OfferOptions options;
+  options.upkeep_pause = std::chrono::milliseconds(5);
+  options.refresh_retry = std::chrono::seconds(30);
+  {
+    SCOPED_TRACE("a new address re-posts once");
+    auto service = offers(options);
+    run_upkeep(*service, service, [] { return Result<std::optional<std::string>>(std::string(R"({"b":1,"a":2})")); },
+               std::chrono::milliseconds(200));
+    ASSERT_EQ(chain().posts().size(), 1u);
+    EXPECT_EQ(chain().posts()[0].second, R"({"iroh":{"a":2,"b":1}})");
+    EXPECT_EQ(chain().posts()[0].first, (OfferInput{100, std::uint64_t{1} << 30, 1000, 0, true}));
+  }
+  {
+    SCOPED_TRACE("a withdrawn offer is never re-posted");
+    testing::OffersFixture fresh;
+    fresh.chain().offer.active = false;
+    auto service = fresh.offers(options);
+    run_upkeep(*service, service, [] { return Result<std::optional<std::string>>(std::string("1")); },
+               std::chrono::milliseconds(100));
+    EXPECT_EQ(fresh.chain().count("post_offer"), 0u);
+    EXPECT_EQ(fresh.chain().count("get_offer"), 1u);
+  }
+  {
+    SCOPED_TRACE("a failed refresh waits");
+    testing::OffersFixture fresh;
+    fresh.chain().offer_error = AppError::chain("unreachable");
+    auto service = fresh.offers(options);
+    run_upkeep(*service, service, [] { return Result<std::optional<std::string>>(std::string("1")); },
+               std::chrono::milliseconds(150));
+    EXPECT_EQ(fresh.chain().count("get_offer"), 1u);
+    EXPECT_EQ(fresh.chain().count("post_offer"), 0u);
+  }
+}
+
+TEST_F(OffersTest, ReadsAreNotReadyYet) {
+  auto service = offers();
+  auto g = run(service->get(kOrder, 0, 0, nullptr));
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().code(), ErrorCode::NotReady);
+  auto s = run(service->segment(kOrder, 0, 0, 1, nullptr));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().code(), ErrorCode::NotReady);
+  auto r = run(service->receipt("0x", 0, 0, 0, ""));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::NotReady);
+}
+
+}  // namespace
+}  // namespace velnar::node::offers
