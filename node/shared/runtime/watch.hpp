@@ -56,6 +56,24 @@ class WatchSender {
     }
     state_->changes.notify_all();
   }
+  // Calls modify(value) under the cell's lock; when it returns true the value
+  // counts as changed: the version is bumped and the receivers are woken.
+  // Answers what modify returned. modify must not touch the cell.
+  template <typename F>
+  bool send_if(F&& modify) {
+    bool changed = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      changed = modify(state_->value);
+      if (changed) {
+        ++state_->version;
+      }
+    }
+    if (changed) {
+      state_->changes.notify_all();
+    }
+    return changed;
+  }
   // A copy of the current value.
   T get() const {
     std::lock_guard lock(state_->mutex);

@@ -36,6 +36,19 @@ TEST(Watch, ReceiversSeeTheLatestValueAndItsVersion) {
   EXPECT_EQ(tx.get(), "c");
 }
 
+TEST(Watch, SendIfChangesOnlyWhatTheCallerAccepts) {
+  auto [tx, rx] = make_watch(3);
+  const auto raise_to = [&](int v) { return tx.send_if([v](int& cur) { return v > cur ? (cur = v, true) : false; }); };
+  EXPECT_FALSE(raise_to(2));
+  EXPECT_FALSE(rx.has_changed());
+  EXPECT_EQ(rx.version(), 1u);
+  EXPECT_TRUE(raise_to(7));
+  EXPECT_TRUE(rx.has_changed());
+  EXPECT_EQ(rx.get_and_mark_seen(), 7);
+  EXPECT_FALSE(raise_to(7));
+  EXPECT_FALSE(rx.has_changed());
+}
+
 TEST(Watch, ReceiversSeeTheCloseAfterTheLastUnseenValue) {
   auto [tx, rx] = make_watch(0);
   auto untouched = rx;

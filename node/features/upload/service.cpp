@@ -1,0 +1,438 @@
+#include "node/features/upload/service.hpp"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "codec/layout.hpp"
+#include "codec/manifest.hpp"
+#include "codec/reed_solomon.hpp"
+#include "codec/stream.hpp"
+#include "core/merkle.hpp"
+#include "node/features/upload/file_io.hpp"
+#include "node/features/upload/file_leaves.hpp"
+#include "node/features/upload/names.hpp"
+
+namespace velnar::node::upload {
+namespace {
+
+using internal::Fd;
+
+constexpr std::uint64_t kStripeBytes = std::uint64_t{1} << 20;
+
+std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t p = 0;
+  return __builtin_mul_overflow(a, b, &p) ? std::numeric_limits<std::uint64_t>::max() : p;
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> random_array() {
+  std::array<std::uint8_t, N> out{};
+  if (RAND_bytes(out.data(), static_cast<int>(N)) != 1) {
+    throw std::runtime_error("RAND_bytes failed");  // a broken crypto library is a bug
+  }
+  return out;
+}
+
+std::string hex0x(core::ByteView bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out = "0x";
+  out.reserve(2 + bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
+  return out;
+}
+
+// The planned layout of `plain` bytes: shard_bytes * n, saturating.
+Result<std::uint64_t> planned_shard_total(std::uint64_t plain, std::uint32_t k) {
+  auto layout = codec::Layout::create(codec::ciphertext_len(plain), k);
+  if (!layout) {
+    return AppError::codec(layout.error());
+  }
+  return mul_sat(layout->shard_bytes, layout->n);
+}
+
+std::uint64_t n_of(std::uint32_t k) { return std::min<std::uint64_t>(std::uint64_t{k} * 3, UINT32_MAX); }
+
+// A file's content must stay the one whose first stamp was taken: its
+// descriptor and its path are looked at again after the read.
+Result<void> check_unchanged(int fd, const std::filesystem::path& path, const internal::Stamp& before) {
+  auto after = internal::stamp_of(fd);
+  if (!after || !after->same_content(before)) {
+    return source_changed();
+  }
+  auto named = internal::stamp_at(path, true);
+  if (!named || !named->same_content(before)) {
+    return source_changed();
+  }
+  return {};
+}
+
+// Step 2: the file's cipher stream in cipher.bin.
+Result<void> encrypt_into(int in, const internal::Stamp& stamp, const std::filesystem::path& cipher_path,
+                          const codec::FileKey& key, Meter& meter) {
+  const std::uint64_t len = stamp.size;
+  const codec::NoncePrefix prefix = random_array<7>();
+  meter.begin(Step::Encrypt, len);
+  codec::Encryptor encryptor(key, prefix, len);
+  auto out_fd = internal::create_file(cipher_path);
+  if (!out_fd) {
+    return io(out_fd.error());
+  }
+  internal::BufferedWriter out(std::move(*out_fd));
+  if (auto w = out.write(encryptor.header()); !w) {
+    return io(w.error());
+  }
+  std::vector<std::uint8_t> buf(kStripeBytes + codec::kTagSize);
+  const std::uint64_t segments = codec::segment_count(len);
+  for (std::uint64_t i = 0; i < segments; ++i) {
+    VELNAR_TRY(meter.control().check());
+    const auto span = codec::segment_span(len, i);
+    if (!span) {
+      return AppError::storage(std::string(kInvalidSegmentMessage));
+    }
+    const auto piece = static_cast<std::size_t>(span->len);
+    auto got = internal::read_full(in, std::span<std::uint8_t>(buf.data(), piece));
+    if (!got) {
+      return io(got.error());
+    }
+    if (*got < piece) {
+      return source_changed();
+    }
+    auto sealed = encryptor.encrypt_segment_in_place(i, std::span<std::uint8_t>(buf.data(), piece + codec::kTagSize));
+    if (!sealed) {
+      return AppError::codec(sealed.error());
+    }
+    if (auto w = out.write(std::span<const std::uint8_t>(buf.data(), piece + codec::kTagSize)); !w) {
+      return io(w.error());
+    }
+    meter.add(span->len);
+  }
+  if (auto f = out.flush(); !f) {
+    return io(f.error());
+  }
+  return {};
+}
+
+// Step 3: n shard files from cipher.bin, stripe by stripe. Data shard j is the
+// stream's bytes [j * shard_bytes, (j + 1) * shard_bytes), zero past its end.
+Result<std::vector<std::filesystem::path>> encode_shards(const std::filesystem::path& cipher_path,
+                                                         const std::filesystem::path& staging,
+                                                         const codec::Layout& layout, Meter& meter) {
+  const std::uint32_t k = layout.k;
+  const std::uint32_t n = layout.n;
+  const std::uint64_t shard_bytes = layout.shard_bytes;
+  const std::uint64_t stream_len = layout.data_len;
+  meter.begin(Step::Erasure, mul_sat(shard_bytes, n));
+  auto cipher = internal::open_file(cipher_path, O_RDONLY);
+  if (!cipher) {
+    return io(cipher.error());
+  }
+  std::vector<std::filesystem::path> paths;
+  std::vector<internal::BufferedWriter> shards;
+  paths.reserve(n);
+  shards.reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    paths.push_back(staging / shard_file_name(i));
+    auto fd = internal::create_file(paths.back());
+    if (!fd) {
+      return io(fd.error());
+    }
+    shards.emplace_back(std::move(*fd));
+  }
+  // One set of k data and 2k recovery chunks, reused by every stripe, so that
+  // memory stays 3k stripes whatever the file's size.
+  const auto chunk = static_cast<std::size_t>(std::min(shard_bytes, kStripeBytes));
+  std::vector<std::uint8_t> data(chunk * k);
+  std::vector<std::uint8_t> recovery(chunk * (n - k));
+  std::vector<const std::uint8_t*> in(k);
+  std::vector<std::uint8_t*> out(n - k);
+  for (std::uint64_t o = 0; o < shard_bytes;) {
+    VELNAR_TRY(meter.control().check());
+    const auto c = static_cast<std::size_t>(std::min(shard_bytes - o, kStripeBytes));
+    if (auto unsupported = codec::rs_unsupported(k, n - k, c)) {
+      return AppError::codec(codec::CodecError::erasure(*unsupported));
+    }
+    for (std::uint32_t j = 0; j < k; ++j) {
+      std::uint8_t* at = data.data() + std::size_t{j} * c;
+      in[j] = at;
+      const std::uint64_t pos = std::uint64_t{j} * shard_bytes + o;
+      std::size_t len = 0;
+      if (pos < stream_len) {
+        len = static_cast<std::size_t>(std::min<std::uint64_t>(c, stream_len - pos));
+        if (auto r = internal::pread_exact(cipher->get(), std::span<std::uint8_t>(at, len), pos); !r) {
+          return io(r.error());
+        }
+      }
+      std::memset(at + len, 0, c - len);
+    }
+    for (std::uint32_t r = 0; r < n - k; ++r) {
+      out[r] = recovery.data() + std::size_t{r} * c;
+    }
+    auto coded = codec::rs_encode_into(in, out, c);
+    if (!coded) {
+      return AppError::codec(codec::CodecError::erasure(coded.error()));
+    }
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::uint8_t* bytes = i < k ? in[i] : out[i - k];
+      if (auto w = shards[i].write(std::span<const std::uint8_t>(bytes, c)); !w) {
+        return io(w.error());
+      }
+    }
+    meter.add(mul_sat(c, n));
+    o += c;
+  }
+  for (auto& shard : shards) {
+    if (auto f = shard.flush(); !f) {
+      return io(f.error());
+    }
+    if (::fsync(shard.fd()) != 0) {
+      return io(core::IoError::from_errno(errno, "fsync"));
+    }
+  }
+  shards.clear();
+  cipher->reset();
+  std::error_code ec;
+  if (!std::filesystem::remove(cipher_path, ec) && ec) {
+    return io(core::IoError{ec, cipher_path.string()});
+  }
+  if (auto s = internal::sync_dir(staging); !s) {
+    return io(s.error());
+  }
+  return paths;
+}
+
+}  // namespace
+
+std::string shard_file_name(std::uint32_t index) { return std::to_string(index) + ".shard"; }
+
+std::size_t parallelism(std::size_t n) {
+  const unsigned cores = std::thread::hardware_concurrency();
+  const std::size_t available = cores == 0 ? 1 : cores;
+  return std::min(available, std::max<std::size_t>(n, 1));
+}
+
+Result<PreparedFile> prepare_inner(const std::filesystem::path& source, const std::filesystem::path& staging,
+                                   const core::Bytes32& root_key, std::uint32_t k, std::uint64_t created_at,
+                                   Meter& meter) {
+  std::string name = source.has_filename() ? lossy_utf8(source.filename().native()) : std::string("file");
+  if (name.empty()) {
+    name = "file";
+  }
+  // The descriptor is what is read, the path what the user named: both must
+  // still be the same unchanged file once the data has been encrypted, or the
+  // upload would hold a mix of two versions.
+  auto named = internal::stamp_at(source, true);
+  if (!named) {
+    return source_changed();
+  }
+  auto in = internal::open_file(source, O_RDONLY);
+  if (!in) {
+    return source_changed();
+  }
+  auto stamp = internal::stamp_of(in->get());
+  if (!stamp || !stamp->same_file(*named)) {
+    return source_changed();
+  }
+  const codec::FileKey file_key = random_array<32>();
+  if (auto made = internal::create_private_dirs(staging); !made) {
+    return io(made.error());
+  }
+  const std::filesystem::path cipher_path = staging / kCipherFile;
+  VELNAR_TRY(encrypt_into(in->get(), *stamp, cipher_path, file_key, meter));
+  VELNAR_TRY(check_unchanged(in->get(), source, *stamp));
+  in->reset();
+
+  const std::uint64_t plain = stamp->size;
+  auto layout = codec::Layout::create(codec::ciphertext_len(plain), k);
+  if (!layout) {
+    return AppError::codec(layout.error());
+  }
+  VELNAR_TRY_ASSIGN(auto paths, encode_shards(cipher_path, staging, *layout, meter));
+
+  meter.begin(Step::Fingerprint, mul_sat(layout->shard_bytes, layout->n));
+  VELNAR_TRY_ASSIGN(auto roots, fingerprint(paths, layout->n, meter, parallelism(layout->n)));
+
+  PreparedFile out;
+  out.name = name;
+  out.dir = staging;
+  out.plaintext_len = plain;
+  out.shard_bytes = layout->shard_bytes;
+  out.data_len = layout->data_len;
+  out.k = layout->k;
+  out.n = layout->n;
+  out.file_key = file_key;
+  codec::Manifest manifest;
+  manifest.version = codec::kManifestVersion;
+  manifest.name = name;
+  manifest.plaintext_len = plain;
+  manifest.layout = *layout;
+  manifest.file_key = hex0x(file_key);
+  manifest.created_at = created_at;
+  for (std::uint32_t i = 0; i < layout->n; ++i) {
+    out.shards.push_back(PreparedShard{i, paths[i], roots[i].first, roots[i].second});
+    manifest.roots.push_back(hex0x(roots[i].first));
+    manifest.leaf_counts.push_back(roots[i].second);
+  }
+  const codec::ManifestNonce nonce = random_array<12>();
+  auto sealed = codec::manifest::seal(root_key, nonce, manifest);
+  if (!sealed) {
+    return AppError::codec(sealed.error());
+  }
+  out.manifest = std::move(*sealed);
+  return out;
+}
+
+Result<PreparedFile> prepare_file(const std::filesystem::path& source, const std::filesystem::path& staging,
+                                  const core::Bytes32& root_key, std::uint32_t k, std::uint64_t created_at,
+                                  const PrepareControl& control) {
+  VELNAR_TRY(control.check());
+  auto stamp = internal::stamp_at(source, true);
+  if (!stamp) {
+    return io(stamp.error());
+  }
+  const std::uint64_t v = stamp->size;
+  VELNAR_TRY_ASSIGN(const std::uint64_t a, planned_shard_total(v, k));
+  const std::uint64_t threads = parallelism(static_cast<std::size_t>(n_of(k)));
+  Meter meter(control);
+  meter.set_bounds(bounds_of({0, v, a, mul_sat(a, 16) / threads}));
+  VELNAR_TRY_ASSIGN(auto prepared, prepare_inner(source, staging, root_key, k, created_at, meter));
+  meter.finish();
+  return prepared;
+}
+
+Result<PreparedFile> prepare_source(const std::filesystem::path& source, const std::filesystem::path& staging,
+                                    const core::Bytes32& root_key, std::uint32_t k, std::uint64_t created_at,
+                                    const PrepareControl& control) {
+  VELNAR_TRY(control.check());
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) {
+    return AppError::invalid(std::string(kNotFoundMessage));
+  }
+  if (S_ISREG(st.st_mode)) {
+    return prepare_file(source, staging, root_key, k, created_at, control);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return AppError::invalid(std::string(kNotFoundMessage));
+  }
+  VELNAR_TRY_ASSIGN(const SourcePlan plan, inspect_source(source));
+  const std::uint64_t e = plan.packed;
+  VELNAR_TRY_ASSIGN(const std::uint64_t m, planned_shard_total(e, k));
+  const std::uint64_t threads = parallelism(static_cast<std::size_t>(n_of(k)));
+  Meter meter(control);
+  meter.set_bounds(bounds_of({mul_sat(e, 2), e, m, mul_sat(m, 16) / threads}));
+  if (auto made = internal::create_private_dirs(staging); !made) {
+    return io(made.error());
+  }
+  const std::filesystem::path archive = staging / (plan.name + ".tar");
+  meter.begin(Step::Pack, e);
+  VELNAR_TRY(pack_folder(source, plan.name, archive, meter));
+  auto prepared = prepare_inner(archive, staging, root_key, k, created_at, meter);
+  std::error_code ignored;
+  std::filesystem::remove(archive, ignored);
+  if (!prepared) {
+    return prepared;
+  }
+  meter.finish();
+  return prepared;
+}
+
+Result<std::pair<core::Bytes32, std::uint64_t>> commit(const std::filesystem::path& path, Meter* meter) {
+  auto fd = internal::open_file(path, O_RDONLY);
+  if (!fd) {
+    return io(fd.error());
+  }
+  auto stamp = internal::stamp_of(fd->get());
+  if (!stamp) {
+    return io(stamp.error());
+  }
+  const std::uint64_t leaves = core::leaf_count(stamp->size);
+  FileLeaves source(std::move(*fd), stamp->size, meter);
+  auto tree = core::Tree::build(source, leaves, kShardCacheHeight);
+  if (!tree) {
+    if (meter != nullptr && meter->control().cancel_requested()) {
+      return cancelled();
+    }
+    return io(tree.error());
+  }
+  return std::make_pair(tree->root(), leaves);
+}
+
+Result<std::vector<std::pair<core::Bytes32, std::uint64_t>>> fingerprint(
+    const std::vector<std::filesystem::path>& paths, std::size_t n, Meter& meter, std::size_t threads) {
+  using Root = std::pair<core::Bytes32, std::uint64_t>;
+  n = std::min(n, paths.size());
+  const std::size_t t = threads == 0 ? 1 : std::min(threads, std::max<std::size_t>(n, 1));
+  struct Worker {
+    std::vector<std::pair<std::size_t, Result<Root>>> results;
+    bool crashed = false;
+  };
+  std::vector<Worker> workers(t);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  {
+    std::vector<std::jthread> pool;
+    pool.reserve(t);
+    for (std::size_t w = 0; w < t; ++w) {
+      pool.emplace_back([&, w] {
+        try {
+          while (!stop.load(std::memory_order_acquire)) {
+            const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
+            if (index >= n) {
+              break;
+            }
+            auto r = commit(paths[index], &meter);
+            if (!r) {
+              stop.store(true, std::memory_order_release);
+            }
+            workers[w].results.emplace_back(index, std::move(r));
+          }
+        } catch (...) {
+          workers[w].crashed = true;
+          stop.store(true, std::memory_order_release);
+        }
+      });
+    }
+  }  // joins every thread
+  std::optional<AppError> error;
+  std::vector<std::optional<Root>> roots(n);
+  for (Worker& worker : workers) {
+    if (worker.crashed && !error) {
+      error = AppError::storage(std::string(kThreadStoppedMessage));
+    }
+    for (auto& [index, r] : worker.results) {
+      if (r) {
+        roots[index] = *r;
+      } else if (!error || (is_cancelled(r.error()) && !is_cancelled(*error))) {
+        error = r.error();
+      }
+    }
+  }
+  if (error) {
+    // A cancel beats the failures it may have caused or raced with.
+    if (meter.control().cancel_requested()) {
+      return cancelled();
+    }
+    return *error;
+  }
+  std::vector<Root> out;
+  out.reserve(n);
+  for (auto& root : roots) {
+    out.push_back(*root);
+  }
+  return out;
+}
+
+}  // namespace velnar::node::upload
