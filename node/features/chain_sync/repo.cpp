@@ -14,6 +14,9 @@ constexpr std::string_view kUpsertOrder =
     "         ON CONFLICT(order_id) DO UPDATE SET owner = excluded.owner, price = excluded.price, duration = excluded.duration,\n"
     "           step = excluded.step, checks = excluded.checks, per_check = excluded.per_check,\n"
     "           shard_bytes = excluded.shard_bytes, k = excluded.k, n = excluded.n";
+constexpr std::string_view kInsertOrderIfAbsent =
+    "INSERT OR IGNORE INTO chain_orders (order_id, owner, price, duration, step, checks, per_check, shard_bytes, k, n, placed_at)\n"
+    "         VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kSetManifest =
     "UPDATE chain_orders SET manifest = ? WHERE order_id = ?";
 constexpr std::string_view kSetFileKey =
@@ -163,6 +166,17 @@ Task<Result<void>> upsert_order(db::Pool pool, OrderView terms, std::uint64_t or
     VELNAR_TRY(c.execute(kUpsertOrder, {saturate_i64(order_id), terms.owner, terms.price, saturate_i64(terms.duration),
                                         saturate_i64(terms.step), saturate_i64(terms.checks), terms.per_check,
                                         saturate_i64(terms.shard_bytes), terms.k, terms.n, placed_at}));
+    return {};
+  });
+}
+
+Task<Result<void>> insert_order_if_absent(db::Pool pool, OrderView terms, std::uint64_t order_id,
+                                          std::int64_t placed_at) {
+  co_return co_await pool.run([&](db::Connection& c) -> Result<void> {
+    VELNAR_TRY(c.execute(kInsertOrderIfAbsent,
+                         {saturate_i64(order_id), terms.owner, terms.price, saturate_i64(terms.duration),
+                          saturate_i64(terms.step), saturate_i64(terms.checks), terms.per_check,
+                          saturate_i64(terms.shard_bytes), terms.k, terms.n, placed_at}));
     return {};
   });
 }

@@ -27,6 +27,9 @@ Task<Result<void>> insert_event(db::Pool pool, std::uint64_t block, std::uint64_
 
 // Writes an order's terms; an existing order keeps placed_at, manifest and file_key.
 Task<Result<void>> upsert_order(db::Pool pool, OrderView terms, std::uint64_t order_id, std::int64_t placed_at);
+// Adds an order's terms only when the order has no row yet.
+Task<Result<void>> insert_order_if_absent(db::Pool pool, OrderView terms, std::uint64_t order_id,
+                                          std::int64_t placed_at);
 
 // Sets the manifest or the file key of an order; a missing order is no error.
 Task<Result<void>> set_manifest(db::Pool pool, std::uint64_t order_id, std::vector<std::uint8_t> manifest);

@@ -306,7 +306,7 @@ Task<Result<std::uint64_t>> ChainSyncService::step(std::shared_ptr<const chain::
   co_return to - cursor;
 }
 
-Task<Result<void>> ChainSyncService::record_placed(NewOrder order) {
+Task<Result<void>> ChainSyncService::record_placed(NewOrder order, bool keep_indexed) {
   constexpr std::size_t kU32Max = std::numeric_limits<std::uint32_t>::max();
   chain::OrderView terms;
   terms.owner = lower_ascii(order.owner);
@@ -319,7 +319,11 @@ Task<Result<void>> ChainSyncService::record_placed(NewOrder order) {
   terms.k = order.k;
   terms.n = static_cast<std::uint32_t>(std::min(order.roots.size(), kU32Max));
   const std::uint64_t id = order.order_id;
-  VELNAR_CO_TRY(co_await repo::upsert_order(pool_, std::move(terms), id, now()));
+  if (keep_indexed) {
+    VELNAR_CO_TRY(co_await repo::insert_order_if_absent(pool_, std::move(terms), id, now()));
+  } else {
+    VELNAR_CO_TRY(co_await repo::upsert_order(pool_, std::move(terms), id, now()));
+  }
   VELNAR_CO_TRY(co_await repo::set_manifest(pool_, id, std::move(order.manifest)));
   const std::size_t count = std::min(order.roots.size(), order.leaf_counts.size());
   for (std::size_t i = 0; i < count; ++i) {

@@ -66,7 +66,9 @@ class ChainSyncService {
 
   // An order the node placed: its terms (placed now; an indexed order keeps
   // its placing time), its manifest and one open slot per root with a leaf count.
-  Task<Result<void>> record_placed(NewOrder order);
+  // With keep_indexed, an order the index already holds keeps its row whole
+  // (for records made of fallback values that must not replace the chain's).
+  Task<Result<void>> record_placed(NewOrder order, bool keep_indexed = false);
   // The order's file key, stored as given.
   Task<Result<void>> record_public(std::uint64_t order_id, std::string file_key);
   // The order's open slots become cancelled; matched slots keep their status.

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/utf8.hpp"
 #include "node/shared/integrations/chain/market_abi.hpp"
 #include "node/shared/integrations/chain/token_abi.hpp"
 
@@ -15,60 +16,6 @@ namespace {
 using nlohmann::json;
 
 std::string quantity_of(std::uint64_t value) { return U256(U128{value}).to_quantity(); }
-
-// The UTF-8 text with every invalid sequence replaced by U+FFFD, one per
-// maximal invalid subpart (the usual "lossy" reading).
-std::string utf8_lossy(std::string_view in) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t n = in.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      lo = c == 0xE0 ? 0xA0 : 0x80;
-      hi = c == 0xED ? 0x9F : 0xBF;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      lo = c == 0xF0 ? 0x90 : 0x80;
-      hi = c == 0xF4 ? 0x8F : 0xBF;
-    } else {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool valid = true;
-    for (std::size_t k = 0; k < need; ++k, ++j) {
-      const unsigned char lower = k == 0 ? lo : 0x80;
-      const unsigned char upper = k == 0 ? hi : 0xBF;
-      if (j >= n || s[j] < lower || s[j] > upper) {
-        valid = false;
-        break;
-      }
-    }
-    if (valid) {
-      out.append(in.substr(i, j - i));
-    } else {
-      out.append(kReplacement);
-    }
-    i = j;
-  }
-  return out;
-}
 
 // Reads one log object; absent positions stay absent. A field of the wrong
 // form makes the whole answer malformed.
@@ -288,7 +235,7 @@ Task<Result<OfferView>> ChainSyncSource::offer(core::Address host) const {
   v.tolerance_bps = a->tolerance_bps;
   v.auto_match = a->auto_match;
   v.active = a->active;
-  v.endpoint = utf8_lossy(a->endpoint);
+  v.endpoint = core::utf8_lossy(a->endpoint);
   co_return v;
 }
 

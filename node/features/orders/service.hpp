@@ -1,0 +1,253 @@
+// OrdersService: the renter's orders service. It owns the running upload
+// jobs (whose mutex is also the service lock that serialises every change of
+// a pending upload), the upload-progress channel toward the interface, the
+// wake-ups of the upload runner and the matching loop, and the operations
+// that quote, record placed orders and list the renter's files. Shared; safe
+// from any task. A caller keeps the service alive while its operations run.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "codec/layout.hpp"
+#include "core/hash.hpp"
+#include "node/features/orders/model.hpp"
+#include "node/features/orders/ports/orders_chain.hpp"
+#include "node/features/orders/ports/shard_sender.hpp"
+#include "node/features/orders/repo.hpp"
+#include "node/features/upload/prepare_control.hpp"
+#include "node/features/upload/service.hpp"
+#include "node/shared/clock/clock.hpp"
+#include "node/shared/db/pool.hpp"
+#include "node/shared/error/app_error.hpp"
+#include "node/shared/runtime/async_mutex.hpp"
+#include "node/shared/runtime/broadcast.hpp"
+#include "node/shared/runtime/cancel_token.hpp"
+#include "node/shared/runtime/notify.hpp"
+#include "node/shared/runtime/task.hpp"
+#include "node/shared/runtime/watch.hpp"
+
+namespace velnar::node::chain_sync {
+class ChainSyncService;
+}
+namespace velnar::node::keys {
+class KeysService;
+}
+
+namespace velnar::node::orders {
+
+inline constexpr std::string_view kRejectedInMetamaskMessage = "Rejected in MetaMask.";
+inline constexpr std::string_view kUploadGoneMessage = "This upload is no longer in the list.";
+inline constexpr std::string_view kBadUploadIdMessage = "Invalid upload_id.";
+inline constexpr std::string_view kRemoveStagingMessage = "Could not delete the temporary files of this upload: {}.";
+inline constexpr std::string_view kRecordIndexWarning = "không ghi được lệnh vừa đặt vào chỉ mục";
+inline constexpr std::size_t kUploadProgressCapacity = 256;
+inline constexpr int kRemoveStagingAttempts = 10;
+inline constexpr std::chrono::milliseconds kRemoveStagingPause{200};
+
+struct OrdersDeps {
+  db::Pool pool;
+  std::shared_ptr<chain_sync::ChainSyncService> sync;
+  std::shared_ptr<keys::KeysService> keys;
+  std::shared_ptr<const OrdersChain> chain;
+  std::shared_ptr<ShardSender> net;
+  std::shared_ptr<const clock::Clock> clock;
+  std::filesystem::path staging;  // data folder / "staging"
+};
+
+// One upload-progress record. A null status with an order id announces a
+// placed upload; a null status without one a removed upload.
+struct UploadProgressOut {
+  std::string upload_id;
+  std::optional<std::string> status;
+  std::uint8_t percent = 0;
+  std::optional<std::string> order_id;
+  std::optional<std::string> error;
+  friend bool operator==(const UploadProgressOut&, const UploadProgressOut&) = default;
+};
+
+// The interface's view of a pending upload.
+struct PendingUploadOut {
+  std::optional<std::string> order_id;
+  std::string upload_id;
+  std::string name;
+  std::string kind;  // "file" or "folder"
+  std::int64_t size_bytes = 0;
+  std::int64_t created_at = 0;
+  std::string status;
+  std::int64_t percent = 0;
+  std::optional<std::string> error;
+  std::string price;
+  std::int64_t duration = 0;
+  std::int64_t k = 0;
+  std::int64_t total_slots = 0;
+  friend bool operator==(const PendingUploadOut&, const PendingUploadOut&) = default;
+};
+
+// The matching progress of one placed order.
+struct OrderProgressOut {
+  std::string order_id;
+  std::string stage;  // "matching", "sending_shards", "matched" or "failed"
+  std::uint64_t matched_slots = 0;
+  std::uint64_t total_slots = 0;
+  friend bool operator==(const OrderProgressOut&, const OrderProgressOut&) = default;
+};
+
+// One indexed order of the node's own address, as the file list shows it.
+struct FileOut {
+  std::string name;
+  std::string state;  // "degraded", "partial", "matching", "stored", "expired" or "cancelled"
+  std::string price;
+  std::int64_t order_id = 0;
+  std::int64_t size_bytes = 0;
+  std::int64_t created_at = 0;
+  std::int64_t total_slots = 0;
+  std::int64_t k = 0;
+  std::int64_t matched_slots = 0;
+  std::int64_t open_slots = 0;
+  std::int64_t terminated_slots = 0;
+  std::int64_t duration = 0;
+  bool is_public = false;
+  friend bool operator==(const FileOut&, const FileOut&) = default;
+};
+
+// JSON objects with exactly the records' keys (text in byte-wise key order).
+void to_json(nlohmann::json& out, const UploadProgressOut& record);
+void to_json(nlohmann::json& out, const PendingUploadOut& record);
+void to_json(nlohmann::json& out, const OrderProgressOut& record);
+void to_json(nlohmann::json& out, const FileOut& record);
+
+// A prepared upload ready to be placed.
+struct Ready {
+  std::string name;
+  std::vector<core::Bytes32> roots;
+  std::vector<std::uint64_t> leaf_counts;
+  std::vector<std::uint8_t> manifest;
+  std::filesystem::path staging;
+  std::uint64_t plaintext_len = 0;
+  codec::Layout layout;
+  friend bool operator==(const Ready&, const Ready&) = default;
+};
+
+// The prepared file without its content key.
+Ready ready_of(const upload::PreparedFile& prepared);
+
+// The handle of one running upload job.
+class Job {
+ public:
+  // A new control, a progress cell at 0 and a new token.
+  Job();
+  // Sets the cancel flag, then cancels the token.
+  void stop() const;
+  bool stopped() const { return token_.is_cancelled(); }
+
+  const upload::PrepareControl& control() const { return control_; }
+  // A receiver of the preparation's progress cell.
+  runtime::WatchReceiver<std::uint8_t> progress() const { return progress_; }
+  const runtime::CancelToken& token() const { return token_; }
+
+ private:
+  explicit Job(std::pair<runtime::WatchSender<std::uint8_t>, runtime::WatchReceiver<std::uint8_t>> cell);
+  upload::PrepareControl control_;
+  runtime::WatchReceiver<std::uint8_t> progress_;
+  runtime::CancelToken token_;
+};
+
+// Rule UNAUTHORIZED "Rejected in MetaMask."
+AppError rejected_in_metamask();
+// NotFound "This upload is no longer in the list."
+AppError not_found();
+// An upload id text: white space around an optional sign and decimal digits
+// within 64 bits; otherwise Invalid "Invalid upload_id.".
+Result<std::int64_t> upload_id(std::string_view text);
+// The interface record of a pending-upload row.
+PendingUploadOut pending_out(const PendingRow& row);
+// The Unicode lower-case mapping of a UTF-8 text (invalid bytes become U+FFFD).
+std::string unicode_lower(std::string_view text);
+// The file list's state of an order from its slot counts per status.
+std::string file_state(std::int64_t open, std::int64_t matched, std::int64_t terminated, std::int64_t cancelled,
+                       std::int64_t withdrawn);
+
+// Deletes `folder` and everything in it, up to 10 attempts `pause` apart; a
+// folder that does not exist is success at once. Storage "Could not delete
+// the temporary files of this upload: {}." after the last failure. `root` is
+// the node's staging folder: a path outside it is refused with a Storage
+// error and never touched.
+Task<Result<void>> remove_staging(std::filesystem::path folder, std::filesystem::path root,
+                                  std::chrono::milliseconds pause = kRemoveStagingPause);
+
+class OrdersService {
+ public:
+  explicit OrdersService(OrdersDeps deps);
+  OrdersService(const OrdersService&) = delete;
+  OrdersService& operator=(const OrdersService&) = delete;
+
+  const OrdersDeps& deps() const { return deps_; }
+  // The service lock over the running jobs by upload id.
+  runtime::AsyncMutex& jobs_lock() { return jobs_mutex_; }
+  // Only while jobs_lock() is held.
+  std::map<std::int64_t, Job>& jobs() { return jobs_; }
+  const runtime::Notify& upload_wake() const { return upload_wake_; }
+  const runtime::Notify& match_wake() const { return match_wake_; }
+
+  // The clock's seconds saturated at 2^63 - 1.
+  std::int64_t now() const;
+  // staging / "pending-{id}".
+  std::filesystem::path staging_of(std::int64_t upload_id) const;
+  // Sends one progress record; dropped when nobody listens.
+  void publish(std::int64_t upload_id, std::optional<std::string> status, std::uint8_t percent,
+               std::optional<std::uint64_t> order_id, std::optional<std::string> error) const;
+  runtime::BroadcastReceiver<UploadProgressOut> subscribe_uploads() const;
+
+  // The row's stored preparation as a Ready, none when it is missing or
+  // unusable (damaged texts, wrong counts, a shard file missing or short).
+  std::optional<Ready> stored_ready(const PendingRow& row) const;
+
+  // ---- quoting ----
+  Task<Result<Terms>> terms(U128 price, std::uint64_t shard_bytes, std::uint64_t duration) const;
+  Task<Result<QuoteOut>> quote(Pricing pricing, std::uint64_t shard_bytes, std::uint64_t duration,
+                               std::uint32_t k) const;
+  Task<Result<UploadPlanOut>> plan(std::string path, std::uint32_t k) const;
+  Task<Result<std::string>> estimate_place_fee(QuoteOut quote) const;
+  Task<Result<std::uint32_t>> default_k() const;
+
+  // ---- recording ----
+
+  // Records the placed order in the chain index (a failure there is logged
+  // and skipped) and writes its local_files row, whose failure is the result.
+  Task<Result<void>> record_order(Ready ready, PendingRow row, std::uint64_t order_id) const;
+  // record_order, then deletes the pending row.
+  Task<Result<void>> finish(Ready ready, PendingRow row, std::uint64_t order_id) const;
+  // remove_staging inside this node's staging folder.
+  Task<Result<void>> remove_staging(std::filesystem::path folder,
+                                    std::chrono::milliseconds pause = kRemoveStagingPause) const;
+
+  // ---- file list ----
+
+  // Every indexed order of the node's address, newest first.
+  Task<Result<std::vector<FileOut>>> list_files() const;
+  // The pending uploads, newest first; with a search text, those whose name
+  // contains it, both lower-cased by Unicode rules.
+  Task<Result<std::vector<PendingUploadOut>>> list_pending_uploads(std::optional<std::string> search) const;
+
+ private:
+  OrdersDeps deps_;
+  runtime::AsyncMutex jobs_mutex_;
+  std::map<std::int64_t, Job> jobs_;
+  runtime::BroadcastSender<UploadProgressOut> uploads_;
+  runtime::Notify upload_wake_;
+  runtime::Notify match_wake_;
+};
+
+std::shared_ptr<OrdersService> build(OrdersDeps deps);
+
+}  // namespace velnar::node::orders
