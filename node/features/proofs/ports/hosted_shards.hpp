@@ -1,0 +1,60 @@
+// The proof service's ports to the host's storage and offers: the stored
+// shards with the order terms copied at admission, and the best speed receipt
+// of an owner's check. The hosting bundle adapts the storage and offer
+// services to them. Implementations are shared and safe from any task.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/u128.hpp"
+#include "node/shared/error/app_error.hpp"
+#include "node/shared/runtime/task.hpp"
+
+namespace velnar::node::proofs {
+
+// One stored shard as the proof service reads it.
+struct HostedShard {
+  std::uint64_t order_id = 0;
+  std::uint32_t slot = 0;
+  std::string owner;
+  std::uint64_t size = 0;
+  // The stored state text: "received", "matching", "matched", "released", "rejected".
+  std::string state;
+  core::U128 price = 0;
+  std::uint64_t duration = 0;
+  std::uint64_t step = 0;
+  std::uint64_t checks = 0;
+  core::U128 per_check = 0;
+  core::U128 collateral = 0;
+  std::optional<std::uint64_t> first_period;
+  std::optional<std::string> error;
+  friend bool operator==(const HostedShard&, const HostedShard&) = default;
+};
+
+class ShardSource {
+ public:
+  virtual ~ShardSource() = default;
+  // Every stored shard, newest first (created_at descending, then order id
+  // descending, then slot ascending).
+  virtual Task<Result<std::vector<HostedShard>>> list() const = 0;
+};
+
+// The best speed receipt stored for an owner's check.
+struct BestReceipt {
+  std::uint64_t points = 0;
+  std::vector<std::uint8_t> signature;
+  friend bool operator==(const BestReceipt&, const BestReceipt&) = default;
+};
+
+class ReceiptSource {
+ public:
+  virtual ~ReceiptSource() = default;
+  // None when no receipt is stored for (owner, period, step).
+  virtual Task<Result<std::optional<BestReceipt>>> best_receipt(std::string owner, std::uint64_t period,
+                                                                std::uint64_t step) const = 0;
+};
+
+}  // namespace velnar::node::proofs
