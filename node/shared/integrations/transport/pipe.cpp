@@ -34,6 +34,23 @@ namespace {
 
 core::IoError broken_pipe() { return core::IoError::from_errno(EPIPE); }
 
+// Moves up to buffer.size() unread bytes out of the ring. Caller holds the mutex.
+std::size_t take_locked(internal::PipeState& st, std::span<std::uint8_t> buffer) {
+  const std::size_t n = std::min(buffer.size(), st.size);
+  if (n == 0) {
+    return 0;
+  }
+  const std::size_t cap = st.ring.size();
+  const std::size_t first = std::min(n, cap - st.head);
+  std::memcpy(buffer.data(), st.ring.data() + st.head, first);
+  if (n > first) {
+    std::memcpy(buffer.data() + first, st.ring.data(), n - first);
+  }
+  st.head = (st.head + n) % cap;
+  st.size -= n;
+  return n;
+}
+
 }  // namespace
 
 PipeReader::~PipeReader() {
@@ -56,17 +73,8 @@ Task<IoResult<std::size_t>> PipeReader::read_some(std::span<std::uint8_t> buffer
     bool ended = false;
     {
       std::lock_guard lock(st->mutex);
-      if (st->size > 0) {
-        n = std::min(buffer.size(), st->size);
-        const std::size_t cap = st->ring.size();
-        const std::size_t first = std::min(n, cap - st->head);
-        std::memcpy(buffer.data(), st->ring.data() + st->head, first);
-        if (n > first) {
-          std::memcpy(buffer.data() + first, st->ring.data(), n - first);
-        }
-        st->head = (st->head + n) % cap;
-        st->size -= n;
-      } else {
+      n = take_locked(*st, buffer);
+      if (n == 0) {
         ended = st->writer_done;
       }
     }
@@ -87,6 +95,18 @@ Task<IoResult<std::size_t>> PipeReader::read_some(std::span<std::uint8_t> buffer
       co_return tl::unexpected(core::IoError{aborted, {}});
     }
   }
+}
+
+std::size_t PipeReader::try_read(std::span<std::uint8_t> buffer) {
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    n = take_locked(*state_, buffer);
+  }
+  if (n > 0) {
+    state_->writable.notify_all();
+  }
+  return n;
 }
 
 PipeWriter::~PipeWriter() {

@@ -29,6 +29,9 @@ class PipeReader final : public ByteReader {
   PipeReader& operator=(const PipeReader&) = delete;
 
   Task<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
+  // Takes up to buffer.size() bytes that are already in the pipe, without
+  // waiting; 0 when none are (the end of the stream is seen by read_some).
+  std::size_t try_read(std::span<std::uint8_t> buffer);
 
  private:
   std::shared_ptr<internal::PipeState> state_;

@@ -101,5 +101,24 @@ TEST(PipeTest, EndsAndBreaks) {
   }
 }
 
+TEST(PipeTest, TryReadTakesWhatIsThereWithoutWaiting) {
+  auto pipe = make_pipe(8);
+  std::vector<std::uint8_t> buf(5);
+  EXPECT_EQ(pipe.reader->try_read(buf), 0u);
+  // Wrapped around the ring's end, and it frees space for the writer.
+  run_task(pipe.writer->write_some(bytes_of("abcdef")));
+  EXPECT_EQ(pipe.reader->try_read(buf), 5u);
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), "abcde");
+  EXPECT_EQ(*run_task(pipe.writer->write_some(bytes_of("ghijklmn"))), 7u);
+  EXPECT_EQ(pipe.reader->try_read(buf), 5u);
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), "fghij");
+  run_task(pipe.writer->shutdown());
+  EXPECT_EQ(pipe.reader->try_read(buf), 3u);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + 3), "klm");
+  // The end is reported by read_some, not by try_read.
+  EXPECT_EQ(pipe.reader->try_read(buf), 0u);
+  EXPECT_EQ(*run_task(pipe.reader->read_some(buf)), 0u);
+}
+
 }  // namespace
 }  // namespace velnar::node::transport

@@ -1,0 +1,102 @@
+// "velnar/1" over the messages of one data channel. Each message is a type byte
+// (1 = data, 2 = end) and for data up to 16,383 payload bytes; each direction of
+// an exchange is its data payloads in order, closed by one end marker.
+// serve_channel runs serve_stream between two 256 KiB pipes, fed by recv_stream
+// and drained by send_stream. One exchange is driven by one task; the stream and
+// sender it is given must not be used by anyone else meanwhile.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "node/shared/error/app_error.hpp"
+#include "node/shared/integrations/transport/byte_stream.hpp"
+#include "node/shared/integrations/transport/serve.hpp"
+#include "node/shared/runtime/task.hpp"
+
+namespace velnar::node::transport {
+class PipeReader;
+}  // namespace velnar::node::transport
+
+namespace velnar::node::transport::webrtc {
+
+inline constexpr std::uint8_t kDataType = 1;
+inline constexpr std::uint8_t kEndType = 2;
+inline constexpr std::size_t kMaxMessage = 16'384;
+inline constexpr std::size_t kMaxPayload = kMaxMessage - 1;
+inline constexpr std::size_t kExchangePipeCapacity = 262'144;
+
+inline constexpr std::string_view kClosedEarly = "The data channel closed before the end of the request.";
+inline constexpr std::string_view kStalled = "The data channel exchange stalled.";
+
+// The messages received on a channel, one at a time.
+class MessageStream {
+ public:
+  virtual ~MessageStream() = default;
+  // The next message's bytes; none once the channel has closed. Cancellable
+  // through Asio's cancellation slot (throws operation_aborted).
+  virtual Task<std::optional<std::vector<std::uint8_t>>> next() = 0;
+};
+
+// Sends one message on a channel.
+class MessageSender {
+ public:
+  virtual ~MessageSender() = default;
+  // The error is the WebRTC library's own text. Cancellable like MessageStream::next.
+  virtual Task<tl::expected<void, std::string>> send(std::span<const std::uint8_t> message) = 0;
+};
+
+// One received message: data with its payload (a view into the message), or the end marker.
+struct Frame {
+  bool end = false;
+  std::span<const std::uint8_t> payload;
+};
+
+// Network error "Invalid velnar/1 data channel message: {reason}." for a message
+// over 16,384 bytes, an empty one, an end marker with data or an unknown type.
+Result<Frame> parse(std::span<const std::uint8_t> message);
+
+// The Network error of a failed pipe read or write, with its display text.
+AppError io(const core::IoError& error);
+
+struct ExchangeOptions {
+  // The exchange fails with kStalled once nothing has been received or sent for this long.
+  std::chrono::milliseconds stall_limit{std::chrono::seconds(60)};
+  ServeOptions serve;
+};
+
+// Writes the payloads of the stream's data messages into `request` until the end
+// marker, then shuts `request` down; the payload bytes written. When the reading
+// side has gone (the server answered without reading the whole request), the
+// rest is dropped up to the end marker. Errors: kClosedEarly, parse errors, and
+// io() of any other write failure.
+Task<Result<std::uint64_t>> recv_stream(MessageStream& stream, ByteWriter& request);
+
+// Sends what `response` yields as data messages of up to 16,383 payload bytes,
+// gathering whatever is ready without waiting, until its end; the payload bytes
+// sent. Errors: io() of a read failure, Network "WebRTC: {text}." of a send failure.
+Task<Result<std::uint64_t>> send_stream(PipeReader& response, MessageSender& sender);
+
+// Runs one exchange: recv_stream, serve_stream and send_stream at once (the first
+// failure abandons the others and is the result), then the end marker. Runs on a
+// strand of its own.
+Task<Result<void>> serve_channel(MessageStream& stream, MessageSender& sender, std::shared_ptr<ShardServer> server,
+                                 ExchangeOptions options = {});
+
+namespace internal {
+// True for the exception of a cancelled wait (operation_aborted, also when a
+// race reports it as its first exception).
+bool is_cancellation(const std::exception_ptr& e);
+}  // namespace internal
+
+}  // namespace velnar::node::transport::webrtc
