@@ -1,0 +1,3 @@
+// The interface is a client-only single-page application.
+export const ssr = false;
+export const prerender = false;

@@ -1,0 +1,5 @@
+import '$theme';
+import { mount } from 'svelte';
+import Gallery from './Gallery.svelte';
+
+mount(Gallery, { target: document.body });

@@ -1,0 +1,499 @@
+// Browser check of the built interface: builds the application and the
+// component gallery, serves both with `vite preview` on 127.0.0.1, and drives
+// Debian's Chromium (headless, through tools/browser's playwright-core) with a
+// scripted stand-in of the shell's injected bridge object. Nothing is fetched
+// from anywhere but 127.0.0.1. Screenshots go to test-results/ (or
+// $VELNAR_SCREENSHOTS).
+//   node tests/browser/run.mjs
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import net from 'node:net';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+const webDir = fileURLToPath(new URL('../..', import.meta.url));
+const repoDir = path.resolve(webDir, '../..');
+const buildDir = path.join(webDir, 'build');
+const galleryDir = path.join(webDir, 'tests/browser/gallery');
+const shotsDir = process.env.VELNAR_SCREENSHOTS || path.join(webDir, 'test-results');
+const vite = path.join(webDir, 'node_modules/vite/bin/vite.js');
+
+function findChromium() {
+  // The real binary, not Debian's wrapper script (which reads /etc/chromium.d).
+  for (const p of [process.env.VELNAR_CHROMIUM, '/usr/lib/chromium/chromium', '/usr/bin/chromium']) {
+    if (p && existsSync(p)) return p;
+  }
+  throw new Error('Chromium is missing: run scripts/setup');
+}
+
+function loadPlaywright() {
+  const dir = path.join(repoDir, 'tools/browser/node_modules/playwright-core');
+  if (!existsSync(dir)) throw new Error('tools/browser/node_modules is missing: run scripts/setup');
+  return createRequire(path.join(repoDir, 'tools/browser/package.json'))('playwright-core');
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function run(args, env = {}) {
+  const r = spawnSync(process.execPath, [vite, ...args], { cwd: webDir, env: { ...process.env, ...env }, encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`vite ${args.join(' ')} failed:\n${r.stdout}\n${r.stderr}`);
+}
+
+async function preview(args) {
+  const port = await freePort();
+  const child = spawn(process.execPath, [vite, 'preview', ...args, '--host', '127.0.0.1', '--port', String(port), '--strictPort'], {
+    cwd: webDir,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let log = '';
+  child.stdout.on('data', (d) => (log += d));
+  child.stderr.on('data', (d) => (log += d));
+  const url = `http://127.0.0.1:${port}`;
+  for (let i = 0; i < 300; i += 1) {
+    try {
+      const res = await fetch(`${url}/favicon.svg`);
+      if (res.ok) return { url, child };
+    } catch {
+      // not listening yet
+    }
+    if (child.exitCode !== null) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  child.kill();
+  throw new Error(`vite preview did not start:\n${log}`);
+}
+
+// Flags that keep the browser off the network and quiet.
+const kFlags = [
+  '--no-proxy-server',
+  '--no-first-run',
+  '--no-default-browser-check',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--disable-default-apps',
+  '--disable-extensions',
+  '--disable-domain-reliability',
+  '--disable-client-side-phishing-detection',
+  '--disable-breakpad',
+  '--no-pings',
+  '--metrics-recording-only',
+  '--safebrowsing-disable-auto-update',
+  '--disable-features=Translate,OptimizationHints,MediaRouter,AutofillServerCommunication,CertificateTransparencyComponentUpdater',
+  '--disable-gpu',
+];
+
+// The stand-in of the shell's injected object: envelopes as the shell sends them.
+function standIn() {
+  const now = Math.floor(Date.now() / 1000);
+  const status = {
+    version: '0.1.0',
+    platform: 'linux',
+    online: true,
+    peers: 7,
+    network_name: 'Arbitrum devnode (local)',
+    onboarded: true,
+    wallet: null,
+    hosting_enabled: false,
+    locks: { wallet: false, root_key: false },
+    backup: { confirmed: true, confirm_indices: null },
+    next_check: now + 7200,
+  };
+  const kpis = {
+    online: true,
+    peers: 7,
+    market_price: '2500000',
+    market_price_source: 'matched_24h',
+    active_contracts_renter: 6,
+    active_files: 2,
+    active_contracts_provider: 3,
+    total_spent: '1234567890',
+    total_compensated: '50000',
+    total_earned: '3000000',
+    total_speed_reward: '125000',
+  };
+  const params = { period_len: 300, window_len: 60, testnet: true };
+  window.__velnarCalls = [];
+  window.__VELNAR_IPC__ = {
+    invoke(cmd, args) {
+      window.__velnarCalls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
+      switch (cmd) {
+        case 'get_status':
+          return Promise.resolve({ ok: status });
+        case 'get_network_params':
+          return Promise.resolve({ ok: params });
+        case 'get_kpis':
+          return Promise.resolve({ ok: kpis });
+        case 'open_url':
+          return Promise.resolve(
+            String(args?.req?.url ?? '').startsWith('https://')
+              ? { ok: null }
+              : { err: { code: 'INVALID_INPUT', message: 'Only https links can be opened.' } },
+          );
+        default:
+          return Promise.reject(`Unknown command ${cmd}`);
+      }
+    },
+  };
+}
+
+let browser;
+let context;
+let app;
+let gallery;
+const offsite = [];
+const pageErrors = [];
+
+async function newPage(withShell = true) {
+  const page = await context.newPage();
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  if (withShell) await page.addInitScript(standIn);
+  return page;
+}
+
+async function shot(page, name) {
+  mkdirSync(shotsDir, { recursive: true });
+  const file = path.join(shotsDir, `${name}.png`);
+  await page.screenshot({ path: file, fullPage: true });
+  assert.ok(statSync(file).size > 1000, `${name}.png is empty`);
+}
+
+before(async () => {
+  run(['build']);
+  run(['build', '--config', path.join(galleryDir, 'vite.config.js')], { VELNAR_GALLERY_OUT: path.join(galleryDir, 'dist') });
+  app = await preview([]);
+  gallery = await preview(['--config', path.join(galleryDir, 'vite.config.js'), '--outDir', path.join(galleryDir, 'dist')]);
+  const { chromium } = loadPlaywright();
+  browser = await chromium.launch({
+    executablePath: findChromium(),
+    headless: true,
+    args: kFlags,
+    env: { ...process.env, http_proxy: '', https_proxy: '', HTTP_PROXY: '', HTTPS_PROXY: '', no_proxy: '*' },
+  });
+  context = await browser.newContext({ serviceWorkers: 'block', viewport: { width: 1200, height: 720 } });
+  // Only 127.0.0.1 is ever fetched; anything else is refused and remembered.
+  await context.route('**/*', (route) => {
+    const url = route.request().url();
+    if (new URL(url).hostname === '127.0.0.1' || url.startsWith('data:')) return route.continue();
+    offsite.push(url);
+    return route.abort();
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  app?.child.kill();
+  gallery?.child.kill();
+});
+
+describe('the built files', () => {
+  const files = () => {
+    const out = [];
+    const walk = (dir) => {
+      for (const name of readdirSync(dir)) {
+        const p = path.join(dir, name);
+        if (statSync(p).isDirectory()) walk(p);
+        else out.push(path.relative(buildDir, p));
+      }
+    };
+    walk(buildDir);
+    return out.sort();
+  };
+
+  it('start the application with one inline script and no other', () => {
+    const html = readFileSync(path.join(buildDir, 'index.html'), 'utf8');
+    const scripts = [...html.matchAll(/<script\b([^>]*)>/g)];
+    assert.equal(scripts.length, 1);
+    assert.doesNotMatch(scripts[0][1], /src=/);
+    assert.match(html, /<html lang="en">/);
+    assert.match(html, /<link rel="icon" type="image\/svg\+xml" href="\/favicon.svg" \/>/);
+    assert.match(html, /<title>Velnar Node<\/title>/);
+    assert.match(html, /data-sveltekit-preload-data="hover"/);
+    assert.match(html, /<div style="display: contents">\s*<script>/);
+    assert.match(html, /base: ""/);
+    for (const m of html.matchAll(/(?:href|import\()\s*=?\s*"([^"]+)"/g)) {
+      assert.ok(m[1].startsWith('/'), `not from the own origin: ${m[1]}`);
+    }
+  });
+
+  it('name every immutable file by an eight-character content hash', () => {
+    const immutable = files().filter((f) => f.startsWith('_app/immutable/'));
+    assert.ok(immutable.length > 20);
+    for (const f of immutable) assert.match(path.basename(f), /(^|\.)[A-Za-z0-9_-]{8}\.(js|css|woff2)$/, f);
+    const nodes = immutable.filter((f) => f.startsWith('_app/immutable/nodes/')).map((f) => path.basename(f).split('.')[0]);
+    assert.deepEqual(nodes.sort(), ['0', '1', '2', '3', '4', '5']);
+    const entries = immutable.filter((f) => f.startsWith('_app/immutable/entry/')).map((f) => path.basename(f).split('.')[0]);
+    assert.deepEqual(entries.sort(), ['app', 'start']);
+    const fonts = immutable.filter((f) => f.endsWith('.woff2')).map((f) => path.basename(f).replace(/-wght-normal\..*/, ''));
+    assert.deepEqual(fonts.sort(), [
+      'bricolage-grotesque-latin',
+      'bricolage-grotesque-latin-ext',
+      'bricolage-grotesque-vietnamese',
+      'geist-cyrillic',
+      'geist-cyrillic-ext',
+      'geist-latin',
+      'geist-latin-ext',
+      'geist-vietnamese',
+    ]);
+  });
+
+  it('stamp the build in version.json and carry the icon', () => {
+    const stamp = JSON.parse(readFileSync(path.join(buildDir, '_app/version.json'), 'utf8'));
+    assert.deepEqual(Object.keys(stamp), ['version']);
+    assert.match(stamp.version, /^\d+$/);
+    const icon = readFileSync(path.join(buildDir, 'favicon.svg'), 'utf8');
+    assert.match(icon, /viewBox="0 0 1024 1024"/);
+    assert.match(icon, /rx="232"/);
+  });
+
+  it('turn glass opaque without backdrop blur', () => {
+    const css = files()
+      .filter((f) => f.endsWith('.css'))
+      .map((f) => readFileSync(path.join(buildDir, f), 'utf8'))
+      .join('\n');
+    assert.match(
+      css,
+      /@supports not \(\(backdrop-filter:\s*blur\(1px\)\) or \(-webkit-backdrop-filter:\s*blur\(1px\)\)\)\s*\{\s*:root\s*\{\s*--glass:\s*#f6fbfe;\s*--glass-strong:\s*#fbfdff;\s*--glass-dark:\s*#1b55a6;\s*--glass-blur:\s*none/,
+    );
+  });
+});
+
+describe('the application in Chromium', () => {
+  it('computes the tokens and base rules, with the fonts from its own origin', async () => {
+    const page = await newPage();
+    const fonts = [];
+    page.on('request', (r) => r.url().endsWith('.woff2') && fonts.push(r.url()));
+    await page.goto(`${app.url}/rent`);
+    await page.waitForFunction(() => document.fonts.status === 'loaded');
+    const look = await page.evaluate(async () => {
+      await document.fonts.ready;
+      const root = getComputedStyle(document.documentElement);
+      const body = getComputedStyle(document.body);
+      const names = ['--c-brand', '--c-ink', '--r-l', '--sidebar-w', '--fs-m', '--lift', '--c-danger'];
+      // Colours and numbers through a probe, so that the minifier's spelling does not matter.
+      const probe = document.createElement('div');
+      probe.style.cssText = 'background-color: var(--glass); opacity: var(--press); color: var(--c-ok)';
+      document.body.append(probe);
+      const p = getComputedStyle(probe);
+      const probed = { glass: p.backgroundColor, press: p.opacity, ok: p.color };
+      probe.remove();
+      return {
+        tokens: Object.fromEntries(names.map((n) => [n, root.getPropertyValue(n).trim()])),
+        probed,
+        font: body.fontFamily,
+        size: body.fontSize,
+        lineHeight: body.lineHeight,
+        margin: body.margin,
+        numeric: body.fontVariantNumeric,
+        // The page is empty, so the fonts load on demand, each by its character range.
+        geist: (await document.fonts.load('13px "Geist Variable"', 'Velnar')).map((f) => f.unicodeRange),
+        display: (await document.fonts.load('650 15px "Bricolage Grotesque Variable"', 'Tiền')).map((f) => f.unicodeRange),
+        title: document.title,
+      };
+    });
+    assert.deepEqual(look.tokens, {
+      '--c-brand': '#0881fe',
+      '--c-ink': '#0b1e3b',
+      '--r-l': '20px',
+      '--sidebar-w': '188px',
+      '--fs-m': '13px',
+      '--lift': '-1px',
+      '--c-danger': '#c0263a',
+    });
+    assert.deepEqual(look.probed, { glass: 'rgba(255, 255, 255, 0.58)', press: '0.98', ok: 'rgb(7, 114, 83)' });
+    assert.match(look.font, /^"Geist Variable"/);
+    assert.equal(look.size, '13px');
+    assert.equal(look.lineHeight, '18.85px');
+    assert.equal(look.margin, '0px');
+    assert.equal(look.numeric, 'tabular-nums');
+    assert.equal(look.title, 'Velnar Node');
+    assert.equal(look.geist.length, 1);
+    assert.ok(look.display.length >= 2, 'Latin and Vietnamese faces of the display font');
+    assert.ok(fonts.length >= 3, fonts.join());
+    for (const f of fonts) assert.ok(f.startsWith(`${app.url}/_app/immutable/assets/`), f);
+    await shot(page, 'app-rent');
+    await page.close();
+  });
+
+  it('shows "Not Found" for a path outside the routes', async () => {
+    const page = await newPage();
+    await page.goto(`${app.url}/nowhere`);
+    await page.waitForSelector('h1');
+    assert.equal(await page.textContent('h1'), '404');
+    assert.equal(await page.textContent('p'), 'Not Found');
+    await shot(page, 'app-not-found');
+    await page.close();
+  });
+
+  it('never turns markup in the address into page content', async () => {
+    const page = await newPage();
+    await page.goto(`${app.url}/%3Cimg%20src%3Dx%20onerror%3D%22window.__pwned%3D1%22%3E`);
+    await page.waitForSelector('h1');
+    assert.equal(await page.textContent('h1'), '404');
+    assert.equal(await page.evaluate(() => document.querySelectorAll('img').length), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    await page.close();
+  });
+
+  it('shows "Internal Error" when a route fails to load, and reloads instead when a new build is out', async () => {
+    const page = await newPage();
+    const consoleErrors = [];
+    page.on('console', (m) => m.type() === 'error' && consoleErrors.push(m.text()));
+    await page.goto(`${app.url}/`);
+    await page.waitForFunction(() => document.querySelector('[data-sveltekit-preload-data]') !== null);
+    // The host page's module cannot be fetched.
+    await page.route('**/_app/immutable/nodes/3.*', (route) => route.abort());
+    const go = () =>
+      page.evaluate(() => {
+        const a = document.createElement('a');
+        a.href = '/host';
+        a.textContent = 'host';
+        document.body.append(a);
+        a.click();
+      });
+    let loads = 0;
+    page.on('load', () => (loads += 1));
+    await go();
+    await page.waitForSelector('h1:has-text("500")');
+    assert.equal(await page.textContent('p'), 'Internal Error');
+    assert.equal(loads, 0, 'same build: the error is shown in place');
+    assert.ok(consoleErrors.length >= 1, 'the error hook writes the failure to the console');
+
+    await page.goto(`${app.url}/`);
+    await page.waitForFunction(() => !document.querySelector('h1'));
+    loads = 0;
+    // One answer from the "new build"; the reloaded page then carries that build.
+    await page.route(
+      '**/_app/version.json',
+      (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ version: '1' }) }),
+      { times: 1 },
+    );
+    await go();
+    await page.waitForURL(`${app.url}/host`);
+    await page.waitForSelector('h1:has-text("500")');
+    assert.equal(loads, 1, 'a new build: the whole page is loaded again');
+    await page.close();
+  });
+
+  it('has the fallback error page put the message in its title and heading', () => {
+    const template = readFileSync(path.join(webDir, 'pages/error.html'), 'utf8');
+    assert.match(template, /<title>%sveltekit.error.message%<\/title>/);
+    assert.match(template, /<h1>%sveltekit.error.message%<\/h1>/);
+    assert.match(template, /prefers-color-scheme: dark/);
+  });
+});
+
+describe('the component kit in Chromium', () => {
+  let page;
+
+  before(async () => {
+    page = await newPage();
+    await page.goto(gallery.url);
+    await page.waitForSelector('[data-loaded="loaded"]');
+  });
+
+  it('reaches the stand-in bridge with {} and {req} and fans events out', async () => {
+    assert.equal(await page.getAttribute('[data-testid=gallery]', 'data-mock'), 'false');
+    await page.waitForFunction(() => document.querySelector('[data-testid=kpi-node]')?.textContent?.includes('Online'));
+    const node = await page.textContent('[data-testid=kpi-node]');
+    assert.match(node, /7 peers · next check \d\d:\d\d UTC/);
+    assert.match(await page.textContent('[data-testid=kpi-market]'), /2\.50 ZODI/);
+    const calls = await page.evaluate(() => window.__velnarCalls);
+    assert.deepEqual(calls.filter((c) => c.cmd !== 'get_kpis'), [
+      { cmd: 'get_status', args: {} },
+      { cmd: 'get_network_params', args: {} },
+    ]);
+    const before = calls.filter((c) => c.cmd === 'get_kpis').length;
+    await page.evaluate(() => {
+      for (let i = 0; i < 3; i += 1) window.__velnar_emit('node://order-progress', { order_id: String(i) });
+    });
+    await page.waitForFunction((n) => window.__velnarCalls.filter((c) => c.cmd === 'get_kpis').length > n, before);
+    await page.waitForTimeout(600);
+    const kpiCalls = await page.evaluate(() => window.__velnarCalls.filter((c) => c.cmd === 'get_kpis'));
+    assert.equal(kpiCalls.length, before + 1);
+    assert.deepEqual(kpiCalls.at(-1).args, {});
+
+    await page.click('text=Open link');
+    await page.waitForSelector('[role=alert]:has-text("Only https links can be opened.")');
+    const open = await page.evaluate(() => window.__velnarCalls.find((c) => c.cmd === 'open_url'));
+    assert.deepEqual(open.args, { req: { url: 'http://insecure.example' } });
+  });
+
+  it('keeps a failing confirmation open and closes it by Escape', async () => {
+    await page.click('button:has-text("Remove")');
+    const dialog = page.getByRole('dialog', { name: 'Remove the file' });
+    await dialog.waitFor();
+    await dialog.getByRole('button', { name: 'Remove' }).click();
+    await page.waitForSelector('[role=alert]:has-text("The chain refused.")');
+    assert.ok(await dialog.isVisible());
+    assert.ok(await dialog.getByRole('button', { name: 'Remove' }).isEnabled());
+    assert.ok(await dialog.getByRole('button', { name: 'Cancel' }).isEnabled());
+    await shot(page, 'kit-confirm');
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+  });
+
+  it('draws the kit on glass, opaque for reduced transparency', async () => {
+    await shot(page, 'kit');
+    const glass = () =>
+      page.evaluate(() => {
+        const s = getComputedStyle(document.querySelector('[data-testid=panel]'));
+        return { filter: s.backdropFilter, background: s.backgroundColor };
+      });
+    assert.deepEqual(await glass(), { filter: 'blur(28px) saturate(1.7)', background: 'rgba(255, 255, 255, 0.82)' });
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Emulation.setEmulatedMedia', { features: [{ name: 'prefers-reduced-transparency', value: 'reduce' }] });
+    assert.deepEqual(await glass(), { filter: 'none', background: 'rgb(251, 253, 255)' });
+    await shot(page, 'kit-reduced-transparency');
+    await cdp.send('Emulation.setEmulatedMedia', { features: [] });
+    await cdp.detach();
+  });
+
+  it('lifts and presses buttons only without reduced motion', async () => {
+    const button = page.getByRole('button', { name: 'Upload' });
+    // Waits for the hover transition to settle on the expected transform.
+    const settlesAt = async (expected) => {
+      await page.mouse.move(0, 0);
+      await button.hover();
+      await button.evaluate(
+        (b, want) =>
+          new Promise((resolve, reject) => {
+            const until = Date.now() + 10_000;
+            const look = () => {
+              if (getComputedStyle(b).transform === want) resolve();
+              else if (Date.now() > until) reject(new Error(`transform ${getComputedStyle(b).transform}, not ${want}`));
+              else requestAnimationFrame(look);
+            };
+            look();
+          }),
+        expected,
+      );
+    };
+    await settlesAt('matrix(1, 0, 0, 1, 0, -1)');
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    await settlesAt('matrix(1, 0, 0, 1, 0, 0)');
+    const timing = await page.evaluate(() => {
+      const s = getComputedStyle(document.querySelector('.spinner'));
+      return [s.animationDuration, s.animationIterationCount];
+    });
+    assert.deepEqual(timing, ['1e-05s', '1']);
+    await page.emulateMedia({ reducedMotion: 'no-preference' });
+  });
+
+  it('fetched nothing off 127.0.0.1 and threw nothing', () => {
+    assert.deepEqual(offsite, []);
+    assert.deepEqual(pageErrors, []);
+  });
+});
