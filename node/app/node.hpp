@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "node/app/hosting.hpp"
 #include "node/app/late_server.hpp"
 #include "node/app/services.hpp"
 #include "node/features/wallet/service.hpp"
@@ -45,7 +46,8 @@ inline constexpr std::string_view kHostingEnabledKey = "hosting.enabled";
 
 // Seams of the start that tests set; the defaults are the production values.
 struct NodeOptions {
-  FeatureBuilders features;
+  // Every feature this build carries; tests replace or clear single builders.
+  FeatureBuilders features = default_features();
   // The peer endpoint's bind address (production: every interface).
   std::string bind_ip = "0.0.0.0";
   transport::RelayListOptions relay_list;

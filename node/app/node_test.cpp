@@ -587,3 +587,33 @@ TEST_F(NodeTest, AStartThatFailsAtAnyStepLeavesNoTaskOrDescriptorBehind) {
 
 }  // namespace
 }  // namespace velnar::node::app
+
+namespace velnar::node::app {
+namespace {
+
+class HostingNodeTest : public NodeTest {};
+
+TEST_F(HostingNodeTest, AStorageFolderBuildsTheRealOfferServiceAsTheShardServer) {
+  auto config = base_config();
+  config.provider = config::ProviderConfig{dir_.path() / "store", 1 << 20};
+  NodeOptions opts = options();  // the default builders: this build's hosting
+  with_node(config, std::move(opts), [&](std::shared_ptr<Node> node) -> Task<void> {
+    auto built = co_await node->build_host(*node->config.provider);
+    EXPECT_OK(built);
+    if (!built || !built->has_value()) {
+      co_return;
+    }
+    std::shared_ptr<transport::ShardServer> server = (*built)->services->shard_server();
+    // Without a wallet the offer service refuses before reading a byte.
+    CountingReader unread;
+    auto refused = co_await server->put(1, 0, 64, unread);
+    expect_err(refused, ErrorCode::Locked);
+    EXPECT_EQ(unread.reads, 0);
+    // Reads are not served by this build yet.
+    auto read = co_await server->get(1, 0, 0, nullptr);
+    expect_err(read, ErrorCode::NotReady);
+  });
+}
+
+}  // namespace
+}  // namespace velnar::node::app
