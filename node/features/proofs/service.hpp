@@ -1,14 +1,18 @@
 // ProofService: the host's proof service, a cheap handle to one shared record
 // (every copy sees the same caches): the chain timing, read once per service
-// through a once-cell, the current check period, the host's contract list and
-// the per-order latest first period. Safe to use from any task at once; the
-// caches are locked only for a lookup or an insert, never across a wait.
+// through a once-cell, the current check period, proving one data owner, the
+// proof cycle and its loop, the host's contract list and the per-order latest
+// first period. Safe to use from any task at once; the caches are locked only
+// for a lookup or an insert, never across a wait. Cycles must not overlap:
+// run_proofs runs them one after another.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "node/features/proofs/model.hpp"
@@ -24,7 +28,13 @@ namespace velnar::node::prover {
 class Prover;
 }  // namespace velnar::node::prover
 
+namespace velnar::node::runtime {
+class CancelToken;
+}  // namespace velnar::node::runtime
+
 namespace velnar::node::proofs {
+
+inline constexpr std::string_view kProofsTarget = "velnar_node::proofs";
 
 class ProofService {
  public:
@@ -41,6 +51,20 @@ class ProofService {
   // The check period now; none when the timing cannot be read (the error is
   // dropped) or the time is before genesis.
   Task<std::optional<std::uint64_t>> current_period() const;
+
+  // Proves the owner's dataset for one check and submits it through the
+  // outbox: the transaction hash when a proof was sent now, none when there was
+  // nothing to send (accepted, given up after 3 attempts, proven on chain, or
+  // no dataset). A failure once the attempt has begun is recorded as Failed
+  // with its public message and returned; earlier failures are only returned.
+  // Dropping the task leaves the record where it stood (a later call goes on).
+  Task<Result<std::optional<std::string>>> prove_owner(core::Bytes32 seed, std::string owner, std::uint64_t period,
+                                                       std::uint64_t step, Timing timing) const;
+
+  // One proof cycle: proves the due owners, settles closed checks and follows
+  // every matched shard's slot to its release. Fails only when the timing or
+  // the shard list cannot be read; other failures are logged and listed.
+  Task<Result<TickReport>> tick() const;
 
   // One entry per stored shard that is matching, matched or released, newest
   // first. A failed slot read only leaves that entry without a chain view; a
@@ -79,6 +103,18 @@ class ProofService {
 ProofService build(db::Pool pool, std::shared_ptr<const ShardSource> storage,
                    std::shared_ptr<const ReceiptSource> offers, std::shared_ptr<const ProofChain> chain,
                    std::shared_ptr<const prover::Prover> prover, std::shared_ptr<const clock::Clock> clock);
+
+// The proof loop: a cycle, then `pause`, until `token` is cancelled; a
+// cancellation drops the running cycle at whatever wait it had reached.
+Task<void> run_proofs(ProofService service, runtime::CancelToken token,
+                      std::chrono::steady_clock::duration pause = std::chrono::seconds(5));
+
+// An owner text as an address: an optional "0x"/"0X" and 40 hex digits;
+// Storage "Invalid data owner address: {}." otherwise.
+Result<core::Address> parse_owner(std::string_view text);
+// Hex text as bytes, spaces around and any number of leading "0x" dropped;
+// Prover "The prover returned non-hex output." for anything else.
+Result<std::vector<std::uint8_t>> decode_hex(std::string_view text);
 
 // The lower-case name of a slot status: "open", "matched", "terminated",
 // "cancelled", "withdrawn", "unknown".

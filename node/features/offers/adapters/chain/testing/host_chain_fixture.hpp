@@ -118,12 +118,13 @@ class HostChainTest : public chain::testing::DevnetTest {
 
   std::uint64_t period_start(std::uint64_t period) { return net().genesis() + period * 60; }
 
-  // Places an order of k = 1 (three shards of two leaves each) from `owner`.
-  SceneOrder place_order(std::size_t owner, std::uint8_t tag) {
+  // Places an order of k = 1 (three shards of two leaves each) from `owner`;
+  // below 20 periods every period is a check.
+  SceneOrder place_order(std::size_t owner, std::uint8_t tag, std::uint64_t duration = kDuration) {
     SceneOrder order;
     chain::market::PlaceOrder call;
     call.price = chain::U256(kPrice);
-    call.duration = kDuration;
+    call.duration = duration;
     call.shard_bytes = kShardBytes;
     call.k = 1;
     for (std::uint8_t i = 0; i < 3; ++i) {

@@ -1,0 +1,180 @@
+// A host's proof life on the development chain, cycle by cycle: a shard taken
+// through the intake, proved at its first two checks with the fake prover
+// (the second carrying the renter's receipt for the first), the third check
+// missed, then the own miss reported, rewards settled, collateral withdrawn
+// and the shard released. The manual clock follows the chain's time.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "node/features/offers/adapters/chain/testing/host_chain_fixture.hpp"
+#include "node/features/offers/service.hpp"
+#include "node/features/proofs/adapters/chain/on_chain_proofs.hpp"
+#include "node/features/proofs/adapters/storage/storage_shards.hpp"
+#include "node/features/proofs/repo.hpp"
+#include "node/features/proofs/service.hpp"
+#include "node/features/proofs/testing/scripted_proof_chain.hpp"
+#include "node/features/proofs/timing.hpp"
+#include "node/features/storage/build.hpp"
+#include "node/shared/integrations/chain/hex.hpp"
+#include "node/shared/integrations/chain/signature.hpp"
+#include "node/shared/integrations/prover/process_prover.hpp"
+#include "node/shared/integrations/transport/testing/memory_stream.hpp"
+
+namespace velnar::node::proofs {
+namespace {
+
+constexpr std::size_t kHost = 5;
+constexpr std::size_t kOwner = 6;
+constexpr std::uint32_t kSlot = 1;
+constexpr std::uint64_t kPoints = 77;
+
+std::string owner_text(const core::Address& a) {
+  std::string hex = chain::to_hex(a);
+  return hex;
+}
+
+// A 32-byte ABI word of `v` as 64 hex digits.
+std::string word(std::uint64_t v) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return std::string(48, '0') + buf;
+}
+
+class ProofLifeDevnet : public offers::testing::HostChainTest {
+ protected:
+  // The chain and the node's clock both at `t`.
+  void move_to(std::uint64_t t) {
+    mine_at(t);
+    clock_->set(t);
+  }
+
+  // The logs of the transaction sent under `key` with `topic`.
+  std::vector<nlohmann::json> logs_of(const std::string& key, const core::Hash& topic) {
+    const auto tx = row(key).tx_hash;
+    EXPECT_TRUE(tx.has_value()) << key;
+    std::vector<nlohmann::json> out;
+    if (!tx) {
+      return out;
+    }
+    const auto receipt = rpc("eth_getTransactionReceipt", {*tx});
+    for (const auto& log : receipt["logs"]) {
+      if (log["topics"][0].get<std::string>() == chain::to_hex(topic)) {
+        out.push_back(log);
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(ProofLifeDevnet, ProvesTwoChecksMissesTheThirdAndWithdrawsAtTheEnd) {
+  // The host takes slot 1 of a three-check order through the intake.
+  auto market = on_chain(kHost);
+  post_offer(*market, "post_offer:devnet:proofs");
+  const offers::testing::SceneOrder order = place_order(kOwner, 9, 3);
+  move_to(head_timestamp());
+  auto store = storage::build(*pool_, dir_.path() / "velnar-storage", 1 << 20, clock_);
+  ASSERT_OK(store);
+  std::shared_ptr<const offers::OfferChain> offer_chain = market;
+  auto intake = offers::OfferService::build(*pool_, *store, std::move(offer_chain), clock_);
+  const auto& bytes = order.shards.at(kSlot).bytes;
+  transport::testing::StringReader reader(std::string(bytes.begin(), bytes.end()));
+  ASSERT_OK(run(intake->accept_shard(order.id, kSlot, kShardBytes, reader)));
+  auto matched = run(market->get_slot(order.id, kSlot));
+  ASSERT_OK(matched);
+  ASSERT_TRUE(matched->has_value());
+  const std::uint64_t first = (*matched)->first_period;
+  const std::string owner = owner_text(address(kOwner));
+
+  // The renter's receipt for the first check, as the host would keep it.
+  auto receipts = std::make_shared<testing::FixedReceipts>();
+  const core::SpeedReceipt credit{address(kOwner), address(kHost), first, 1, kPoints};
+  auto signature = chain::sign_speed_receipt(key(kOwner), net().chain_id(), net().market(), credit);
+  ASSERT_OK(signature);
+  const auto sig65 = signature->to_bytes65();
+  receipts->receipts[{owner, first, 1}] = BestReceipt{kPoints, {sig65.begin(), sig65.end()}};
+
+  std::filesystem::create_directories(dir_.path() / "prover");
+  prover::ProcessProverOptions native;
+  native.binary = VELNAR_FAKE_PROVER_BIN;
+  auto chain_port = proof_chain(market);
+  const ProofService service =
+      build(*pool_, shard_source(*store), receipts, chain_port,
+            std::make_shared<prover::ProcessProver>(native, dir_.path() / "prover"), clock_);
+  const core::Address me = address(kHost);
+
+  // Checks 0 and 1: each opens its period and is proven with a record.
+  for (std::uint64_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE("check " + std::to_string(k));
+    const std::uint64_t p = first + k;
+    move_to(period_start(p) + 1);
+    const auto report = run(service.tick());
+    ASSERT_OK(report);
+    EXPECT_EQ(report->period, std::optional<std::uint64_t>(p));
+    EXPECT_TRUE(report->due);
+    EXPECT_TRUE(report->opened);
+    EXPECT_EQ(report->submitted, (std::vector<OwnerCheck>{{owner, p, 1}}));
+    EXPECT_TRUE(report->failed.empty());
+    auto proven = run(chain_port->proven(address(kOwner), me, p, 1));
+    ASSERT_OK(proven);
+    EXPECT_TRUE(*proven);
+    auto rec = run(repo::get(*pool_, owner, p, 1));
+    ASSERT_OK(rec);
+    ASSERT_TRUE(rec->has_value());
+    EXPECT_EQ((*rec)->state, ProofState::Accepted);
+    EXPECT_EQ((*rec)->receipt_points, k == 0 ? 0u : kPoints);
+    EXPECT_EQ(row("open_period:" + std::to_string(p)).state, "confirmed");
+  }
+  // The second proof carried the receipt for the first check.
+  const auto credited = logs_of("submit_proof:" + owner + ":" + std::to_string(first + 1) + ":1",
+                                chain::market::ReceiptAccepted::topic());
+  ASSERT_EQ(credited.size(), 1u);
+  EXPECT_EQ(credited[0]["topics"][3].get<std::string>(), "0x" + word(first));
+  EXPECT_EQ(credited[0]["data"].get<std::string>(), "0x" + word(1) + word(kPoints));
+
+  // Check 2 passes unproven; after the end one cycle closes the contract.
+  move_to(window_end(Timing{net().genesis(), 60, 30}, first + 3, 1));
+  const auto last = run(service.tick());
+  ASSERT_OK(last);
+  EXPECT_FALSE(last->due);
+  EXPECT_EQ(last->reported_misses, (std::vector<OwnerCheck>{{owner, first + 2, 1}}));
+  EXPECT_EQ(last->settled, (std::vector<OrderCheck>{{order.id, 0}, {order.id, 1}}));
+  EXPECT_EQ(last->withdrawn, (std::vector<OrderSlot>{{order.id, kSlot}}));
+  EXPECT_EQ(last->released, (std::vector<OrderSlot>{{order.id, kSlot}}));
+  EXPECT_EQ(row("report_missed_proof:" + owner + ":" + std::to_string(first + 2) + ":1").state, "confirmed");
+  EXPECT_EQ(row("withdraw_collateral:" + std::to_string(order.id) + ":" + std::to_string(kSlot)).state,
+            "confirmed");
+  auto slot = run(market->get_slot(order.id, kSlot));
+  ASSERT_OK(slot);
+  ASSERT_TRUE(slot->has_value());
+  EXPECT_EQ((*slot)->status, offers::SlotStatus::Withdrawn);
+  EXPECT_EQ((*slot)->last_miss_period, first + 2);
+  auto record = run((*store)->get(order.id, kSlot));
+  ASSERT_OK(record);
+  ASSERT_TRUE(record->has_value());
+  EXPECT_EQ((*record)->state, storage::ShardState::Released);
+  EXPECT_EQ((*record)->error, std::optional<std::string>(kReleaseExpired));
+  EXPECT_FALSE(std::filesystem::exists((*store)->shard_path(order.id, kSlot)));
+
+  // The contract list counts the two accepted checks.
+  const auto contracts = run(service.list_contracts());
+  ASSERT_OK(contracts);
+  ASSERT_EQ(contracts->size(), 1u);
+  EXPECT_EQ(contracts->front().state, "released");
+  EXPECT_EQ(contracts->front().earned, core::u128_to_decimal(earned(kPerCheck, 2)));
+  auto accepted = run(repo::count_accepted(*pool_, owner, first, 1, first + 3));
+  ASSERT_OK(accepted);
+  EXPECT_EQ(*accepted, 2);
+
+  // A further cycle has nothing left to do.
+  const auto idle = run(service.tick());
+  ASSERT_OK(idle);
+  EXPECT_TRUE(idle->released.empty());
+  EXPECT_TRUE(idle->settled.empty());
+}
+
+}  // namespace
+}  // namespace velnar::node::proofs
