@@ -5,6 +5,10 @@
 // and the shard released. The manual clock follows the chain's time.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -23,6 +27,7 @@
 #include "node/shared/integrations/chain/signature.hpp"
 #include "node/shared/integrations/prover/process_prover.hpp"
 #include "node/shared/integrations/transport/testing/memory_stream.hpp"
+#include "node/shared/runtime/cancel_token.hpp"
 
 namespace velnar::node::proofs {
 namespace {
@@ -46,6 +51,45 @@ std::string word(std::uint64_t v) {
 
 class ProofLifeDevnet : public offers::testing::HostChainTest {
  protected:
+  // Takes `slot` of a new three-check order of `kOwner` through the intake;
+  // returns the order and the slot's first period.
+  std::pair<offers::testing::SceneOrder, std::uint64_t> take_slot(std::shared_ptr<offers::OnChain> market,
+                                                                  std::uint8_t tag, std::uint32_t slot) {
+    post_offer(*market, "post_offer:devnet:proofs:" + std::to_string(tag));
+    offers::testing::SceneOrder order = place_order(kOwner, tag, 3);
+    move_to(head_timestamp());
+    std::shared_ptr<const offers::OfferChain> offer_chain = market;
+    auto intake = offers::OfferService::build(*pool_, store_, std::move(offer_chain), clock_);
+    const auto& bytes = order.shards.at(slot).bytes;
+    transport::testing::StringReader reader(std::string(bytes.begin(), bytes.end()));
+    EXPECT_OK(run(intake->accept_shard(order.id, slot, kShardBytes, reader)));
+    auto matched = run(market->get_slot(order.id, slot));
+    EXPECT_OK(matched);
+    const std::uint64_t first = matched && *matched ? (*matched)->first_period : 0;
+    EXPECT_NE(first, 0u);
+    return {std::move(order), first};
+  }
+
+  void SetUp() override {
+    HostChainTest::SetUp();
+    auto store = storage::build(*pool_, dir_.path() / "velnar-storage", 1 << 20, clock_);
+    ASSERT_OK(store);
+    store_ = *store;
+    std::filesystem::create_directories(dir_.path() / "prover");
+  }
+
+  std::shared_ptr<prover::Prover> fake_prover(std::vector<std::string> faults = {}) {
+    prover::ProcessProverOptions native;
+    native.binary = VELNAR_FAKE_PROVER_BIN;
+    if (!faults.empty()) {
+      native.prefix.push_back(VELNAR_FAKE_PROVER_BIN);
+      native.prefix.insert(native.prefix.end(), faults.begin(), faults.end());
+    }
+    return std::make_shared<prover::ProcessProver>(native, dir_.path() / "prover");
+  }
+
+  std::shared_ptr<storage::StorageService> store_;
+
   // The chain and the node's clock both at `t`.
   void move_to(std::uint64_t t) {
     mine_at(t);
@@ -73,20 +117,8 @@ class ProofLifeDevnet : public offers::testing::HostChainTest {
 TEST_F(ProofLifeDevnet, ProvesTwoChecksMissesTheThirdAndWithdrawsAtTheEnd) {
   // The host takes slot 1 of a three-check order through the intake.
   auto market = on_chain(kHost);
-  post_offer(*market, "post_offer:devnet:proofs");
-  const offers::testing::SceneOrder order = place_order(kOwner, 9, 3);
-  move_to(head_timestamp());
-  auto store = storage::build(*pool_, dir_.path() / "velnar-storage", 1 << 20, clock_);
-  ASSERT_OK(store);
-  std::shared_ptr<const offers::OfferChain> offer_chain = market;
-  auto intake = offers::OfferService::build(*pool_, *store, std::move(offer_chain), clock_);
-  const auto& bytes = order.shards.at(kSlot).bytes;
-  transport::testing::StringReader reader(std::string(bytes.begin(), bytes.end()));
-  ASSERT_OK(run(intake->accept_shard(order.id, kSlot, kShardBytes, reader)));
-  auto matched = run(market->get_slot(order.id, kSlot));
-  ASSERT_OK(matched);
-  ASSERT_TRUE(matched->has_value());
-  const std::uint64_t first = (*matched)->first_period;
+  const auto [order, first] = take_slot(market, 9, kSlot);
+  auto& store = store_;
   const std::string owner = owner_text(address(kOwner));
 
   // The renter's receipt for the first check, as the host would keep it.
@@ -97,13 +129,8 @@ TEST_F(ProofLifeDevnet, ProvesTwoChecksMissesTheThirdAndWithdrawsAtTheEnd) {
   const auto sig65 = signature->to_bytes65();
   receipts->receipts[{owner, first, 1}] = BestReceipt{kPoints, {sig65.begin(), sig65.end()}};
 
-  std::filesystem::create_directories(dir_.path() / "prover");
-  prover::ProcessProverOptions native;
-  native.binary = VELNAR_FAKE_PROVER_BIN;
   auto chain_port = proof_chain(market);
-  const ProofService service =
-      build(*pool_, shard_source(*store), receipts, chain_port,
-            std::make_shared<prover::ProcessProver>(native, dir_.path() / "prover"), clock_);
+  const ProofService service = build(*pool_, shard_source(store), receipts, chain_port, fake_prover(), clock_);
   const core::Address me = address(kHost);
 
   // Checks 0 and 1: each opens its period and is proven with a record.
@@ -152,12 +179,12 @@ TEST_F(ProofLifeDevnet, ProvesTwoChecksMissesTheThirdAndWithdrawsAtTheEnd) {
   ASSERT_TRUE(slot->has_value());
   EXPECT_EQ((*slot)->status, offers::SlotStatus::Withdrawn);
   EXPECT_EQ((*slot)->last_miss_period, first + 2);
-  auto record = run((*store)->get(order.id, kSlot));
+  auto record = run(store->get(order.id, kSlot));
   ASSERT_OK(record);
   ASSERT_TRUE(record->has_value());
   EXPECT_EQ((*record)->state, storage::ShardState::Released);
   EXPECT_EQ((*record)->error, std::optional<std::string>(kReleaseExpired));
-  EXPECT_FALSE(std::filesystem::exists((*store)->shard_path(order.id, kSlot)));
+  EXPECT_FALSE(std::filesystem::exists(store->shard_path(order.id, kSlot)));
 
   // The contract list counts the two accepted checks.
   const auto contracts = run(service.list_contracts());
@@ -174,6 +201,60 @@ TEST_F(ProofLifeDevnet, ProvesTwoChecksMissesTheThirdAndWithdrawsAtTheEnd) {
   ASSERT_OK(idle);
   EXPECT_TRUE(idle->released.empty());
   EXPECT_TRUE(idle->settled.empty());
+}
+
+// Runs the loop until the prover has started (its pid file exists), then
+// cancels the token.
+Task<bool> cancel_while_proving(ProofService service, std::filesystem::path pid_file) {
+  runtime::CancelToken token;
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(ex, run_proofs(service, token, std::chrono::milliseconds(10)), boost::asio::detached);
+  for (int i = 0; i < 3000 && !std::filesystem::exists(pid_file); ++i) {
+    co_await runtime::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool started = std::filesystem::exists(pid_file);
+  token.cancel();
+  co_await runtime::sleep_for(std::chrono::milliseconds(50));
+  co_return started;
+}
+
+TEST_F(ProofLifeDevnet, ACycleCancelledWhileProvingSendsOneProofWhenRunAgain) {
+  auto market = on_chain(kHost);
+  const auto [order, first] = take_slot(market, 11, 0);
+  const std::string owner = owner_text(address(kOwner));
+  auto receipts = std::make_shared<testing::FixedReceipts>();
+  auto chain_port = proof_chain(market);
+  move_to(period_start(first) + 1);
+
+  const auto pid_file = dir_.path() / "prover.pid";
+  const ProofService stopped = build(*pool_, shard_source(store_), receipts, chain_port,
+                                     fake_prover({"--pid-file", pid_file.string(), "--sleep", "2"}), clock_);
+  ASSERT_TRUE(run(cancel_while_proving(stopped, pid_file)));
+  const std::string key = "submit_proof:" + owner + ":" + std::to_string(first) + ":1";
+  auto none = run(outbox::find(*pool_, key));
+  ASSERT_OK(none);
+  EXPECT_FALSE(none->has_value());
+
+  // The node starts again: a new service over the same database.
+  const ProofService restarted = build(*pool_, shard_source(store_), receipts, chain_port, fake_prover(), clock_);
+  const auto report = run(restarted.tick());
+  ASSERT_OK(report);
+  EXPECT_EQ(report->submitted, (std::vector<OwnerCheck>{{owner, first, 1}}));
+  const outbox::OutboxRow sent = row(key);
+  EXPECT_EQ(sent.state, "confirmed");
+  ASSERT_TRUE(sent.tx_hash.has_value());
+  EXPECT_EQ(logs_of(key, chain::market::ProofAccepted::topic()).size(), 1u);
+  auto rec = run(repo::get(*pool_, owner, first, 1));
+  ASSERT_OK(rec);
+  ASSERT_TRUE(rec->has_value());
+  EXPECT_EQ((*rec)->state, ProofState::Accepted);
+  EXPECT_EQ((*rec)->attempts, 2u);
+
+  // Run once more, the check is done: no second transaction.
+  const auto again = run(restarted.tick());
+  ASSERT_OK(again);
+  EXPECT_TRUE(again->submitted.empty());
+  EXPECT_EQ(row(key), sent);
 }
 
 }  // namespace
