@@ -15,6 +15,7 @@
 #include "node/features/proofs/service.hpp"
 #include "node/features/proofs/timing.hpp"
 #include "node/shared/clock/clock.hpp"
+#include "node/shared/integrations/chain/hex.hpp"
 #include "node/shared/integrations/prover/prover.hpp"
 #include "node/shared/telemetry/log.hpp"
 
@@ -22,19 +23,6 @@ namespace velnar::node::proofs {
 namespace {
 
 constexpr std::uint64_t kMaxAttempts = 3;
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -152,23 +140,11 @@ Task<Result<std::string>> prove_and_submit(ProofService service, Attempt a) {
 }  // namespace
 
 Result<core::Address> parse_owner(std::string_view text) {
-  std::string_view digits = text;
-  if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-    digits.remove_prefix(2);
-  }
-  core::Address out{};
-  if (digits.size() != out.size() * 2) {
+  const std::optional<core::Address> address = chain::parse_address(text);
+  if (!address) {
     return AppError::storage("Invalid data owner address: " + std::string(text) + ".");
   }
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = hex_digit(digits[2 * i]);
-    const int lo = hex_digit(digits[2 * i + 1]);
-    if (hi < 0 || lo < 0) {
-      return AppError::storage("Invalid data owner address: " + std::string(text) + ".");
-    }
-    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
-  return out;
+  return *address;
 }
 
 Result<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
@@ -181,20 +157,15 @@ Result<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
   while (text.size() >= 2 && text[0] == '0' && text[1] == 'x') {
     text.remove_prefix(2);
   }
-  if (text.size() % 2 != 0) {
+  // Only the lower-case prefix is dropped; the reader below would take "0X" too.
+  std::optional<std::vector<std::uint8_t>> bytes;
+  if (!(text.size() >= 2 && text[0] == '0' && text[1] == 'X')) {
+    bytes = chain::from_hex(text);
+  }
+  if (!bytes) {
     return AppError::prover("The prover returned non-hex output.");
   }
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hex_digit(text[i]);
-    const int lo = hex_digit(text[i + 1]);
-    if (hi < 0 || lo < 0) {
-      return AppError::prover("The prover returned non-hex output.");
-    }
-    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-  }
-  return out;
+  return std::move(*bytes);
 }
 
 Task<Result<std::optional<std::string>>> ProofService::prove_owner(core::Bytes32 seed, std::string owner,

@@ -24,6 +24,7 @@
 #include "node/features/proofs/service.hpp"
 #include "node/features/proofs/timing.hpp"
 #include "node/shared/clock/clock.hpp"
+#include "node/shared/integrations/chain/hex.hpp"
 #include "node/shared/outbox/outbox_table.hpp"
 #include "node/shared/runtime/cancel_token.hpp"
 #include "node/shared/telemetry/log.hpp"
@@ -43,16 +44,6 @@ struct Cycle {
 };
 
 std::uint64_t step_or_one(std::uint64_t step) { return std::max<std::uint64_t>(step, 1); }
-
-std::string hex_text(const core::Address& a) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out = "0x";
-  for (const std::uint8_t b : a) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
 
 bool all_zero(const core::Bytes32& seed) {
   return std::all_of(seed.begin(), seed.end(), [](std::uint8_t b) { return b == 0; });
@@ -253,7 +244,7 @@ std::optional<std::string_view> over_reason(const HostedShard& s, const ChainSlo
   // for. A slot another host really took has a new first period.
   if (s.first_period && *s.first_period == slot.first_period) {
     log::warn(kProofsTarget, "chỗ đang thuộc địa chỉ khác với ví hiện tại, giữ lại mảnh",
-              {{"order_id", s.order_id}, {"slot", s.slot}, {"provider", hex_text(slot.provider)}});
+              {{"order_id", s.order_id}, {"slot", s.slot}, {"provider", chain::to_hex(slot.provider)}});
     return std::nullopt;
   }
   return kReleaseNotProvider;
