@@ -277,7 +277,8 @@ Task<Result<void>> lifecycle_one(ProofService service, Cycle cycle, HostedShard 
   if (!service.mark_withdraw_attempt(key + ":" + std::to_string(cycle.period))) {
     co_return Result<void>();
   }
-  if (const Result<core::Address> owner = parse_owner(s.owner)) {
+  const Result<core::Address> owner = parse_owner(s.owner);
+  if (owner) {
     Task<void> misses = report_own_misses(service, s, slot->first_period, *owner, me, report);
     co_await std::move(misses);
   }
