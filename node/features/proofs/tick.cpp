@@ -241,8 +241,9 @@ std::optional<std::string_view> over_reason(const HostedShard& s, const ChainSlo
   }
   // The sender changes when the user switches wallets; the contracts held
   // under the previous address are still this host's to prove and answer
-  // for. A slot another host really took has a new first period.
-  if (s.first_period && *s.first_period == slot.first_period) {
+  // for. A slot another host really took has a new first period; without a
+  // stored one there is nothing to compare, so the data stays.
+  if (!s.first_period || *s.first_period == slot.first_period) {
     log::warn(kProofsTarget, "chỗ đang thuộc địa chỉ khác với ví hiện tại, giữ lại mảnh",
               {{"order_id", s.order_id}, {"slot", s.slot}, {"provider", chain::to_hex(slot.provider)}});
     return std::nullopt;

@@ -294,9 +294,11 @@ TEST_F(TickTest, AnotherAddressOnTheSameMatchKeepsTheShard) {
   previous.fill(0x22);
   const HostedShard kept = shard(1, 0, kA, 200);
   const HostedShard taken = shard(2, 0, kA, 200);
+  const HostedShard unknown = shard(3, 0, kA, std::nullopt);
   on_chain(kept, SlotStatus::Matched, previous, 200);
   on_chain(taken, SlotStatus::Matched, previous, 205);
-  hold({kept, taken});
+  on_chain(unknown, SlotStatus::Matched, previous, 205);
+  hold({kept, taken, unknown});
   telemetry::LogCapture capture;
   const auto report = tick();
   ASSERT_OK(report);
@@ -304,7 +306,8 @@ TEST_F(TickTest, AnotherAddressOnTheSameMatchKeepsTheShard) {
   ASSERT_EQ(shards_->releases.size(), 1u);
   EXPECT_EQ(std::get<2>(shards_->releases[0]), kReleaseNotProvider);
   const auto warn = capture.events(telemetry::Level::Warn, kProofsTarget);
-  ASSERT_EQ(warn.size(), 1u);
+  ASSERT_EQ(warn.size(), 2u);
+  EXPECT_EQ(warn[1].field("order_id"), "3");
   EXPECT_EQ(warn[0].message, "chỗ đang thuộc địa chỉ khác với ví hiện tại, giữ lại mảnh");
   EXPECT_EQ(warn[0].field("order_id"), "1");
   EXPECT_EQ(warn[0].field("slot"), "0");
