@@ -210,6 +210,12 @@ class NodeTest : public chain::testing::DevnetTest {
     co_return client;
   }
 
+  // The node's own peer address, as another endpoint dials it.
+  static Result<transport::quic::EndpointAddr> peer_of(const Node& node) {
+    VELNAR_TRY_ASSIGN(std::string addr, node.net->addr_json());
+    return transport::parse_peer(addr);
+  }
+
   Result<std::shared_ptr<Node>> start_only(config::Config config, NodeOptions opts) {
     return run([](config::Config config, NodeOptions opts) -> Task<Result<std::shared_ptr<Node>>> {
       auto started = co_await Node::start(std::move(config), std::move(opts));
@@ -402,9 +408,7 @@ TEST_F(NodeTest, PutBeforeHostingIsBuiltIsRefusedWithNotReadyOverThePeerNetwork)
     if (!client) {
       co_return;
     }
-    auto addr = node->net->addr_json();
-    EXPECT_OK(addr);
-    auto peer = transport::parse_peer(*addr);
+    auto peer = peer_of(*node);
     EXPECT_OK(peer);
     CountingReader body;
     auto answer = co_await (*client)->put(*peer, 1, 0, body, 4096);
@@ -660,9 +664,7 @@ TEST_F(HostingNodeTest, AHostingNodeTakesAShardPutOverQuicAndMatchesTheSlot) {
     if (!client) {
       co_return;
     }
-    auto addr = node->net->addr_json();
-    EXPECT_OK(addr);
-    auto peer = transport::parse_peer(*addr);
+    auto peer = peer_of(*node);
     EXPECT_OK(peer);
     transport::testing::StringReader body(std::string(shard.begin(), shard.end()));
     auto answer = co_await (*client)->put(*peer, order.id, 1, body, shard.size());
