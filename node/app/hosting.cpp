@@ -4,9 +4,13 @@
 #include <memory>
 #include <utility>
 
+#include "node/app/hosted_shards.hpp"
 #include "node/features/offers/adapters/chain/on_chain.hpp"
 #include "node/features/offers/service.hpp"
+#include "node/features/proofs/adapters/chain/on_chain_proofs.hpp"
+#include "node/features/proofs/service.hpp"
 #include "node/features/storage/build.hpp"
+#include "node/shared/integrations/prover/prover.hpp"
 
 namespace velnar::node::app {
 
@@ -24,8 +28,12 @@ Task<void> idle_until(runtime::CancelToken token) {
 
 class HostBundle final : public HostServices {
  public:
-  HostBundle(std::shared_ptr<storage::StorageService> storage, std::shared_ptr<offers::OfferService> offers)
-      : storage_(std::move(storage)), offers_(std::move(offers)) {}
+  HostBundle(std::shared_ptr<storage::StorageService> storage, std::shared_ptr<offers::OfferService> offers,
+             std::shared_ptr<const prover::Prover> prover, proofs::ProofService proofs)
+      : storage_(std::move(storage)),
+        offers_(std::move(offers)),
+        prover_(std::move(prover)),
+        proofs_(std::move(proofs)) {}
 
   std::shared_ptr<transport::ShardServer> shard_server() const override { return offers_; }
   Result<void> set_endpoint(const std::string& addr_json) override { return offers_->set_endpoint(addr_json); }
@@ -35,10 +43,14 @@ class HostBundle final : public HostServices {
   }
   Task<void> run_proofs(runtime::CancelToken token) override { co_await idle_until(std::move(token)); }
   Task<void> run_retrieval_answer(runtime::CancelToken token) override { co_await idle_until(std::move(token)); }
+  std::shared_ptr<const prover::Prover> prover() const override { return prover_; }
+  const proofs::ProofService* proofs() const override { return &proofs_; }
 
  private:
   std::shared_ptr<storage::StorageService> storage_;
   std::shared_ptr<offers::OfferService> offers_;
+  std::shared_ptr<const prover::Prover> prover_;
+  proofs::ProofService proofs_;
 };
 
 Task<Result<std::shared_ptr<HostServices>>> build_host_services(HostContext context) {
@@ -50,7 +62,13 @@ Task<Result<std::shared_ptr<HostServices>>> build_host_services(HostContext cont
   }
   std::shared_ptr<const offers::OfferChain> chain = market;
   auto offer_service = offers::OfferService::build(context.pool, *storage, std::move(chain), context.clock);
-  co_return std::shared_ptr<HostServices>(std::make_shared<HostBundle>(*storage, std::move(offer_service)));
+  std::shared_ptr<const prover::Prover> prover = prover::build(context.prover, context.prover_dir);
+  auto shards = std::make_shared<StoredShards>(*storage);
+  auto receipts = std::make_shared<OfferReceipts>(offer_service);
+  proofs::ProofService proof_service = proofs::build(context.pool, std::move(shards), std::move(receipts),
+                                                     proofs::proof_chain(market), prover, context.clock);
+  co_return std::shared_ptr<HostServices>(
+      std::make_shared<HostBundle>(*storage, std::move(offer_service), std::move(prover), std::move(proof_service)));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The hosting services the node builds when it has a storage folder: the
-// on-chain adapter, the storage service and the offer service, bundled as
-// HostServices; and the feature builders a node starts with by default.
+// on-chain adapter, the storage service, the offer service, the prover and the
+// proof service, bundled as HostServices; and the feature builders a node
+// starts with by default.
 #pragma once
 
 #include "node/app/services.hpp"
@@ -8,7 +9,9 @@
 namespace velnar::node::app {
 
 // Builds, in order, the market adapter, the storage service over the
-// configured folder and the offer service holding both.
+// configured folder, the offer service holding both, the prover of the
+// configured mode (working in the context's prover folder) and the proof
+// service over them.
 HostBuilder host_builder();
 
 // The builders of every feature this build carries.

@@ -12,11 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include "node/features/offers/adapters/chain/testing/host_chain_fixture.hpp"
+#include "node/features/storage/repo.hpp"
+#include "node/features/wallet/dto.hpp"
 #include "node/shared/db/kv.hpp"
 #include "node/shared/db/testing/db_testing.hpp"
 #include "node/shared/error/testing/expect.hpp"
 #include "node/shared/integrations/chain/testing/devnet_fixture.hpp"
 #include "node/shared/integrations/transport/peer/net.hpp"
+#include "node/shared/integrations/transport/testing/memory_stream.hpp"
 #include "node/shared/telemetry/capture.hpp"
 
 namespace velnar::node::app {
@@ -191,6 +195,25 @@ class NodeTest : public chain::testing::DevnetTest {
       EXPECT_TRUE(node->db.is_closed());
       co_await node->net->close();
     }(std::move(config), std::move(opts), std::move(body)));
+  }
+
+  // A second peer endpoint on loopback with no shard server and no relays.
+  static Task<Result<std::shared_ptr<transport::Net>>> start_client(std::uint8_t key) {
+    transport::NetOptions client_options;
+    client_options.bind_ip = "127.0.0.1";
+    std::shared_ptr<transport::ShardServer> no_server;
+    std::optional<std::vector<std::string>> no_relays;
+    transport::NodeSecretKey client_key({key});
+    config::NetworkConfig client_network;
+    auto client = co_await transport::Net::start(std::move(client_key), client_network, no_server, no_relays,
+                                                 client_options);
+    co_return client;
+  }
+
+  // The node's own peer address, as another endpoint dials it.
+  static Result<transport::quic::EndpointAddr> peer_of(const Node& node) {
+    VELNAR_TRY_ASSIGN(std::string addr, node.net->addr_json());
+    return transport::parse_peer(addr);
   }
 
   Result<std::shared_ptr<Node>> start_only(config::Config config, NodeOptions opts) {
@@ -380,21 +403,12 @@ TEST_F(NodeTest, PutBeforeHostingIsBuiltIsRefusedWithNotReadyOverThePeerNetwork)
     expect_err(direct, ErrorCode::NotReady);
     EXPECT_EQ(unread.reads, 0);
 
-    transport::NetOptions client_options;
-    client_options.bind_ip = "127.0.0.1";
-    std::shared_ptr<transport::ShardServer> no_server;
-    std::optional<std::vector<std::string>> no_relays;
-    transport::NodeSecretKey client_key({7});
-    config::NetworkConfig client_network;
-    auto client = co_await transport::Net::start(std::move(client_key), client_network, no_server, no_relays,
-                                                 client_options);
+    auto client = co_await start_client(7);
     EXPECT_OK(client);
     if (!client) {
       co_return;
     }
-    auto addr = node->net->addr_json();
-    EXPECT_OK(addr);
-    auto peer = transport::parse_peer(*addr);
+    auto peer = peer_of(*node);
     EXPECT_OK(peer);
     CountingReader body;
     auto answer = co_await (*client)->put(*peer, 1, 0, body, 4096);
@@ -612,6 +626,70 @@ TEST_F(HostingNodeTest, AStorageFolderBuildsTheRealOfferServiceAsTheShardServer)
     // Reads are not served by this build yet.
     auto read = co_await server->get(1, 0, 0, nullptr);
     expect_err(read, ErrorCode::NotReady);
+  });
+}
+
+// The real builder on the development chain: a node with a storage folder and
+// hosting on takes a shard that a second peer endpoint puts over QUIC, and the
+// slot on chain is then matched to the node's wallet.
+TEST_F(HostingNodeTest, AHostingNodeTakesAShardPutOverQuicAndMatchesTheSlot) {
+  using Scene = offers::testing::HostChainTest;
+  const std::size_t host = 2;
+  const std::size_t owner = 1;
+  constexpr chain::ReceiptWait kFastWait{1000, std::chrono::milliseconds(5)};
+  const offers::testing::SceneOrder order =
+      run(Scene::place_order_with(chain(local_sender(owner), chain::ChainOptions{kFastWait, {}}), 6));
+  ASSERT_NE(order.id, 0u);
+  const std::vector<std::uint8_t>& shard = order.shards.at(1).bytes;
+
+  auto config = base_config();
+  config.provider = config::ProviderConfig{dir_.path() / "store", 1 << 20};
+  NodeOptions opts = options();  // the default builders
+  opts.receipt_wait = kFastWait;
+  with_node(config, std::move(opts), [&](std::shared_ptr<Node> node) -> Task<void> {
+    wallet::ImportWalletDto request(net().accounts().at(host).private_key, "correct horse");
+    auto imported = co_await node->wallet->import_wallet(std::move(request));
+    EXPECT_OK(imported);
+    // The node's offer, sent through its own chain client and outbox.
+    std::shared_ptr<offers::OnChain> market = offers::OnChain::build(node->chain, node->db, node->clock);
+    std::string key = "post_offer:node:1";
+    std::string endpoint = R"({"iroh":"test"})";
+    auto posted = co_await market->post_offer(std::move(key), Scene::offer_input(), std::move(endpoint));
+    EXPECT_OK(posted);
+    auto on = co_await node->set_hosting(true);
+    EXPECT_OK(on);
+
+    auto client = co_await start_client(9);
+    EXPECT_OK(client);
+    if (!client) {
+      co_return;
+    }
+    auto peer = peer_of(*node);
+    EXPECT_OK(peer);
+    transport::testing::StringReader body(std::string(shard.begin(), shard.end()));
+    auto answer = co_await (*client)->put(*peer, order.id, 1, body, shard.size());
+    EXPECT_OK(answer);
+    if (answer) {
+      EXPECT_TRUE(answer->ok) << answer->err.value_or("");
+    }
+    co_await (*client)->close();
+
+    auto slot = co_await market->get_slot(order.id, 1);
+    EXPECT_OK(slot);
+    if (slot && *slot) {
+      EXPECT_EQ((*slot)->status, offers::SlotStatus::Matched);
+      EXPECT_EQ((*slot)->provider, address(host));
+    } else {
+      ADD_FAILURE() << "no slot";
+    }
+    auto record = co_await storage::repo::get(node->db, order.id, 1);
+    EXPECT_OK(record);
+    if (record && *record && slot && *slot) {
+      EXPECT_EQ((*record)->state, storage::ShardState::Matched);
+      EXPECT_EQ((*record)->first_period, std::optional<std::uint64_t>((*slot)->first_period));
+    } else {
+      ADD_FAILURE() << "no record";
+    }
   });
 }
 

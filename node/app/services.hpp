@@ -36,6 +36,12 @@ class ChainSyncService;
 namespace velnar::node::transport {
 class Net;
 }
+namespace velnar::node::prover {
+class Prover;
+}
+namespace velnar::node::proofs {
+class ProofService;
+}
 
 namespace velnar::node::app {
 
@@ -56,6 +62,10 @@ class HostServices {
   virtual Task<void> run_offers(PublicAddrFn public_addr, runtime::CancelToken token) = 0;
   virtual Task<void> run_proofs(runtime::CancelToken token) = 0;
   virtual Task<void> run_retrieval_answer(runtime::CancelToken token) = 0;
+  // The prover and the proof service, for the host API; null when this
+  // bundle has none. The proof service lives as long as the bundle.
+  virtual std::shared_ptr<const prover::Prover> prover() const { return nullptr; }
+  virtual const proofs::ProofService* proofs() const { return nullptr; }
 };
 
 // The hosting services bundle the node holds; cheap to copy.

@@ -10,8 +10,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "node/shared/integrations/transport/testing/memory_stream.hpp"
 #include "node/shared/outbox/outbox_table.hpp"
 #include "node/shared/runtime/cancel_token.hpp"
+#include "node/shared/telemetry/capture.hpp"
 
 // The error's user sentence.
 #define EXPECT_ERR_TEXT(r, text)                                   \
@@ -63,9 +67,19 @@ class OffersTest : public ::testing::Test, protected testing::OffersFixture {
   std::size_t consumed_ = 0;
 };
 
+// The messages of the offer service's events at `level`, in order.
+std::vector<std::string> messages(const telemetry::LogCapture& capture, telemetry::Level level) {
+  std::vector<std::string> out;
+  for (const auto& e : capture.events(level, kOffersTarget)) {
+    out.push_back(e.message);
+  }
+  return out;
+}
+
 // ---- Offer ----
 
 TEST_F(OffersTest, PostKeyFollowsSecondsAndTerms) {
+  telemetry::LogCapture capture;
   auto service = offers();
   ASSERT_OK(service->set_endpoint(R"("node-a")"));
   const OfferInput input{100, 1000, 30, 50, true};
@@ -84,6 +98,12 @@ TEST_F(OffersTest, PostKeyFollowsSecondsAndTerms) {
   EXPECT_TRUE(keys[0].starts_with("post_offer:1000:")) << keys[0];
   EXPECT_EQ(keys[0].size(), std::string("post_offer:1000:").size() + 8);
   EXPECT_EQ(chain().posts()[0].second, R"({"iroh":"node-a"})");
+  const auto posted = capture.events(telemetry::Level::Info, kOffersTarget);
+  ASSERT_EQ(posted.size(), 4u);
+  EXPECT_EQ(posted[0].message, "đã đăng chào giá");
+  EXPECT_EQ(posted[0].field("price"), "100");
+  EXPECT_EQ(posted[0].field("capacity"), "1000");
+  EXPECT_EQ(posted[0].field("auto_match"), "true");
 }
 
 TEST_F(OffersTest, CapacityUpToTheFreeBytes) {
@@ -130,8 +150,10 @@ TEST_F(OffersTest, AutoMatchAndReadNeedAnActiveOffer) {
   ASSERT_EQ(chain().posts().size(), 1u);
   EXPECT_FALSE(chain().posts()[0].first.auto_match);
   EXPECT_EQ(chain().posts()[0].second, R"({"iroh":"old"})");  // no endpoint of our own yet
+  telemetry::LogCapture capture;
   ASSERT_OK(run(service->withdraw_offer()));
   EXPECT_EQ(chain().keys().back(), "withdraw_offer:1000");
+  EXPECT_EQ(messages(capture, telemetry::Level::Info), std::vector<std::string>{"đã rút chào giá"});
 }
 
 TEST(OfferPreview, Table) {
@@ -147,11 +169,16 @@ TEST(OfferPreview, Table) {
   constexpr core::U128 kUnit = 2'592'000'000'000'000'000ULL;
   const std::vector<Row> rows = {
       {"duration 0", 1, 1, 0, 1, 86'400, {"1", "0", "0", "0"}},
+      // No check: nothing is earned or locked, though one check would pay 4.
+      {"duration 0, per_check 4", 4 * kUnit, 1, 0, 1, 1, {"4", "0", "0", "0"}},
+      // One check, so the revenues are the check's base 3 and its most 6.
       {"per_check 4", 4 * kUnit, 1, 1, 1, 1, {"4", "4", "3", "6"}},
       {"per_check 1", 1, 1, 1, 1, 1, {"1", "1", "0", "3"}},
       {"per_check 4, k 2", 4 * kUnit, 1, 1, 2, 1, {"4", "4", "3", "6"}},
       // One step whatever the duration: 1000 checks of one 259,201 s period.
       {"period 259201", kUnit, 1, 1000, 1, 259'201, {"259201", "259201000", "194400000", "388803000"}},
+      // Against "thirty days" below: step 1, so 30 checks where a day's period gives 10.
+      {"period 259201, duration 30", kUnit, 1, 30, 1, 259'201, {"259201", "7776030", "5832000", "11664090"}},
       // 30 periods of a day: step 3, 10 checks, per_check 3 * 86400.
       {"thirty days", kUnit, 1, 30, 1, 86'400, {"259200", "2592000", "1944000", "3888000"}},
   };
@@ -167,60 +194,197 @@ TEST(OfferPreview, Table) {
 
 // ---- Intake ----
 
-struct IntakeRow {
-  const char* name;
-  std::function<void(testing::ScriptedOfferChain&)> script;
-  std::uint32_t slot = 0;
-  std::uint64_t len = testing::OffersFixture::kLen;
-  ErrorCode code;
-  std::string text;  // empty: success
+// A body of `bytes` and then endless filler (or the end of the stream): counts
+// what the intake takes and notes, at its first read, what the intake had done.
+class CountingReader final : public transport::ByteReader {
+ public:
+  CountingReader(std::string bytes, bool filler, testing::OffersFixture& fixture)
+      : bytes_(std::move(bytes)), filler_(filler), fixture_(fixture) {}
+
+  Task<transport::IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    if (reads_++ == 0) {
+      calls_at_first_read = fixture_.chain().calls();
+      auto space = co_await fixture_.store()->capacity();
+      reserved_at_first_read = space ? space->reserved : ~std::uint64_t{0};
+    }
+    std::size_t n = std::min<std::size_t>(buffer.size(), bytes_.size() - std::min(pos_, bytes_.size()));
+    if (n > 0) {
+      std::memcpy(buffer.data(), bytes_.data() + pos_, n);
+    } else if (filler_) {
+      n = buffer.size();
+      std::memset(buffer.data(), 0xEE, n);
+    }
+    pos_ += n;
+    co_return n;
+  }
+  std::size_t consumed() const { return pos_; }
+  int reads() const { return reads_; }
+
+  std::vector<std::string> calls_at_first_read;
+  std::uint64_t reserved_at_first_read = 0;
+
+ private:
+  std::string bytes_;
+  bool filler_;
+  testing::OffersFixture& fixture_;
+  std::size_t pos_ = 0;
+  int reads_ = 0;
 };
 
-TEST_F(OffersTest, IntakeRefusalsReadNothing) {
-  using C = testing::ScriptedOfferChain;
+// Every file below `dir`.
+std::set<std::string> files_under(const std::filesystem::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    out.insert(it->path().string());
+  }
+  return out;
+}
+
+// What an intake leaves of the slot's files: nothing written at all, files
+// written and deleted again, or the shard and its tree in place.
+enum class Files { Untouched, Deleted, Kept };
+
+struct IntakeRow {
+  const char* name;
+  std::function<void(testing::OffersFixture&)> script;
+  std::uint32_t slot = 0;
+  std::uint64_t len = testing::OffersFixture::kLen;
+  std::optional<ErrorCode> code;  // none: success
+  std::string text;
+  Files files = Files::Untouched;
+  std::optional<ShardState> record;  // the slot's record afterwards; none: no record
+  std::size_t consumed = 0;
+  std::uint64_t capacity = std::uint64_t{1} << 40;
+  std::size_t body = testing::OffersFixture::kLen;  // bytes of the shard sent before the filler
+  bool filler = true;                               // false: the stream ends after `body`
+  std::uint64_t reserved_after = 0;
+};
+
+TEST_F(OffersTest, IntakeTableByStep) {
+  using F = testing::OffersFixture;
+  // A reservation held by the script for the row's length (another transfer of the order).
+  std::optional<storage::Reservation> held;
   const std::vector<IntakeRow> rows = {
-      {"1 no wallet", [](C& c) { c.me_error = AppError::rule(ErrorCode::Locked, "No wallet."); }, 0, kLen,
+      {"1 no wallet", [](F& f) { f.chain().me_error = AppError::rule(ErrorCode::Locked, "No wallet."); }, 0, kLen,
        ErrorCode::Locked, "No wallet."},
-      {"2 inactive", [](C& c) { c.offer.active = false; }, 0, kLen, ErrorCode::ProviderUnavailable,
+      {"2 inactive", [](F& f) { f.chain().offer.active = false; }, 0, kLen, ErrorCode::ProviderUnavailable,
        "This provider has no active offer."},
-      {"3 auto-match off", [](C& c) { c.offer.auto_match = false; }, 0, kLen, ErrorCode::ProviderUnavailable,
-       "This provider has auto-match turned off."},
-      {"4 no order", [](C& c) { c.orders.erase(kOrder); }, 0, kLen, ErrorCode::NotFound, "Order 9 not found."},
-      {"5 slot out of range", [](C&) {}, kSlots, kLen, ErrorCode::InvalidInput,
+      {"3 auto-match off", [](F& f) { f.chain().offer.auto_match = false; }, 0, kLen,
+       ErrorCode::ProviderUnavailable, "This provider has auto-match turned off."},
+      {"4 no order", [](F& f) { f.chain().orders.erase(kOrder); }, 0, kLen, ErrorCode::NotFound,
+       "Order 9 not found."},
+      {"5 slot out of range", [](F&) {}, kSlots, kLen, ErrorCode::InvalidInput,
        "The slot index is out of range for this order."},
-      {"6 no slot", [](C& c) { c.slots.erase({kOrder, 0}); }, 0, kLen, ErrorCode::NotFound, "Slot 9/0 not found."},
-      {"7 raw status 7", [](C& c) { c.slots[{kOrder, 0}].status = slot_status(7); }, 0, kLen, ErrorCode::Conflict,
-       "This slot is no longer open."},
-      {"7 matched", [](C& c) { c.slots[{kOrder, 0}].status = SlotStatus::Matched; }, 0, kLen, ErrorCode::Conflict,
-       "This slot is no longer open."},
-      {"8 length", [](C&) {}, 0, kLen - 1, ErrorCode::InvalidInput,
+      {"6 no slot", [](F& f) { f.chain().slots.erase({kOrder, 0}); }, 0, kLen, ErrorCode::NotFound,
+       "Slot 9/0 not found."},
+      {"7 raw status 7", [](F& f) { f.chain().slots[{kOrder, 0}].status = slot_status(7); }, 0, kLen,
+       ErrorCode::Conflict, "This slot is no longer open."},
+      {"7 matched", [](F& f) { f.chain().slots[{kOrder, 0}].status = SlotStatus::Matched; }, 0, kLen,
+       ErrorCode::Conflict, "This slot is no longer open."},
+      {"8 length", [](F&) {}, 0, kLen - 1, ErrorCode::InvalidInput,
        "The shard length differs from the order's shard size."},
-      {"9 price below, tolerance 0", [](C& c) { c.offer.price = 101; }, 0, kLen, ErrorCode::Conflict,
+      {"9 price below, tolerance 0", [](F& f) { f.chain().offer.price = 101; }, 0, kLen, ErrorCode::Conflict,
        "The order does not fit this provider's offer."},
-      {"9 duration", [](C& c) { c.offer.max_duration = 29; }, 0, kLen, ErrorCode::Conflict,
+      {"9 duration", [](F& f) { f.chain().offer.max_duration = 29; }, 0, kLen, ErrorCode::Conflict,
        "The order does not fit this provider's offer."},
-      {"9 capacity", [](C& c) { c.offer.capacity_bytes = kLen - 1; }, 0, kLen, ErrorCode::Conflict,
+      {"9 capacity", [](F& f) { f.chain().offer.capacity_bytes = kLen - 1; }, 0, kLen, ErrorCode::Conflict,
        "The order does not fit this provider's offer."},
       {"10 slot price overflow",
-       [](C& c) {
-         c.orders[kOrder].per_check = core::kU128Max / 2;
-         c.orders[kOrder].checks = 3;
+       [](F& f) {
+         f.chain().orders[kOrder].per_check = core::kU128Max / 2;
+         f.chain().orders[kOrder].checks = 3;
        },
        0, kLen, ErrorCode::InvalidInput, "The slot price overflows."},
+      {"11 another shard of the order in transfer",
+       [&held](F& f) { held.emplace(f.run(f.store()->reserve(kOrder, 1, kLen)).value()); }, 0, kLen,
+       ErrorCode::Conflict, "Another shard of this order is being received.", Files::Untouched, std::nullopt, 0,
+       std::uint64_t{1} << 40, kLen, true, kLen},
+      {"11 a slot of the order held", [](F& f) { f.store_shard(1, kOrder); }, 0, kLen, ErrorCode::Conflict,
+       "This provider already holds a slot of this order."},
+      {"11 no space", [](F&) {}, 0, kLen, ErrorCode::Conflict, "Not enough storage space.", Files::Untouched,
+       std::nullopt, 0, kLen - 1},
+      {"12 short stream", [](F&) {}, 0, kLen, ErrorCode::Network, "The shard is shorter than declared.",
+       Files::Deleted, std::nullopt, kLen - 1, std::uint64_t{1} << 40, kLen - 1, false},
+      {"13 root mismatch", [](F& f) { f.chain().slots[{kOrder, 0}].root[0] ^= 1; }, 0, kLen,
+       ErrorCode::RootMismatch, "The shard does not match its on-chain fingerprint.", Files::Deleted, std::nullopt,
+       kLen},
+      {"13 leaf count mismatch", [](F& f) { f.chain().slots[{kOrder, 0}].leaf_count = kLen / 32 + 1; }, 0, kLen,
+       ErrorCode::RootMismatch, "The shard does not match its on-chain fingerprint.", Files::Deleted, std::nullopt,
+       kLen},
+      {"14-17 admitted and matched", [](F&) {}, 0, kLen, std::nullopt, "", Files::Kept, ShardState::Matched, kLen},
   };
   for (const IntakeRow& row : rows) {
     SCOPED_TRACE(row.name);
     testing::OffersFixture fresh;
-    row.script(fresh.chain());
-    auto service = fresh.offers();
-    StringReader reader(shard_bytes(kOrder, row.slot));
+    auto service = fresh.offers({}, row.capacity);
+    row.script(fresh);
+    const auto before = files_under(fresh.root());
+    CountingReader reader(shard_bytes(kOrder, row.slot).substr(0, row.body), row.filler, fresh);
+    telemetry::LogCapture capture;
     Result<void> r = fresh.run(service->put(kOrder, row.slot, row.len, reader));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code(), row.code);
-    EXPECT_EQ(r.error().public_message(), row.text);
-    EXPECT_EQ(reader.consumed(), 0u);
-    EXPECT_FALSE(std::filesystem::exists(fresh.root() / "9"));
-    EXPECT_EQ(fresh.chain().count("ensure_collateral"), 0u);
+    if (row.code) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code(), *row.code);
+      EXPECT_EQ(r.error().public_message(), row.text);
+      const auto infos = capture.events(telemetry::Level::Info, kOffersTarget);
+      ASSERT_EQ(infos.size(), 1u);
+      EXPECT_EQ(infos[0].message, "từ chối mảnh");
+      EXPECT_EQ(infos[0].field("order"), "9");
+      EXPECT_EQ(infos[0].field("slot"), std::to_string(row.slot));
+      EXPECT_EQ(infos[0].field("code"), code_name(*row.code));
+      const auto warns = capture.events(telemetry::Level::Warn, kOffersTarget);
+      if (row.code == ErrorCode::RootMismatch) {
+        ASSERT_EQ(warns.size(), 1u);
+        EXPECT_EQ(warns[0].message, "mảnh nhận được không khớp dấu vân tay trên chuỗi");
+        EXPECT_EQ(warns[0].field("order_id"), "9");
+        EXPECT_EQ(warns[0].field("slot"), "0");
+      } else {
+        EXPECT_TRUE(warns.empty());
+      }
+    } else {
+      EXPECT_OK(r);
+      EXPECT_EQ(messages(capture, telemetry::Level::Info),
+                (std::vector<std::string>{"mảnh khớp dấu vân tay, khoá thế chấp và khớp chỗ", "đã khớp chỗ"}));
+      const auto infos = capture.events(telemetry::Level::Info, kOffersTarget);
+      ASSERT_EQ(infos.size(), 2u);
+      EXPECT_EQ(infos[1].field("tx"), "0x" + std::string(64, 'c'));
+    }
+
+    // Bytes: none before step 12, and never one past len.
+    EXPECT_EQ(reader.consumed(), row.consumed);
+    if (reader.reads() > 0) {
+      const auto& calls = reader.calls_at_first_read;
+      EXPECT_NE(std::find(calls.begin(), calls.end(), "get_slot"), calls.end());
+      EXPECT_EQ(std::find(calls.begin(), calls.end(), "ensure_collateral"), calls.end());
+      EXPECT_EQ(reader.reserved_at_first_read, kLen);
+    }
+
+    const auto path = fresh.store()->shard_path(kOrder, row.slot);
+    const bool shard_file = std::filesystem::exists(path);
+    const bool tree_file = std::filesystem::exists(std::filesystem::path(path).replace_extension(".tree"));
+    const bool part_file = std::filesystem::exists(path.string() + ".part");
+    switch (row.files) {
+      case Files::Untouched:
+        EXPECT_EQ(files_under(fresh.root()), before);
+        break;
+      case Files::Deleted:
+        EXPECT_FALSE(shard_file || tree_file || part_file);
+        break;
+      case Files::Kept:
+        EXPECT_TRUE(shard_file && tree_file);
+        EXPECT_FALSE(part_file);
+        break;
+    }
+    auto got = fresh.run(fresh.store()->get(kOrder, row.slot));
+    ASSERT_OK(got);
+    EXPECT_EQ(got->has_value() ? std::optional<ShardState>((*got)->state) : std::nullopt, row.record);
+    auto space = fresh.run(fresh.store()->capacity());
+    ASSERT_OK(space);
+    EXPECT_EQ(space->reserved, row.reserved_after);
+    EXPECT_EQ(fresh.chain().count("ensure_collateral"), row.code ? 0u : 1u);
+    held.reset();
   }
 }
 
@@ -457,10 +621,15 @@ TEST_F(OffersTest, FailedMatchesReject) {
       ASSERT_OK(fresh.run(outbox::record_confirmed(fresh.pool(), "match_slot:9:0", "match_slot", "0x01", 1)));
     }
     StringReader reader(shard_bytes(kOrder, 0));
+    telemetry::LogCapture capture;
     auto r = fresh.run(service->put(kOrder, 0, kLen, reader));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), row.code);
     EXPECT_EQ(fresh.chain().count("match_slot"), row.matches);
+    const auto warns = capture.events(telemetry::Level::Warn, kOffersTarget);
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_EQ(warns[0].message, "khớp chỗ thất bại");
+    EXPECT_EQ(warns[0].field("error"), r.error().display());
     auto got = fresh.run(fresh.store()->get(kOrder, 0));
     ASSERT_OK(got);
     ASSERT_TRUE(got->has_value());
@@ -552,10 +721,22 @@ TEST_F(OffersTest, ReconcileBySlotStatus) {
     auto service = fresh.offers();
     fresh.store_shard(0, kOrder);
     row.script(fresh.chain(), fresh.chain().slots[{kOrder, 0}]);
+    telemetry::LogCapture capture;
     ASSERT_OK(fresh.run(service->reconcile()));
     auto got = fresh.run(fresh.store()->get(kOrder, 0));
     ASSERT_OK(got);
     EXPECT_EQ((*got)->state, row.want);
+    // A failed step is logged and left for the next pass.
+    const auto warns = capture.events(telemetry::Level::Warn, kOffersTarget);
+    if (row.want == ShardState::Matching) {
+      ASSERT_EQ(warns.size(), 1u);
+      EXPECT_EQ(warns[0].message, "đối soát mảnh lỗi");
+      EXPECT_EQ(warns[0].field("order_id"), "9");
+      EXPECT_EQ(warns[0].field("slot"), "0");
+      EXPECT_FALSE(warns[0].field("error").empty());
+    } else {
+      EXPECT_TRUE(warns.empty());
+    }
     if (row.want == ShardState::Matched) {
       EXPECT_EQ((*got)->match_tx, row.tx);
     }
@@ -572,7 +753,9 @@ TEST_F(OffersTest, ReconcileSkipsSlotsBeingMatched) {
   auto guard = service->hold_matching(kOrder, 0);
   ASSERT_TRUE(guard);
   EXPECT_FALSE(service->hold_matching(kOrder, 0));
+  telemetry::LogCapture capture;
   ASSERT_OK(run(service->reconcile()));
+  EXPECT_TRUE(capture.events().empty());
   EXPECT_EQ(chain().count("get_slot"), 0u);
   EXPECT_EQ(record(0)->state, ShardState::Matching);
   guard.reset();
@@ -597,12 +780,16 @@ TEST_F(OffersTest, UpkeepFollowsTheAddress) {
   options.refresh_retry = std::chrono::seconds(30);
   {
     SCOPED_TRACE("a new address re-posts once");
+    telemetry::LogCapture capture;
     auto service = offers(options);
     run_upkeep(*service, service, [] { return Result<std::optional<std::string>>(std::string(R"({"b":1,"a":2})")); },
                std::chrono::milliseconds(200));
     ASSERT_EQ(chain().posts().size(), 1u);
     EXPECT_EQ(chain().posts()[0].second, R"({"iroh":{"a":2,"b":1}})");
     EXPECT_EQ(chain().posts()[0].first, (OfferInput{100, std::uint64_t{1} << 30, 1000, 0, true}));
+    EXPECT_EQ(messages(capture, telemetry::Level::Info),
+              (std::vector<std::string>{"địa chỉ mạng đã đổi, đăng lại chào giá", "đã đăng chào giá"}));
+    EXPECT_TRUE(capture.events(telemetry::Level::Warn, kOffersTarget).empty());
   }
   {
     SCOPED_TRACE("a withdrawn offer is never re-posted");
@@ -619,10 +806,28 @@ TEST_F(OffersTest, UpkeepFollowsTheAddress) {
     testing::OffersFixture fresh;
     fresh.chain().offer_error = AppError::chain("unreachable");
     auto service = fresh.offers(options);
+    telemetry::LogCapture capture;
     run_upkeep(*service, service, [] { return Result<std::optional<std::string>>(std::string("1")); },
                std::chrono::milliseconds(150));
     EXPECT_EQ(fresh.chain().count("get_offer"), 1u);
     EXPECT_EQ(fresh.chain().count("post_offer"), 0u);
+    const auto warns = capture.events(telemetry::Level::Warn, kOffersTarget);
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_EQ(warns[0].message, "chưa cập nhật được địa chỉ trong chào giá");
+    EXPECT_EQ(warns[0].field("error"), "chain: unreachable");
+  }
+  {
+    SCOPED_TRACE("an address that is not JSON");
+    testing::OffersFixture fresh;
+    auto service = fresh.offers(options);
+    telemetry::LogCapture capture;
+    run_upkeep(*service, service, [] { return Result<std::optional<std::string>>(std::string("{nope")); },
+               std::chrono::milliseconds(50));
+    EXPECT_FALSE(service->endpoint());
+    EXPECT_EQ(fresh.chain().count("get_offer"), 0u);
+    const auto warns = messages(capture, telemetry::Level::Warn);
+    ASSERT_FALSE(warns.empty());
+    EXPECT_EQ(warns, std::vector<std::string>(warns.size(), "địa chỉ mạng không hợp lệ"));
   }
 }
 

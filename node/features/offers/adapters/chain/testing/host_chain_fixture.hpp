@@ -121,6 +121,13 @@ class HostChainTest : public chain::testing::DevnetTest {
   // Places an order of k = 1 (three shards of two leaves each) from `owner`;
   // below 20 periods every period is a check.
   SceneOrder place_order(std::size_t owner, std::uint8_t tag, std::uint64_t duration = kDuration) {
+    return run(place_order_with(chain(fast_sender(owner), chain::ChainOptions{kFastWait, {}}), tag, duration));
+  }
+
+ public:
+  // The same order placed through `owner`, a client with the owner's sender
+  // (for tests on other fixtures over the development chain).
+  static Task<SceneOrder> place_order_with(chain::Chain owner, std::uint8_t tag, std::uint64_t duration = kDuration) {
     SceneOrder order;
     chain::market::PlaceOrder call;
     call.price = chain::U256(kPrice);
@@ -139,9 +146,9 @@ class HostChainTest : public chain::testing::DevnetTest {
       call.leaf_counts.push_back(2);
       order.shards.push_back(SceneShard{std::move(bytes), std::move(*tree)});
     }
-    const chain::Chain c = chain(fast_sender(owner), chain::ChainOptions{kFastWait, {}});
-    EXPECT_OK(run(c.ensure_allowance(chain::U256::max())));
-    auto placed = run(c.send_market(call));
+    auto allowed = co_await owner.ensure_allowance(chain::U256::max());
+    EXPECT_OK(allowed);
+    auto placed = co_await owner.send_market(call);
     EXPECT_OK(placed);
     if (placed) {
       for (const auto& log : placed->logs) {
@@ -151,10 +158,12 @@ class HostChainTest : public chain::testing::DevnetTest {
       }
     }
     EXPECT_NE(order.id, 0u);
-    return order;
+    co_return order;
   }
 
   static OfferInput offer_input() { return OfferInput{kPrice, 1 << 20, 1000, 0, true}; }
+
+ protected:
 
   void post_offer(OnChain& host, const std::string& key) {
     ASSERT_OK(run(host.post_offer(key, offer_input(), R"({"iroh":"test"})")));
