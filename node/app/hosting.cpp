@@ -6,6 +6,8 @@
 
 #include "node/features/offers/adapters/chain/on_chain.hpp"
 #include "node/features/offers/service.hpp"
+#include "node/features/retrieval_answer/adapters/chain/on_chain_retrieval.hpp"
+#include "node/features/retrieval_answer/service.hpp"
 #include "node/features/storage/build.hpp"
 
 namespace velnar::node::app {
@@ -24,8 +26,9 @@ Task<void> idle_until(runtime::CancelToken token) {
 
 class HostBundle final : public HostServices {
  public:
-  HostBundle(std::shared_ptr<storage::StorageService> storage, std::shared_ptr<offers::OfferService> offers)
-      : storage_(std::move(storage)), offers_(std::move(offers)) {}
+  HostBundle(std::shared_ptr<storage::StorageService> storage, std::shared_ptr<offers::OfferService> offers,
+             retrieval_answer::RetrievalAnswerService retrieval)
+      : storage_(std::move(storage)), offers_(std::move(offers)), retrieval_(std::move(retrieval)) {}
 
   std::shared_ptr<transport::ShardServer> shard_server() const override { return offers_; }
   Result<void> set_endpoint(const std::string& addr_json) override { return offers_->set_endpoint(addr_json); }
@@ -34,11 +37,14 @@ class HostBundle final : public HostServices {
     co_await offers::run_offers(offers_, std::move(address), std::move(token));
   }
   Task<void> run_proofs(runtime::CancelToken token) override { co_await idle_until(std::move(token)); }
-  Task<void> run_retrieval_answer(runtime::CancelToken token) override { co_await idle_until(std::move(token)); }
+  Task<void> run_retrieval_answer(runtime::CancelToken token) override {
+    co_await retrieval_answer::run_retrieval_answer(retrieval_, std::move(token));
+  }
 
  private:
   std::shared_ptr<storage::StorageService> storage_;
   std::shared_ptr<offers::OfferService> offers_;
+  retrieval_answer::RetrievalAnswerService retrieval_;
 };
 
 Task<Result<std::shared_ptr<HostServices>>> build_host_services(HostContext context) {
@@ -50,7 +56,11 @@ Task<Result<std::shared_ptr<HostServices>>> build_host_services(HostContext cont
   }
   std::shared_ptr<const offers::OfferChain> chain = market;
   auto offer_service = offers::OfferService::build(context.pool, *storage, std::move(chain), context.clock);
-  co_return std::shared_ptr<HostServices>(std::make_shared<HostBundle>(*storage, std::move(offer_service)));
+  std::shared_ptr<const retrieval_answer::RetrievalChain> retrieval_port = retrieval_answer::retrieval_chain(market);
+  retrieval_answer::RetrievalAnswerService retrieval =
+      retrieval_answer::build(context.pool, *storage, std::move(retrieval_port), context.clock, context.start_block);
+  co_return std::shared_ptr<HostServices>(
+      std::make_shared<HostBundle>(*storage, std::move(offer_service), std::move(retrieval)));
 }
 
 }  // namespace
