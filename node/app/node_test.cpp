@@ -611,7 +611,7 @@ TEST_F(HostingNodeTest, AStorageFolderBuildsTheRealOfferServiceAsTheShardServer)
     EXPECT_EQ(unread.reads, 0);
     // Reads reach the offer service, which asks the chain about the order.
     auto read = co_await server->get(1, 0, 0, nullptr);
-    expect_err(read, ErrorCode::NotFound);
+    expect_err(read, AppError::Kind::NotFound);
   });
 }
 
