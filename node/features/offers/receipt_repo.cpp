@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "node/features/storage/model.hpp"
+#include "node/shared/integrations/chain/hex.hpp"
 
 namespace velnar::node::offers {
 namespace {
@@ -14,19 +15,6 @@ constexpr std::string_view kUpsert =
     "  WHERE excluded.points > receipts_received.points";
 constexpr std::string_view kGet =
     "SELECT points, signature FROM receipts_received WHERE owner = ? AND period = ? AND step = ?";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 }  // namespace
 
@@ -64,20 +52,11 @@ std::vector<std::uint8_t> decode_sig(std::string_view text) {
   while (text.starts_with("0x")) {
     text.remove_prefix(2);
   }
-  if (text.size() % 2 != 0) {
+  // from_hex takes one "0x"/"0X" of its own; what is left here must be digits only.
+  if (text.starts_with("0X")) {
     return {};
   }
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hex_value(text[i]);
-    const int lo = hex_value(text[i + 1]);
-    if (hi < 0 || lo < 0) {
-      return {};
-    }
-    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-  }
-  return out;
+  return chain::from_hex(text).value_or(std::vector<std::uint8_t>{});
 }
 
 }  // namespace velnar::node::offers

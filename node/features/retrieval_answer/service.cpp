@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/u128.hpp"
 #include "node/features/retrieval_answer/repo.hpp"
 #include "node/shared/db/kv.hpp"
 #include "node/shared/telemetry/log.hpp"
@@ -33,22 +34,13 @@ namespace {
 
 using Inner = RetrievalAnswerService::Inner;
 
-// Digits only, no sign and no overflow.
-std::optional<std::uint64_t> parse_block(const std::string& text) {
-  if (text.empty()) {
+// Digits only: no sign, no blanks, nothing above 2^64 - 1.
+std::optional<std::uint64_t> parse_block(std::string_view text) {
+  const std::optional<core::U128> value = core::u128_from_decimal(text);
+  if (!value || *value > std::numeric_limits<std::uint64_t>::max()) {
     return std::nullopt;
   }
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    if (__builtin_mul_overflow(value, std::uint64_t{10}, &value) ||
-        __builtin_add_overflow(value, static_cast<std::uint64_t>(c - '0'), &value)) {
-      return std::nullopt;
-    }
-  }
-  return value;
+  return static_cast<std::uint64_t>(*value);
 }
 
 Task<Result<std::uint64_t>> scan_start(std::shared_ptr<const Inner> in, std::uint64_t head) {
