@@ -206,6 +206,13 @@ TEST_F(RetrievalAnswerTest, OpenRowsCloseByTheContractAndTheDeadline) {
   ASSERT_OK(first);
   EXPECT_EQ(first->missed, std::vector<std::uint64_t>{1});
   EXPECT_EQ(state_of(6), "answered");
+  bool not_held = false;
+  for (const auto& e : events(telemetry::Level::Warn)) {
+    if (e.message == "trả lời thách thức truy xuất lỗi" && e.field("challenge_id") == "4") {
+      not_held = e.field("error").find("Shard 4/9 is not stored here.") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(not_held);
   chain_->answer_error.reset();
   chain_->challenges[2].status = 1;
   chain_->challenges[3].status = 2;
