@@ -1,31 +1,17 @@
-// The proof service's views of the hosting services: the stored shards of the
-// storage service (ShardSource) and the best speed receipts kept by the offer
-// service (ReceiptSource). Thin and stateless beyond the service they hold;
-// safe from any task, as the services are.
+// The proof service's view of the best speed receipts kept by the offer
+// service (ReceiptSource). Thin and stateless beyond the service it holds;
+// safe from any task, as the service is.
 #pragma once
 
 #include <memory>
 
 #include "node/features/proofs/ports/hosted_shards.hpp"
 
-namespace velnar::node::storage {
-class StorageService;
-}
 namespace velnar::node::offers {
 class OfferService;
 }
 
 namespace velnar::node::app {
-
-class StoredShards final : public proofs::ShardSource {
- public:
-  explicit StoredShards(std::shared_ptr<storage::StorageService> storage) : storage_(std::move(storage)) {}
-  // The storage service's list, newest first; its errors unchanged.
-  Task<Result<std::vector<proofs::HostedShard>>> list() const override;
-
- private:
-  const std::shared_ptr<storage::StorageService> storage_;
-};
 
 class OfferReceipts final : public proofs::ReceiptSource {
  public:

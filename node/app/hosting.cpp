@@ -1,6 +1,5 @@
 #include "node/app/hosting.hpp"
 
-#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -8,7 +7,10 @@
 #include "node/features/offers/adapters/chain/on_chain.hpp"
 #include "node/features/offers/service.hpp"
 #include "node/features/proofs/adapters/chain/on_chain_proofs.hpp"
+#include "node/features/proofs/adapters/storage/storage_shards.hpp"
 #include "node/features/proofs/service.hpp"
+#include "node/features/retrieval_answer/adapters/chain/on_chain_retrieval.hpp"
+#include "node/features/retrieval_answer/service.hpp"
 #include "node/features/storage/build.hpp"
 #include "node/shared/integrations/prover/prover.hpp"
 
@@ -16,24 +18,16 @@ namespace velnar::node::app {
 
 namespace {
 
-// Waits for `token`; the loops of features this build does not carry yet.
-Task<void> idle_until(runtime::CancelToken token) {
-  for (;;) {
-    const bool slept = co_await runtime::sleep_or_cancel(std::chrono::hours(1), token);
-    if (!slept) {
-      co_return;
-    }
-  }
-}
-
 class HostBundle final : public HostServices {
  public:
   HostBundle(std::shared_ptr<storage::StorageService> storage, std::shared_ptr<offers::OfferService> offers,
-             std::shared_ptr<const prover::Prover> prover, proofs::ProofService proofs)
+             std::shared_ptr<const prover::Prover> prover, proofs::ProofService proofs,
+             retrieval_answer::RetrievalAnswerService retrieval)
       : storage_(std::move(storage)),
         offers_(std::move(offers)),
         prover_(std::move(prover)),
-        proofs_(std::move(proofs)) {}
+        proofs_(std::move(proofs)),
+        retrieval_(std::move(retrieval)) {}
 
   std::shared_ptr<transport::ShardServer> shard_server() const override { return offers_; }
   Result<void> set_endpoint(const std::string& addr_json) override { return offers_->set_endpoint(addr_json); }
@@ -41,8 +35,10 @@ class HostBundle final : public HostServices {
     offers::AddressFn address = std::move(public_addr);
     co_await offers::run_offers(offers_, std::move(address), std::move(token));
   }
-  Task<void> run_proofs(runtime::CancelToken token) override { co_await idle_until(std::move(token)); }
-  Task<void> run_retrieval_answer(runtime::CancelToken token) override { co_await idle_until(std::move(token)); }
+  Task<void> run_proofs(runtime::CancelToken token) override { co_await proofs::run_proofs(proofs_, std::move(token)); }
+  Task<void> run_retrieval_answer(runtime::CancelToken token) override {
+    co_await retrieval_answer::run_retrieval_answer(retrieval_, std::move(token));
+  }
   std::shared_ptr<const prover::Prover> prover() const override { return prover_; }
   const proofs::ProofService* proofs() const override { return &proofs_; }
 
@@ -51,6 +47,7 @@ class HostBundle final : public HostServices {
   std::shared_ptr<offers::OfferService> offers_;
   std::shared_ptr<const prover::Prover> prover_;
   proofs::ProofService proofs_;
+  retrieval_answer::RetrievalAnswerService retrieval_;
 };
 
 Task<Result<std::shared_ptr<HostServices>>> build_host_services(HostContext context) {
@@ -63,12 +60,14 @@ Task<Result<std::shared_ptr<HostServices>>> build_host_services(HostContext cont
   std::shared_ptr<const offers::OfferChain> chain = market;
   auto offer_service = offers::OfferService::build(context.pool, *storage, std::move(chain), context.clock);
   std::shared_ptr<const prover::Prover> prover = prover::build(context.prover, context.prover_dir);
-  auto shards = std::make_shared<StoredShards>(*storage);
   auto receipts = std::make_shared<OfferReceipts>(offer_service);
-  proofs::ProofService proof_service = proofs::build(context.pool, std::move(shards), std::move(receipts),
+  proofs::ProofService proof_service = proofs::build(context.pool, proofs::shard_source(*storage), std::move(receipts),
                                                      proofs::proof_chain(market), prover, context.clock);
-  co_return std::shared_ptr<HostServices>(
-      std::make_shared<HostBundle>(*storage, std::move(offer_service), std::move(prover), std::move(proof_service)));
+  std::shared_ptr<const retrieval_answer::RetrievalChain> retrieval_port = retrieval_answer::retrieval_chain(market);
+  retrieval_answer::RetrievalAnswerService retrieval =
+      retrieval_answer::build(context.pool, *storage, std::move(retrieval_port), context.clock, context.start_block);
+  co_return std::shared_ptr<HostServices>(std::make_shared<HostBundle>(
+      *storage, std::move(offer_service), std::move(prover), std::move(proof_service), std::move(retrieval)));
 }
 
 }  // namespace

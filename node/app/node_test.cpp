@@ -623,9 +623,9 @@ TEST_F(HostingNodeTest, AStorageFolderBuildsTheRealOfferServiceAsTheShardServer)
     auto refused = co_await server->put(1, 0, 64, unread);
     expect_err(refused, ErrorCode::Locked);
     EXPECT_EQ(unread.reads, 0);
-    // Reads are not served by this build yet.
+    // Reads reach the offer service, which asks the chain about the order.
     auto read = co_await server->get(1, 0, 0, nullptr);
-    expect_err(read, ErrorCode::NotReady);
+    expect_err(read, AppError::Kind::NotFound);
   });
 }
 

@@ -478,23 +478,6 @@ Task<Result<void>> OfferService::reconcile() {
   co_return Result<void>();
 }
 
-// ---- Reads (served by a later feature) ----
-
-Task<Result<transport::ShardHandle>> OfferService::get(std::uint64_t, std::uint32_t, std::uint64_t,
-                                                       const transport::ReadAuth*) {
-  co_return AppError::rule(ErrorCode::NotReady, std::string(kReadsNotReady));
-}
-
-Task<Result<transport::SegmentRead>> OfferService::segment(std::uint64_t, std::uint32_t, std::uint64_t,
-                                                           std::uint32_t, const transport::ReadAuth*) {
-  co_return AppError::rule(ErrorCode::NotReady, std::string(kReadsNotReady));
-}
-
-Task<Result<void>> OfferService::receipt(const std::string&, std::uint64_t, std::uint64_t, std::uint64_t,
-                                         const std::string&) {
-  co_return AppError::rule(ErrorCode::NotReady, std::string(kReadsNotReady));
-}
-
 // ---- The upkeep loop ----
 
 namespace {

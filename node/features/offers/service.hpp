@@ -18,6 +18,7 @@
 
 #include "node/features/offers/model.hpp"
 #include "node/features/offers/ports/offer_chain.hpp"
+#include "node/features/offers/receipt_repo.hpp"
 #include "node/features/storage/service.hpp"
 #include "node/shared/clock/clock.hpp"
 #include "node/shared/db/pool.hpp"
@@ -29,7 +30,6 @@
 namespace velnar::node::offers {
 
 inline constexpr std::string_view kOffersTarget = "velnar_node::offers";
-inline constexpr std::string_view kReadsNotReady = "This host does not serve shard reads yet.";
 
 struct OfferOptions {
   // The longest wait for one read of a shard's bytes.
@@ -109,6 +109,24 @@ class OfferService final : public transport::ShardServer, public std::enable_sha
   // ---- Upkeep ----
   Task<Result<void>> refresh_endpoint();
   Task<Result<void>> reconcile();
+
+  // ---- Reads (serving.cpp) ----
+  // Allows a read of the order when it is public on chain (the permit is not
+  // looked at), or when `auth` is the order owner's valid read permit. NotFound
+  // "Order not found." for an order the chain does not know; Rule UNAUTHORIZED
+  // without a permit or with one the verifier refuses; chain errors as they come.
+  Task<Result<void>> authorize_read(std::uint64_t order_id, std::optional<transport::ReadAuth> auth);
+
+  // ---- Speed receipts (receipts.cpp) ----
+  // Checks the owner's signature over the receipt for this host, then keeps it
+  // when it has more points than the stored one (its canonical low-s, v 27/28
+  // form). Success also when the stored receipt is kept. Nothing touches the
+  // database before the signature has been checked.
+  Task<Result<void>> accept_receipt(std::string owner, std::uint64_t period, std::uint64_t step,
+                                    std::uint64_t points, std::string signature);
+  // The best stored receipt of `owner` (stored form) for the check; none without one.
+  Task<Result<std::optional<ReceiptRecord>>> best_receipt(std::string owner, std::uint64_t period,
+                                                          std::uint64_t step);
 
   // ---- ShardServer ----
   Task<Result<void>> put(std::uint64_t order, std::uint32_t slot, std::uint64_t len,

@@ -831,18 +831,5 @@ TEST_F(OffersTest, UpkeepFollowsTheAddress) {
   }
 }
 
-TEST_F(OffersTest, ReadsAreNotReadyYet) {
-  auto service = offers();
-  auto g = run(service->get(kOrder, 0, 0, nullptr));
-  ASSERT_FALSE(g);
-  EXPECT_EQ(g.error().code(), ErrorCode::NotReady);
-  auto s = run(service->segment(kOrder, 0, 0, 1, nullptr));
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().code(), ErrorCode::NotReady);
-  auto r = run(service->receipt("0x", 0, 0, 0, ""));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code(), ErrorCode::NotReady);
-}
-
 }  // namespace
 }  // namespace velnar::node::offers

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,8 @@ class ScriptedOfferChain final : public OfferChain {
   std::uint64_t first_period = 5;
   // Whether a successful match takes the slot for this host (else another one).
   bool match_takes_slot = true;
+  // Orders that read as public.
+  std::set<std::uint64_t> public_orders;
 
   mutable std::mutex mutex;
 
@@ -93,7 +96,11 @@ class ScriptedOfferChain final : public OfferChain {
     }
     co_return std::optional<ChainOrder>(it->second);
   }
-  Task<Result<bool>> is_public(std::uint64_t) const override { co_return false; }
+  Task<Result<bool>> is_public(std::uint64_t order_id) const override {
+    std::lock_guard lock(mutex);
+    calls_.push_back("is_public");
+    co_return public_orders.contains(order_id);
+  }
   Task<Result<std::optional<ChainSlot>>> get_slot(std::uint64_t order_id, std::uint32_t slot) const override {
     std::lock_guard lock(mutex);
     calls_.push_back("get_slot");

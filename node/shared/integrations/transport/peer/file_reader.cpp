@@ -61,6 +61,12 @@ Task<Result<std::unique_ptr<FileReader>>> FileReader::open(std::filesystem::path
   co_return std::make_unique<FileReader>(std::move(state));
 }
 
+std::unique_ptr<FileReader> FileReader::adopt(int fd, std::string name) {
+  auto state = std::make_shared<State>(fd);
+  state->path = std::move(name);
+  return std::make_unique<FileReader>(std::move(state));
+}
+
 Task<IoResult<std::size_t>> FileReader::read_some(std::span<std::uint8_t> buffer) {
   if (buffer.empty()) {
     co_return 0;

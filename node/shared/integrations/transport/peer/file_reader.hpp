@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "node/shared/error/app_error.hpp"
 #include "node/shared/integrations/transport/byte_stream.hpp"
@@ -21,6 +22,9 @@ class FileReader final : public ByteReader {
 
   // Opens `path` for reading; Io error carrying the file error.
   static Task<Result<std::unique_ptr<FileReader>>> open(std::filesystem::path path);
+  // Reads from `fd`, an open descriptor the reader now owns and closes, from its
+  // current position; `name` names the file in errors.
+  static std::unique_ptr<FileReader> adopt(int fd, std::string name);
 
   Task<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
 
