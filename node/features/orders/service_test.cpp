@@ -12,12 +12,16 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "codec/manifest.hpp"
 #include "codec/stream.hpp"
 #include "node/features/chain_sync/service.hpp"
 #include "node/features/chain_sync/testing/index_db.hpp"
 #include "node/features/keys/service.hpp"
 #include "node/features/orders/quoting.hpp"
 #include "node/features/orders/testing/fake_orders_chain.hpp"
+#include "node/features/wallet/service.hpp"
 #include "node/shared/clock/testing/manual_clock.hpp"
 #include "node/shared/db/testing/db_testing.hpp"
 #include "node/shared/error/testing/expect.hpp"
@@ -72,7 +76,36 @@ class OrdersServiceTest : public ::testing::Test, protected chain_sync::testing:
   std::shared_ptr<OrdersService> service_;
 };
 
+// Whether a wait on `wake` returns now: raced against a token already cancelled.
+Task<bool> wakes_now(const runtime::Notify& wake) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  runtime::CancelToken done;
+  done.cancel();
+  auto outcome = co_await (wake.notified() || done.cancelled());
+  co_return outcome.index() == 0;
+}
+
 // ---- records and small functions ----
+
+TEST_F(OrdersServiceTest, EachWakeUpKeepsAtMostOneStoredWakeUp) {
+  struct Case {
+    const char* name;
+    const runtime::Notify& wake;
+    const runtime::Notify& other;
+  };
+  const Case cases[] = {{"upload_wake", service_->upload_wake(), service_->match_wake()},
+                        {"match_wake", service_->match_wake(), service_->upload_wake()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(run(wakes_now(c.wake)));
+    // Two wake-ups while nobody waits give one wait that returns at once.
+    c.wake.notify_one();
+    c.wake.notify_one();
+    EXPECT_FALSE(run(wakes_now(c.other)));
+    EXPECT_TRUE(run(wakes_now(c.wake)));
+    EXPECT_FALSE(run(wakes_now(c.wake)));
+  }
+}
 
 TEST_F(OrdersServiceTest, PublishWritesSortedKeysAndReceiversSeeWhatTheyMissed) {
   auto rx = service_->subscribe_uploads();
@@ -475,6 +508,79 @@ TEST_F(OrdersServiceTest, ListFilesUsesLocalRecordsAndFallsBack) {
   files = run(service_->list_files());
   ASSERT_OK(files);
   EXPECT_TRUE(files->empty());
+}
+
+TEST_F(OrdersServiceTest, ListFilesOpensTheSealedManifestsWithTheRootKey) {
+  wallet::WalletOptions cheap;
+  cheap.scrypt = wallet::keystore::ScryptParams{1024, 8, 1};
+  auto wallet = wallet::WalletService::build(pool(), staging_root_.path(), clock_, cheap);
+  auto keys = std::make_shared<keys::KeysService>(pool(), staging_root_.path(), wallet);
+  ASSERT_OK(run(keys->create_wallet("correct horse", false)));
+  auto root = run(keys->root_key());
+  ASSERT_OK(root);
+  auto unlocked = build(OrdersDeps{pool(), sync_, keys, chain_, nullptr, clock_, staging_root_.path() / "staging"});
+  chain_->address = kOwner;
+
+  codec::Manifest manifest;
+  manifest.name = "ảnh cưới.zip";
+  manifest.plaintext_len = 777;
+  manifest.layout = codec::Layout{2, 6, 4096, 1300};
+  manifest.file_key = "0x" + std::string(64, '1');
+  codec::ManifestNonce nonce{};
+  nonce.fill(3);
+  auto sealed = codec::manifest::seal(*root, nonce, manifest);
+  ASSERT_TRUE(sealed.has_value());
+  core::Bytes32 other_key{};
+  other_key.fill(0x77);
+  auto foreign = codec::manifest::seal(other_key, nonce, manifest);
+  ASSERT_TRUE(foreign.has_value());
+  struct Case {
+    std::uint64_t order_id;
+    std::vector<std::uint8_t> manifest;
+    bool local;
+    std::string name;
+    std::int64_t size;
+    std::int64_t created_at;
+  };
+  const std::vector<Case> cases = {
+      {50, *sealed, false, "ảnh cưới.zip", 777, 555},
+      {51, *foreign, false, "order-51", 0, 555},        // sealed under another key
+      {52, {1, 2, 3}, false, "order-52", 0, 555},       // not a sealed manifest
+      {53, *sealed, true, "q3-report.pdf", 1234, 1000}  // the local record comes first
+  };
+  for (const auto& c : cases) {
+    ASSERT_OK(run(sync_->record_placed(
+        chain_sync::NewOrder{c.order_id, kOwner, 5, 864, 1, 864, 0, 4096, 2, ready(6, 6).roots, {}, c.manifest})));
+    exec("UPDATE chain_orders SET placed_at = 555 WHERE order_id = " + std::to_string(c.order_id));
+    if (c.local) {
+      ASSERT_OK(run(repo::insert_file(pool(), static_cast<std::int64_t>(c.order_id), "q3-report.pdf", 1234, "/s",
+                                      1000)));
+    }
+  }
+  const auto check = [&](const std::shared_ptr<OrdersService>& service, bool key_held) {
+    auto files = run(service->list_files());
+    ASSERT_OK(files);
+    ASSERT_EQ(files->size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[cases.size() - 1 - i];  // newest order first
+      SCOPED_TRACE(c.order_id);
+      const FileOut& f = (*files)[i];
+      EXPECT_EQ(f.order_id, static_cast<std::int64_t>(c.order_id));
+      const bool opened = key_held || c.local;
+      EXPECT_EQ(f.name, opened ? c.name : "order-" + std::to_string(c.order_id));
+      EXPECT_EQ(f.size_bytes, opened ? c.size : 0);
+      EXPECT_EQ(f.created_at, c.created_at);
+    }
+  };
+  {
+    SCOPED_TRACE("root key held");
+    check(unlocked, true);
+  }
+  {
+    // A node whose key is locked lists the same orders under their fallbacks.
+    SCOPED_TRACE("root key locked");
+    check(service_, false);
+  }
 }
 
 TEST_F(OrdersServiceTest, ListPendingUploadsMatchesUnicodeLowerCaseNewestFirst) {
