@@ -26,6 +26,7 @@
 #include "node/shared/db/testing/db_testing.hpp"
 #include "node/shared/error/testing/expect.hpp"
 #include "node/shared/integrations/chain/hex.hpp"
+#include "node/shared/telemetry/capture.hpp"
 
 namespace velnar::node::orders {
 namespace {
@@ -463,6 +464,91 @@ TEST_F(OrdersServiceTest, RemoveStagingStaysInsideTheStagingFolder) {
                                           std::chrono::milliseconds(0))),
              AppError::Kind::Storage);
   EXPECT_TRUE(std::filesystem::exists(outside / "victim"));
+}
+
+// ---- upload job ----
+
+TEST_F(OrdersServiceTest, SetStatusWritesTheStatusThenPublishesIt) {
+  auto id = run(repo::insert_pending(pool(), "/x", "x", false, 1, 2, "5", 864, "failed", 1));
+  ASSERT_OK(id);
+  ASSERT_OK(run(repo::set_pending_status(pool(), *id, "failed", std::string("boom"), 1)));
+  ASSERT_OK(run(repo::set_pending_percent(pool(), *id, 37, 1)));
+  auto rx = service_->subscribe_uploads();
+  clock_->set(2'000);
+  ASSERT_OK(run(service_->set_status(*id, "placing", 100)));
+  auto stored = run(repo::pending(pool(), *id));
+  ASSERT_OK(stored);
+  ASSERT_TRUE(stored->has_value());
+  EXPECT_EQ((*stored)->status, "placing");
+  EXPECT_EQ((*stored)->error, std::nullopt);
+  EXPECT_EQ((*stored)->percent, 37);  // the percent column is not written
+  const auto updated = rows("SELECT updated_at FROM pending_uploads WHERE id = " + std::to_string(*id));
+  ASSERT_EQ(updated.size(), 1u);
+  EXPECT_EQ(updated[0].integer(0).value_or(-1), 2'000);
+  auto sent = rx.try_recv();
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(*sent->value, (UploadProgressOut{std::to_string(*id), std::string("placing"), 100, std::nullopt,
+                                             std::nullopt}));
+
+  // A failed write publishes nothing.
+  exec("CREATE TRIGGER no_updates BEFORE UPDATE ON pending_uploads BEGIN SELECT RAISE(ABORT, 'full'); END");
+  EXPECT_ERR(run(service_->set_status(*id, "waiting", 0)), AppError::Kind::Db);
+  EXPECT_FALSE(rx.try_recv().has_value());
+}
+
+TEST_F(OrdersServiceTest, WaitReceiptReadsUntilAnOutcomeOrItsTriesRunOut) {
+  const Result<PlaceStatus> pending = PlaceStatus::pending();
+  const Result<PlaceStatus> unread = AppError::network("connection refused");
+  struct Case {
+    std::string name;
+    std::vector<Result<PlaceStatus>> answers;
+    std::uint32_t tries;
+    PlaceStatus want;
+    std::size_t reads;
+    std::size_t logged;
+  };
+  const std::vector<Case> cases = {
+      {"0 tries read once", {pending}, 0, PlaceStatus::pending(), 1, 0},
+      {"1 try", {unread}, 1, PlaceStatus::pending(), 1, 1},
+      {"pending throughout", {pending}, 4, PlaceStatus::pending(), 4, 0},
+      {"an unread receipt counts as pending", {unread, pending, PlaceStatus::placed(9)}, 5, PlaceStatus::placed(9), 3, 1},
+      {"reverted at once", {PlaceStatus::reverted()}, 240, PlaceStatus::reverted(), 1, 0},
+      {"placed on the last try", {pending, pending, PlaceStatus::placed(3)}, 3, PlaceStatus::placed(3), 3, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    chain_->placed = c.answers;
+    chain_->placed_reads.clear();
+    telemetry::LogCapture capture;
+    runtime::CancelToken token;
+    auto outcome = run(service_->wait_receipt("0xabc", c.tries, token, std::chrono::milliseconds(1)));
+    ASSERT_OK(outcome);
+    EXPECT_EQ(*outcome, c.want);
+    EXPECT_EQ(chain_->placed_reads, std::vector<std::string>(c.reads, "0xabc"));
+    std::size_t logged = 0;
+    for (const auto& e : capture.events()) {
+      if (e.level == telemetry::Level::Info && e.message == "chưa đọc được biên nhận đặt lệnh") {
+        EXPECT_EQ(e.field("error"), "network: connection refused");
+        ++logged;
+      }
+    }
+    EXPECT_EQ(logged, c.logged);
+  }
+}
+
+TEST_F(OrdersServiceTest, WaitReceiptEndsCancelledOnlyInAPause) {
+  chain_->placed = {PlaceStatus::pending()};
+  runtime::CancelToken token;
+  token.cancel();
+  auto cancelled = run(service_->wait_receipt("0xabc", 240, token, std::chrono::hours(1)));
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(upload::is_cancelled(cancelled.error()));
+  EXPECT_EQ(chain_->placed_reads.size(), 1u);
+  // A read that finds the outcome answers it, whatever the token says.
+  chain_->placed = {PlaceStatus::placed(4)};
+  auto placed = run(service_->wait_receipt("0xabc", 240, token, std::chrono::hours(1)));
+  ASSERT_OK(placed);
+  EXPECT_EQ(*placed, PlaceStatus::placed(4));
 }
 
 // ---- file list ----
