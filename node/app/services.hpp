@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "node/config/config.hpp"
 #include "node/shared/clock/clock.hpp"
@@ -35,6 +36,9 @@ class ChainSyncService;
 }
 namespace velnar::node::transport {
 class Net;
+}
+namespace velnar::node::orders {
+class OrdersService;
 }
 
 namespace velnar::node::app {
@@ -75,10 +79,12 @@ struct HostContext {
 };
 using HostBuilder = std::function<Task<Result<std::shared_ptr<HostServices>>>(HostContext)>;
 
-// The renter's services as the node's start and task set use them.
+// The renter's services as the node's start, its task set and the commands use them.
 class RenterServices {
  public:
   virtual ~RenterServices() = default;
+  // The orders service: quoting, uploads and the renter's orders; never null.
+  virtual std::shared_ptr<orders::OrdersService> orders() const = 0;
   // Marks the previous run's unfinished uploads interrupted; the first error ends the pass.
   virtual Task<Result<void>> interrupt_unfinished_uploads() = 0;
   virtual Task<void> run_uploads(runtime::CancelToken token) = 0;
@@ -104,6 +110,9 @@ using RenterBuilder = std::function<Result<std::shared_ptr<RenterServices>>(Rent
 using ProviderRunner = std::function<Task<void>(transport::NodeSecretKey key,
                                                 std::shared_ptr<transport::ShardServer> server,
                                                 transport::RelayList relays, runtime::CancelToken token)>;
+
+// Says at DEBUG that `service` is not part of this build, so its slot stays empty.
+void slot_empty(std::string_view service);
 
 // The builders of the slots that later features fill; each may be empty.
 struct FeatureBuilders {
