@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "node/app/hosted_shards.hpp"
+#include "node/app/renting.hpp"
 #include "node/features/offers/adapters/chain/on_chain.hpp"
 #include "node/features/offers/service.hpp"
 #include "node/features/proofs/adapters/chain/on_chain_proofs.hpp"
@@ -77,6 +78,7 @@ HostBuilder host_builder() { return [](HostContext context) { return build_host_
 FeatureBuilders default_features() {
   FeatureBuilders builders;
   builders.host = host_builder();
+  builders.renter = renter_builder();
   return builders;
 }
 

@@ -30,10 +30,6 @@ constexpr std::chrono::milliseconds kRenterLoopWait{5000};
 inline constexpr std::string_view kWslRequired = "Hosting on Windows needs WSL to generate proofs.";
 inline constexpr std::string_view kChooseStorage = "Choose a storage folder first.";
 
-void slot_empty(std::string_view what) {
-  log::debug(kAppTarget, "slot left empty: not part of this build", {{"service", what}});
-}
-
 // Loops spawned into the task set: named coroutines whose parameters are copies,
 // so nothing they use lives in a caller's frame.
 Task<void> run_offers_loop(std::shared_ptr<HostServices> host, PublicAddrFn addr, runtime::CancelToken token) {
@@ -72,6 +68,10 @@ Task<void> release(std::shared_ptr<transport::Net> net, db::Pool pool) {
 }
 
 }  // namespace
+
+void slot_empty(std::string_view service) {
+  log::debug(kAppTarget, "slot left empty: not part of this build", {{"service", service}});
+}
 
 struct Node::Private {
   config::Config config;
@@ -443,6 +443,8 @@ Task<bool> Node::wsl_installed() const {
   // The prover runs inside WSL only on Windows hosts; this build targets Linux.
   co_return true;
 }
+
+std::shared_ptr<orders::OrdersService> Node::orders() const { return renter ? renter->orders() : nullptr; }
 
 Task<std::optional<Host>> Node::host() const {
   auto guard = co_await host_lock_.read();

@@ -96,6 +96,9 @@ class Node : public std::enable_shared_from_this<Node> {
   // Whether the external prover can run (always true off Windows).
   Task<bool> wsl_installed() const;
   Task<std::optional<Host>> host() const;
+  // The orders service the renter commands reach; null when this build has no
+  // renter services.
+  std::shared_ptr<orders::OrdersService> orders() const;
 
   // Cancels the root token, waits until every task of the set has ended and
   // closes the pool. Meant to run once; later calls return at once.

@@ -7,17 +7,22 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "node/features/offers/adapters/chain/testing/host_chain_fixture.hpp"
+#include "node/features/orders/ports/orders_chain.hpp"
+#include "node/features/orders/ports/shard_sender.hpp"
+#include "node/features/orders/service.hpp"
 #include "node/features/storage/repo.hpp"
 #include "node/features/wallet/dto.hpp"
 #include "node/shared/db/kv.hpp"
 #include "node/shared/db/testing/db_testing.hpp"
 #include "node/shared/error/testing/expect.hpp"
+#include "node/shared/integrations/chain/hex.hpp"
 #include "node/shared/integrations/chain/testing/devnet_fixture.hpp"
 #include "node/shared/integrations/transport/peer/net.hpp"
 #include "node/shared/integrations/transport/testing/memory_stream.hpp"
@@ -128,6 +133,7 @@ class FakeHost final : public HostServices {
 class FakeRenter final : public RenterServices {
  public:
   explicit FakeRenter(std::shared_ptr<LoopCounters> counters) : counters_(std::move(counters)) {}
+  std::shared_ptr<orders::OrdersService> orders() const override { return nullptr; }
   Task<Result<void>> interrupt_unfinished_uploads() override {
     if (fail_interrupt) {
       co_return tl::unexpected(AppError::storage("disk gone"));
@@ -689,6 +695,74 @@ TEST_F(HostingNodeTest, AHostingNodeTakesAShardPutOverQuicAndMatchesTheSlot) {
       EXPECT_EQ((*record)->first_period, std::optional<std::uint64_t>((*slot)->first_period));
     } else {
       ADD_FAILURE() << "no record";
+    }
+  });
+}
+
+}  // namespace
+}  // namespace velnar::node::app
+
+namespace velnar::node::app {
+namespace {
+
+class RentingNodeTest : public NodeTest {};
+
+TEST_F(RentingNodeTest, DefaultFeaturesBuildTheOrdersServiceOverTheNodesPartsAndStagingFolder) {
+  config::Config config = base_config();
+  config.roles.renter = true;
+  telemetry::LogCapture capture;
+  with_node(config, options(), [&](std::shared_ptr<Node> node) -> Task<void> {
+    const std::shared_ptr<orders::OrdersService> service = node->orders();
+    EXPECT_NE(service, nullptr);
+    if (!service) {
+      co_return;
+    }
+    const orders::OrdersDeps& deps = service->deps();
+    EXPECT_EQ(deps.staging, config.data_dir / "staging");
+    EXPECT_EQ(service->staging_of(7), config.data_dir / "staging" / "pending-7");
+    // Building only constructs: the folder is made by the first upload.
+    EXPECT_FALSE(std::filesystem::exists(deps.staging));
+    EXPECT_EQ(deps.sync, node->chain_sync);
+    EXPECT_EQ(deps.keys, node->keys);
+    EXPECT_EQ(deps.clock, node->clock);
+    const std::shared_ptr<orders::ShardSender> endpoint = node->net;
+    EXPECT_EQ(deps.net, endpoint);
+
+    // The chain port is the node's chain client with the wallet's sender.
+    auto period = co_await deps.chain->period_len();
+    EXPECT_EQ(period, std::uint64_t{60});
+    auto before = co_await deps.chain->my_address();
+    EXPECT_FALSE(before.has_value());
+    auto created = co_await node->wallet->create_wallet("correct horse");
+    EXPECT_OK(created);
+    const auto wallet_address = node->wallet->current_address();
+    EXPECT_TRUE(wallet_address.has_value());
+    auto after = co_await deps.chain->my_address();
+    if (wallet_address) {
+      EXPECT_EQ(after, chain::to_hex(*wallet_address));
+    }
+    // The service reads the node's database.
+    auto pending = co_await service->list_pending_uploads(std::nullopt);
+    EXPECT_OK(pending);
+    auto files = co_await service->list_files();
+    EXPECT_OK(files);
+
+    // The renter loops of this build say once that their slot is empty and end.
+    for (int i = 0; i < 500 && node->task_count() > 2; ++i) {
+      co_await runtime::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(node->task_count(), 2u);  // follow_relays and run_sync
+    std::map<std::string, int> said;
+    for (const auto& e : capture.events(Level::Debug, kAppTarget)) {
+      if (e.message == "slot left empty: not part of this build") {
+        ++said[e.field("service")];
+      }
+    }
+    EXPECT_EQ(said, (std::map<std::string, int>{
+                        {"run_deadlines", 1}, {"run_matching", 1}, {"run_uploads", 1}, {"run_watch", 1}}));
+    // Marking unfinished uploads succeeded: the start did not warn about it.
+    for (const auto& e : capture.events(Level::Warn, kAppTarget)) {
+      EXPECT_NE(e.message, "không đánh dấu được file tải lên bị gián đoạn");
     }
   });
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "node/config/config.hpp"
 #include "node/shared/clock/clock.hpp"
@@ -41,6 +42,9 @@ class Prover;
 }
 namespace velnar::node::proofs {
 class ProofService;
+}
+namespace velnar::node::orders {
+class OrdersService;
 }
 
 namespace velnar::node::app {
@@ -85,10 +89,12 @@ struct HostContext {
 };
 using HostBuilder = std::function<Task<Result<std::shared_ptr<HostServices>>>(HostContext)>;
 
-// The renter's services as the node's start and task set use them.
+// The renter's services as the node's start, its task set and the commands use them.
 class RenterServices {
  public:
   virtual ~RenterServices() = default;
+  // The orders service: quoting, uploads and the renter's orders; never null.
+  virtual std::shared_ptr<orders::OrdersService> orders() const = 0;
   // Marks the previous run's unfinished uploads interrupted; the first error ends the pass.
   virtual Task<Result<void>> interrupt_unfinished_uploads() = 0;
   virtual Task<void> run_uploads(runtime::CancelToken token) = 0;
@@ -114,6 +120,9 @@ using RenterBuilder = std::function<Result<std::shared_ptr<RenterServices>>(Rent
 using ProviderRunner = std::function<Task<void>(transport::NodeSecretKey key,
                                                 std::shared_ptr<transport::ShardServer> server,
                                                 transport::RelayList relays, runtime::CancelToken token)>;
+
+// Says at DEBUG that `service` is not part of this build, so its slot stays empty.
+void slot_empty(std::string_view service);
 
 // The builders of the slots that later features fill; each may be empty.
 struct FeatureBuilders {

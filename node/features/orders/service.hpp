@@ -53,6 +53,10 @@ inline constexpr std::string_view kRecordIndexWarning = "không ghi được l�
 inline constexpr std::size_t kUploadProgressCapacity = 256;
 inline constexpr int kRemoveStagingAttempts = 10;
 inline constexpr std::chrono::milliseconds kRemoveStagingPause{200};
+inline constexpr std::string_view kReceiptUnreadLog = "chưa đọc được biên nhận đặt lệnh";
+// The upload job's receipt wait: 240 reads 500 ms apart, about two minutes.
+inline constexpr std::uint32_t kPlaceReceiptTries = 240;
+inline constexpr std::chrono::milliseconds kReceiptPause{500};
 
 struct OrdersDeps {
   db::Pool pool;
@@ -230,6 +234,19 @@ class OrdersService {
   // remove_staging inside this node's staging folder.
   Task<Result<void>> remove_staging(std::filesystem::path folder,
                                     std::chrono::milliseconds pause = kRemoveStagingPause) const;
+
+  // ---- upload job ----
+
+  // Writes the status with no error and now (not the percent column), then
+  // publishes (status, percent). The database error when the write fails;
+  // nothing is published then.
+  Task<Result<void>> set_status(std::int64_t upload_id, std::string status, std::uint8_t percent) const;
+  // Reads the placement's outcome up to max(tries, 1) times, `pause` apart,
+  // and answers the first Placed or Reverted; Pending after the last read. A
+  // failed read is logged and counts as pending. Only the pauses watch
+  // `token`: its cancellation there gives the rule error CANCELLED.
+  Task<Result<PlaceStatus>> wait_receipt(std::string tx_hash, std::uint32_t tries, runtime::CancelToken token,
+                                         std::chrono::milliseconds pause = kReceiptPause) const;
 
   // ---- file list ----
 

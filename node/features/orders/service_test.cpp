@@ -12,16 +12,21 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "codec/manifest.hpp"
 #include "codec/stream.hpp"
 #include "node/features/chain_sync/service.hpp"
 #include "node/features/chain_sync/testing/index_db.hpp"
 #include "node/features/keys/service.hpp"
 #include "node/features/orders/quoting.hpp"
 #include "node/features/orders/testing/fake_orders_chain.hpp"
+#include "node/features/wallet/service.hpp"
 #include "node/shared/clock/testing/manual_clock.hpp"
 #include "node/shared/db/testing/db_testing.hpp"
 #include "node/shared/error/testing/expect.hpp"
 #include "node/shared/integrations/chain/hex.hpp"
+#include "node/shared/telemetry/capture.hpp"
 
 namespace velnar::node::orders {
 namespace {
@@ -72,7 +77,36 @@ class OrdersServiceTest : public ::testing::Test, protected chain_sync::testing:
   std::shared_ptr<OrdersService> service_;
 };
 
+// Whether a wait on `wake` returns now: raced against a token already cancelled.
+Task<bool> wakes_now(const runtime::Notify& wake) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  runtime::CancelToken done;
+  done.cancel();
+  auto outcome = co_await (wake.notified() || done.cancelled());
+  co_return outcome.index() == 0;
+}
+
 // ---- records and small functions ----
+
+TEST_F(OrdersServiceTest, EachWakeUpKeepsAtMostOneStoredWakeUp) {
+  struct Case {
+    const char* name;
+    const runtime::Notify& wake;
+    const runtime::Notify& other;
+  };
+  const Case cases[] = {{"upload_wake", service_->upload_wake(), service_->match_wake()},
+                        {"match_wake", service_->match_wake(), service_->upload_wake()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(run(wakes_now(c.wake)));
+    // Two wake-ups while nobody waits give one wait that returns at once.
+    c.wake.notify_one();
+    c.wake.notify_one();
+    EXPECT_FALSE(run(wakes_now(c.other)));
+    EXPECT_TRUE(run(wakes_now(c.wake)));
+    EXPECT_FALSE(run(wakes_now(c.wake)));
+  }
+}
 
 TEST_F(OrdersServiceTest, PublishWritesSortedKeysAndReceiversSeeWhatTheyMissed) {
   auto rx = service_->subscribe_uploads();
@@ -432,6 +466,91 @@ TEST_F(OrdersServiceTest, RemoveStagingStaysInsideTheStagingFolder) {
   EXPECT_TRUE(std::filesystem::exists(outside / "victim"));
 }
 
+// ---- upload job ----
+
+TEST_F(OrdersServiceTest, SetStatusWritesTheStatusThenPublishesIt) {
+  auto id = run(repo::insert_pending(pool(), "/x", "x", false, 1, 2, "5", 864, "failed", 1));
+  ASSERT_OK(id);
+  ASSERT_OK(run(repo::set_pending_status(pool(), *id, "failed", std::string("boom"), 1)));
+  ASSERT_OK(run(repo::set_pending_percent(pool(), *id, 37, 1)));
+  auto rx = service_->subscribe_uploads();
+  clock_->set(2'000);
+  ASSERT_OK(run(service_->set_status(*id, "placing", 100)));
+  auto stored = run(repo::pending(pool(), *id));
+  ASSERT_OK(stored);
+  ASSERT_TRUE(stored->has_value());
+  EXPECT_EQ((*stored)->status, "placing");
+  EXPECT_EQ((*stored)->error, std::nullopt);
+  EXPECT_EQ((*stored)->percent, 37);  // the percent column is not written
+  const auto updated = rows("SELECT updated_at FROM pending_uploads WHERE id = " + std::to_string(*id));
+  ASSERT_EQ(updated.size(), 1u);
+  EXPECT_EQ(updated[0].integer(0).value_or(-1), 2'000);
+  auto sent = rx.try_recv();
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(*sent->value, (UploadProgressOut{std::to_string(*id), std::string("placing"), 100, std::nullopt,
+                                             std::nullopt}));
+
+  // A failed write publishes nothing.
+  exec("CREATE TRIGGER no_updates BEFORE UPDATE ON pending_uploads BEGIN SELECT RAISE(ABORT, 'full'); END");
+  EXPECT_ERR(run(service_->set_status(*id, "waiting", 0)), AppError::Kind::Db);
+  EXPECT_FALSE(rx.try_recv().has_value());
+}
+
+TEST_F(OrdersServiceTest, WaitReceiptReadsUntilAnOutcomeOrItsTriesRunOut) {
+  const Result<PlaceStatus> pending = PlaceStatus::pending();
+  const Result<PlaceStatus> unread = AppError::network("connection refused");
+  struct Case {
+    std::string name;
+    std::vector<Result<PlaceStatus>> answers;
+    std::uint32_t tries;
+    PlaceStatus want;
+    std::size_t reads;
+    std::size_t logged;
+  };
+  const std::vector<Case> cases = {
+      {"0 tries read once", {pending}, 0, PlaceStatus::pending(), 1, 0},
+      {"1 try", {unread}, 1, PlaceStatus::pending(), 1, 1},
+      {"pending throughout", {pending}, 4, PlaceStatus::pending(), 4, 0},
+      {"an unread receipt counts as pending", {unread, pending, PlaceStatus::placed(9)}, 5, PlaceStatus::placed(9), 3, 1},
+      {"reverted at once", {PlaceStatus::reverted()}, 240, PlaceStatus::reverted(), 1, 0},
+      {"placed on the last try", {pending, pending, PlaceStatus::placed(3)}, 3, PlaceStatus::placed(3), 3, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    chain_->placed = c.answers;
+    chain_->placed_reads.clear();
+    telemetry::LogCapture capture;
+    runtime::CancelToken token;
+    auto outcome = run(service_->wait_receipt("0xabc", c.tries, token, std::chrono::milliseconds(1)));
+    ASSERT_OK(outcome);
+    EXPECT_EQ(*outcome, c.want);
+    EXPECT_EQ(chain_->placed_reads, std::vector<std::string>(c.reads, "0xabc"));
+    std::size_t logged = 0;
+    for (const auto& e : capture.events()) {
+      if (e.level == telemetry::Level::Info && e.message == "chưa đọc được biên nhận đặt lệnh") {
+        EXPECT_EQ(e.field("error"), "network: connection refused");
+        ++logged;
+      }
+    }
+    EXPECT_EQ(logged, c.logged);
+  }
+}
+
+TEST_F(OrdersServiceTest, WaitReceiptEndsCancelledOnlyInAPause) {
+  chain_->placed = {PlaceStatus::pending()};
+  runtime::CancelToken token;
+  token.cancel();
+  auto cancelled = run(service_->wait_receipt("0xabc", 240, token, std::chrono::hours(1)));
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(upload::is_cancelled(cancelled.error()));
+  EXPECT_EQ(chain_->placed_reads.size(), 1u);
+  // A read that finds the outcome answers it, whatever the token says.
+  chain_->placed = {PlaceStatus::placed(4)};
+  auto placed = run(service_->wait_receipt("0xabc", 240, token, std::chrono::hours(1)));
+  ASSERT_OK(placed);
+  EXPECT_EQ(*placed, PlaceStatus::placed(4));
+}
+
 // ---- file list ----
 
 TEST_F(OrdersServiceTest, ListFilesUsesLocalRecordsAndFallsBack) {
@@ -475,6 +594,79 @@ TEST_F(OrdersServiceTest, ListFilesUsesLocalRecordsAndFallsBack) {
   files = run(service_->list_files());
   ASSERT_OK(files);
   EXPECT_TRUE(files->empty());
+}
+
+TEST_F(OrdersServiceTest, ListFilesOpensTheSealedManifestsWithTheRootKey) {
+  wallet::WalletOptions cheap;
+  cheap.scrypt = wallet::keystore::ScryptParams{1024, 8, 1};
+  auto wallet = wallet::WalletService::build(pool(), staging_root_.path(), clock_, cheap);
+  auto keys = std::make_shared<keys::KeysService>(pool(), staging_root_.path(), wallet);
+  ASSERT_OK(run(keys->create_wallet("correct horse", false)));
+  auto root = run(keys->root_key());
+  ASSERT_OK(root);
+  auto unlocked = build(OrdersDeps{pool(), sync_, keys, chain_, nullptr, clock_, staging_root_.path() / "staging"});
+  chain_->address = kOwner;
+
+  codec::Manifest manifest;
+  manifest.name = "ảnh cưới.zip";
+  manifest.plaintext_len = 777;
+  manifest.layout = codec::Layout{2, 6, 4096, 1300};
+  manifest.file_key = "0x" + std::string(64, '1');
+  codec::ManifestNonce nonce{};
+  nonce.fill(3);
+  auto sealed = codec::manifest::seal(*root, nonce, manifest);
+  ASSERT_TRUE(sealed.has_value());
+  core::Bytes32 other_key{};
+  other_key.fill(0x77);
+  auto foreign = codec::manifest::seal(other_key, nonce, manifest);
+  ASSERT_TRUE(foreign.has_value());
+  struct Case {
+    std::uint64_t order_id;
+    std::vector<std::uint8_t> manifest;
+    bool local;
+    std::string name;
+    std::int64_t size;
+    std::int64_t created_at;
+  };
+  const std::vector<Case> cases = {
+      {50, *sealed, false, "ảnh cưới.zip", 777, 555},
+      {51, *foreign, false, "order-51", 0, 555},        // sealed under another key
+      {52, {1, 2, 3}, false, "order-52", 0, 555},       // not a sealed manifest
+      {53, *sealed, true, "q3-report.pdf", 1234, 1000}  // the local record comes first
+  };
+  for (const auto& c : cases) {
+    ASSERT_OK(run(sync_->record_placed(
+        chain_sync::NewOrder{c.order_id, kOwner, 5, 864, 1, 864, 0, 4096, 2, ready(6, 6).roots, {}, c.manifest})));
+    exec("UPDATE chain_orders SET placed_at = 555 WHERE order_id = " + std::to_string(c.order_id));
+    if (c.local) {
+      ASSERT_OK(run(repo::insert_file(pool(), static_cast<std::int64_t>(c.order_id), "q3-report.pdf", 1234, "/s",
+                                      1000)));
+    }
+  }
+  const auto check = [&](const std::shared_ptr<OrdersService>& service, bool key_held) {
+    auto files = run(service->list_files());
+    ASSERT_OK(files);
+    ASSERT_EQ(files->size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[cases.size() - 1 - i];  // newest order first
+      SCOPED_TRACE(c.order_id);
+      const FileOut& f = (*files)[i];
+      EXPECT_EQ(f.order_id, static_cast<std::int64_t>(c.order_id));
+      const bool opened = key_held || c.local;
+      EXPECT_EQ(f.name, opened ? c.name : "order-" + std::to_string(c.order_id));
+      EXPECT_EQ(f.size_bytes, opened ? c.size : 0);
+      EXPECT_EQ(f.created_at, c.created_at);
+    }
+  };
+  {
+    SCOPED_TRACE("root key held");
+    check(unlocked, true);
+  }
+  {
+    // A node whose key is locked lists the same orders under their fallbacks.
+    SCOPED_TRACE("root key locked");
+    check(service_, false);
+  }
 }
 
 TEST_F(OrdersServiceTest, ListPendingUploadsMatchesUnicodeLowerCaseNewestFirst) {
