@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 
@@ -18,8 +19,20 @@ namespace velnar::node::runtime::internal {
 // `work` is made first and destroyed last, and a strand releases its implementation
 // before its tracked inner executor. Pass both by value, computed beforehand: the
 // caller's temporaries would die after `work`.
+//
+// A plain io_context executor without tracked work is dropped without touching its
+// context, and holding work would not help there: a context that is stopped (the
+// Runtime's destructor) goes away whatever work is counted, and the work's release
+// would then touch freed memory. Such an executor is posted to without `work`.
 template <typename Executor, typename Fn>
 void post_to(Executor ex, Fn fn) {
+  using Plain = boost::asio::io_context::executor_type;
+  if (const Plain* plain = ex.template target<Plain>()) {
+    const Plain target = *plain;
+    ex = Executor();
+    boost::asio::post(target, std::move(fn));
+    return;
+  }
   const auto work = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
   {
     auto target = std::move(ex);  // leaves the parameter empty, whenever it is destroyed
