@@ -304,7 +304,9 @@ void BrowserCases::ReadPermitIsSignedInTheBrowserVerifiedAndCached() {
 
 void BrowserCases::MarkupInTheMessageIsSignedAsText() {
   const std::string message = "a </script><script>alert(1)</script> <b>é</b>";
-  auto signed_text = start(sender(1)->sign_text(message));
+  // The member coroutine uses the sender until it ends: keep it alive.
+  const std::shared_ptr<BridgeTxSender> signer = sender(1);
+  auto signed_text = start(signer->sign_text(message));
   const json state = open_next(wallet(1));
   EXPECT_EQ(state["cls"], "ok") << state.dump();
   auto sig = wait(signed_text);
