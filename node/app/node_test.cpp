@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "node/app/testing/node_fixture.hpp"
 #include "node/features/offers/adapters/chain/testing/host_chain_fixture.hpp"
 #include "node/features/orders/ports/orders_chain.hpp"
 #include "node/features/orders/ports/shard_sender.hpp"
@@ -160,67 +161,22 @@ class FakeRenter final : public RenterServices {
   std::shared_ptr<LoopCounters> counters_;
 };
 
-Task<bool> as_bool(Task<void> task) {
-  co_await std::move(task);
-  co_return true;
-}
-
 class NodeTest : public chain::testing::DevnetTest {
  protected:
-  void run_void(Task<void> task) { run(as_bool(std::move(task))); }
+  config::Config base_config() { return testing::node_config(settings(), dir_.path() / "data"); }
 
-  config::Config base_config() {
-    config::Config c;
-    c.chain = settings();
-    c.chain.poll_ms = 200;
-    c.data_dir = dir_.path() / "data";
-    return c;
-  }
-
-  NodeOptions options() {
-    NodeOptions o;
-    o.bind_ip = "127.0.0.1";
-    o.wallet.scrypt = wallet::keystore::ScryptParams{1024, 8, 1};
-    o.relay_list.download_timeout = std::chrono::seconds(5);
-    return o;
-  }
+  NodeOptions options() { return testing::loopback_options(); }
 
   // Starts a node, runs `body` with it, then shuts it down and closes its endpoint.
   template <typename Body>
   void with_node(config::Config config, NodeOptions opts, Body body) {
-    run_void([](config::Config config, NodeOptions opts, Body body) -> Task<void> {
-      auto started = co_await Node::start(std::move(config), std::move(opts));
-      if (!started) {
-        ADD_FAILURE() << "start failed: " << started.error().display();
-        co_return;
-      }
-      std::shared_ptr<Node> node = *started;
-      co_await body(node);
-      co_await node->shutdown();
-      EXPECT_EQ(node->task_count(), 0u);
-      EXPECT_TRUE(node->db.is_closed());
-      co_await node->net->close();
-    }(std::move(config), std::move(opts), std::move(body)));
+    run(testing::run_node(std::move(config), std::move(opts), std::move(body)));
   }
 
-  // A second peer endpoint on loopback with no shard server and no relays.
   static Task<Result<std::shared_ptr<transport::Net>>> start_client(std::uint8_t key) {
-    transport::NetOptions client_options;
-    client_options.bind_ip = "127.0.0.1";
-    std::shared_ptr<transport::ShardServer> no_server;
-    std::optional<std::vector<std::string>> no_relays;
-    transport::NodeSecretKey client_key({key});
-    config::NetworkConfig client_network;
-    auto client = co_await transport::Net::start(std::move(client_key), client_network, no_server, no_relays,
-                                                 client_options);
-    co_return client;
+    return testing::start_client(key);
   }
-
-  // The node's own peer address, as another endpoint dials it.
-  static Result<transport::quic::EndpointAddr> peer_of(const Node& node) {
-    VELNAR_TRY_ASSIGN(std::string addr, node.net->addr_json());
-    return transport::parse_peer(addr);
-  }
+  static Result<transport::quic::EndpointAddr> peer_of(const Node& node) { return testing::peer_of(node); }
 
   Result<std::shared_ptr<Node>> start_only(config::Config config, NodeOptions opts) {
     return run([](config::Config config, NodeOptions opts) -> Task<Result<std::shared_ptr<Node>>> {
@@ -629,8 +585,10 @@ TEST_F(HostingNodeTest, AStorageFolderBuildsTheRealOfferServiceAsTheShardServer)
     auto refused = co_await server->put(1, 0, 64, unread);
     expect_err(refused, ErrorCode::Locked);
     EXPECT_EQ(unread.reads, 0);
-    // Reads reach the offer service, which asks the chain about the order.
-    auto read = co_await server->get(1, 0, 0, nullptr);
+    // Reads reach the offer service, which asks the chain about the order (one
+    // no test of this binary places, as they share the chain).
+    const std::uint64_t unknown_order = std::uint64_t{1} << 40;
+    auto read = co_await server->get(unknown_order, 0, 0, nullptr);
     expect_err(read, AppError::Kind::NotFound);
   });
 }
