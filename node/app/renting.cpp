@@ -22,9 +22,8 @@ class RenterBundle final : public RenterServices {
     slot_empty("run_uploads");
     co_return;
   }
-  Task<void> run_matching(std::chrono::milliseconds, runtime::CancelToken) override {
-    slot_empty("run_matching");
-    co_return;
+  Task<void> run_matching(std::chrono::milliseconds interval, runtime::CancelToken token) override {
+    co_await orders::run_matching(orders_, interval, std::move(token));
   }
   Task<void> run_deadlines(std::chrono::milliseconds, runtime::CancelToken) override {
     slot_empty("run_deadlines");

@@ -276,14 +276,16 @@ std::string file_state(std::int64_t open, std::int64_t matched, std::int64_t ter
   return "stored";
 }
 
-Task<Result<void>> remove_staging(std::filesystem::path folder, std::filesystem::path root,
-                                  std::chrono::milliseconds pause) {
+namespace {
+
+Task<Result<void>> remove_inside(std::filesystem::path folder, std::filesystem::path root, int attempts,
+                                 std::chrono::milliseconds pause) {
   if (!inside(folder, root)) {
     log::warn(kTarget, "bỏ qua thư mục tạm nằm ngoài thư mục staging", {{"path", folder.string()}});
     co_return AppError::storage("The folder " + folder.string() + " is outside the staging folder.");
   }
   std::string last;
-  for (int attempt = 0; attempt < kRemoveStagingAttempts; ++attempt) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
     auto remove = [path = folder]() -> std::optional<std::error_code> {
       std::error_code ec;
       try {
@@ -303,6 +305,17 @@ Task<Result<void>> remove_staging(std::filesystem::path folder, std::filesystem:
   std::string text(kRemoveStagingMessage);
   text.replace(text.find("{}"), 2, last);
   co_return AppError::storage(std::move(text));
+}
+
+}  // namespace
+
+Task<Result<void>> remove_staging(std::filesystem::path folder, std::filesystem::path root,
+                                  std::chrono::milliseconds pause) {
+  co_return co_await remove_inside(std::move(folder), std::move(root), kRemoveStagingAttempts, pause);
+}
+
+Task<Result<void>> remove_staging_once(std::filesystem::path folder, std::filesystem::path root) {
+  co_return co_await remove_inside(std::move(folder), std::move(root), 1, std::chrono::milliseconds(0));
 }
 
 // ---- OrdersService ----

@@ -20,6 +20,7 @@
 
 #include "codec/layout.hpp"
 #include "core/hash.hpp"
+#include "node/features/orders/matching.hpp"
 #include "node/features/orders/model.hpp"
 #include "node/features/orders/ports/orders_chain.hpp"
 #include "node/features/orders/ports/shard_sender.hpp"
@@ -188,6 +189,8 @@ std::string file_state(std::int64_t open, std::int64_t matched, std::int64_t ter
 // error and never touched.
 Task<Result<void>> remove_staging(std::filesystem::path folder, std::filesystem::path root,
                                   std::chrono::milliseconds pause = kRemoveStagingPause);
+// One attempt of remove_staging, with the same refusal of a path outside `root`.
+Task<Result<void>> remove_staging_once(std::filesystem::path folder, std::filesystem::path root);
 
 class OrdersService {
  public:
@@ -256,6 +259,29 @@ class OrdersService {
   // contains it, both lower-cased by Unicode rules.
   Task<Result<std::vector<PendingUploadOut>>> list_pending_uploads(std::optional<std::string> search) const;
 
+  // ---- matching ----
+
+  // The bounds of the shard sends; set before the matching loop starts.
+  void set_match_options(MatchOptions options) { match_options_ = options; }
+  const MatchOptions& match_options() const { return match_options_; }
+  // One sweep: an order pass for every local file that still has a staging
+  // folder, highest order id first. The first failing pass ends the sweep
+  // with its error. Once `token` is cancelled no further pass starts.
+  Task<Result<void>> tick(runtime::CancelToken token = runtime::CancelToken()) const;
+  // One order pass: brings the order's attempts up to date with the chain
+  // index, gives up the staging folder when no slot is open, picks hosts for
+  // the free slots and sends their shards at once, each put bounded by
+  // put_limit, then records each outcome. A cancelled `token` drops the sends
+  // in flight and returns without writing their outcomes (the rows stay
+  // "sending" and expire at their deadline). A failed read or write is the
+  // error.
+  Task<Result<void>> round(std::int64_t order_id, runtime::CancelToken token = runtime::CancelToken()) const;
+  // Returns when match_wake() is notified (at once for a stored wake-up).
+  Task<void> match_wakeup() const;
+  // The matching progress of every indexed order of the node's own address;
+  // none without an address.
+  Task<Result<std::vector<OrderProgressOut>>> progress() const;
+
  private:
   OrdersDeps deps_;
   runtime::AsyncMutex jobs_mutex_;
@@ -263,8 +289,15 @@ class OrdersService {
   runtime::BroadcastSender<UploadProgressOut> uploads_;
   runtime::Notify upload_wake_;
   runtime::Notify match_wake_;
+  MatchOptions match_options_;
 };
 
 std::shared_ptr<OrdersService> build(OrdersDeps deps);
+
+// The matching loop: a sweep at once, then one after each match wake-up or
+// `interval` after the end of the last sweep, whichever comes first. A failed
+// sweep is logged. Ends soon after `token` is cancelled, also mid-sweep.
+Task<void> run_matching(std::shared_ptr<OrdersService> service, std::chrono::milliseconds interval,
+                        runtime::CancelToken token);
 
 }  // namespace velnar::node::orders

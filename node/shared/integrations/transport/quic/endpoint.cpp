@@ -24,8 +24,10 @@
 #include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -43,6 +45,52 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 
 namespace {
+
+// The cancellation of a caller awaiting an operation on the strand. Asio's own
+// forwarding across executors posts a raw pointer to the spawned operation's
+// signal, which is gone when the operation completes before the post runs; here
+// the emission runs on the strand and is dropped once the operation is done.
+struct StrandCancel {
+  asio::cancellation_signal signal;
+  bool done = false;  // only touched on the strand
+};
+
+template <typename T>
+Task<T> mark_done(std::shared_ptr<StrandCancel> cancel, Task<T> op) {
+  try {
+    T result = co_await std::move(op);
+    cancel->done = true;
+    co_return result;
+  } catch (...) {
+    cancel->done = true;
+    throw;
+  }
+}
+
+// Runs `op` on `ex` and answers its result; the caller's cancellation reaches it
+// on `ex` while it runs, and never after.
+template <typename T>
+Task<T> on_strand(runtime::Executor ex, Task<T> op) {
+  auto cancel = std::make_shared<StrandCancel>();
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot outer = state.slot();
+  if (outer.is_connected()) {
+    outer.assign([cancel, ex](asio::cancellation_type_t type) {
+      asio::dispatch(ex, [cancel, type] {
+        if (!cancel->done) {
+          cancel->signal.emit(type);
+        }
+      });
+    });
+  }
+  Task<T> marked = mark_done(cancel, std::move(op));
+  T result =
+      co_await asio::co_spawn(ex, std::move(marked), asio::bind_cancellation_slot(cancel->signal.slot(), asio::use_awaitable));
+  if (outer.is_connected()) {
+    outer.clear();
+  }
+  co_return result;
+}
 
 constexpr std::size_t kCidLen = 16;
 constexpr std::size_t kChunk = 64 * 1024;           // send-buffer chunk
@@ -1571,7 +1619,7 @@ class QuicReader final : public ByteReader {
 
   Task<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
     auto op = read_on_strand(st_, s_, buffer);
-    auto r = co_await asio::co_spawn(st_->ex, std::move(op), asio::use_awaitable);
+    auto r = co_await on_strand(st_->ex, std::move(op));
     co_return r;
   }
 
@@ -1635,13 +1683,13 @@ class QuicWriter final : public ByteWriter {
 
   Task<IoResult<std::size_t>> write_some(std::span<const std::uint8_t> data) override {
     auto op = write_on_strand(st_, s_, data);
-    auto r = co_await asio::co_spawn(st_->ex, std::move(op), asio::use_awaitable);
+    auto r = co_await on_strand(st_->ex, std::move(op));
     co_return r;
   }
 
   Task<IoResult<void>> shutdown() override {
     auto op = shutdown_on_strand(st_, s_);
-    auto r = co_await asio::co_spawn(st_->ex, std::move(op), asio::use_awaitable);
+    auto r = co_await on_strand(st_->ex, std::move(op));
     co_return r;
   }
 
@@ -1808,13 +1856,13 @@ bool Connection::is_relayed() const { return state_->relay.has_value(); }
 
 Task<Result<BiStream>> Connection::open_bi() {
   auto op = open_bi_on_strand(shared_from_this(), state_);
-  auto r = co_await asio::co_spawn(state_->ex, std::move(op), asio::use_awaitable);
+  auto r = co_await on_strand(state_->ex, std::move(op));
   co_return r;
 }
 
 Task<std::optional<BiStream>> Connection::accept_bi() {
   auto op = accept_bi_on_strand(shared_from_this(), state_);
-  auto r = co_await asio::co_spawn(state_->ex, std::move(op), asio::use_awaitable);
+  auto r = co_await on_strand(state_->ex, std::move(op));
   co_return r;
 }
 
@@ -1828,7 +1876,7 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
 
 Task<CloseInfo> Connection::closed() {
   auto op = closed_on_strand(state_);
-  auto r = co_await asio::co_spawn(state_->ex, std::move(op), asio::use_awaitable);
+  auto r = co_await on_strand(state_->ex, std::move(op));
   co_return r;
 }
 
@@ -1998,13 +2046,13 @@ EndpointAddr Endpoint::addr() const {
 
 Task<Result<std::shared_ptr<Connection>>> Endpoint::connect(EndpointAddr addr, std::string alpn) {
   auto op = connect_on_strand(impl_, std::move(addr), std::move(alpn));
-  auto r = co_await asio::co_spawn(impl_->ex, std::move(op), asio::use_awaitable);
+  auto r = co_await on_strand(impl_->ex, std::move(op));
   co_return r;
 }
 
 Task<std::shared_ptr<Connection>> Endpoint::accept() {
   auto op = accept_on_strand(impl_);
-  auto r = co_await asio::co_spawn(impl_->ex, std::move(op), asio::use_awaitable);
+  auto r = co_await on_strand(impl_->ex, std::move(op));
   co_return r;
 }
 

@@ -693,6 +693,35 @@ TEST(EndpointTest, ReadsAreCancellable) {
   }());
 }
 
+// Cancels reads in the same turn as the data that completes them arrives: the
+// cancellation must reach a read still running or nothing at all.
+TEST(EndpointTest, ACancelMeetingACompletedReadIsDropped) {
+  run_task([]() -> Task<void> {
+    auto server_cfg = config_of(1);
+    auto client_cfg = config_of(2);
+    auto p = co_await connected_pair(std::move(server_cfg), std::move(client_cfg));
+    auto bi = co_await p.client_conn->open_bi();
+    co_await write_text(*bi->writer, "x", false);
+    auto in = co_await p.server_conn->accept_bi();
+    auto ex = co_await asio::this_coro::executor;
+    std::size_t got = 0;
+    for (int i = 0; i < 300; ++i) {
+      co_await write_text(*bi->writer, "y", false);
+      asio::cancellation_signal signal;
+      asio::post(ex, [&signal] { signal.emit(asio::cancellation_type::terminal); });
+      std::array<std::uint8_t, 16> buf{};
+      auto r = co_await asio::co_spawn(ex, in->reader->read_some(buf),
+                                       asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable));
+      got += r.value_or(0);
+      // Give a stray cancellation the time to arrive after its read.
+      asio::steady_timer pause(ex, std::chrono::microseconds(50 * (i % 4)));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    EXPECT_GT(got, 0u);
+    co_await close_all(p);
+  }());
+}
+
 TEST(EndpointTest, AddressListsTheBoundPortAndNoRelays) {
   run_task([]() -> Task<void> {
     auto cfg = config_of(1);
