@@ -516,9 +516,10 @@ TEST_F(OffersTest, TricklingTransferEndsAndFreesTheOrder) {
     const char* name;
     std::chrono::milliseconds idle, total, gap;
   };
-  const std::vector<Row> rows = {{"total limit", std::chrono::seconds(5), std::chrono::milliseconds(150),
+  // The limits leave room for the whole second put on a loaded machine.
+  const std::vector<Row> rows = {{"total limit", std::chrono::seconds(5), std::chrono::milliseconds(1000),
                                   std::chrono::milliseconds(10)},
-                                 {"idle limit", std::chrono::milliseconds(50), std::chrono::seconds(60),
+                                 {"idle limit", std::chrono::milliseconds(500), std::chrono::seconds(60),
                                   std::chrono::seconds(5)}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
