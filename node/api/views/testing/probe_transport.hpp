@@ -22,11 +22,13 @@ class ProbeTransport final : public chain::RpcTransport {
 
   Task<Result<std::string>> call(std::string method, std::string params_json,
                                  runtime::CancelToken token) const override {
+    bool refused = false;
     {
       std::lock_guard lock(mutex_);
       calls_.push_back({method, params_json});
+      refused = !refuse_.empty() && params_json.find(refuse_) != std::string::npos;
     }
-    if (down.load()) {
+    if (down.load() || refused) {
       co_return AppError::chain("Connection refused.");
     }
     auto inner = inner_;
@@ -63,11 +65,19 @@ class ProbeTransport final : public chain::RpcTransport {
     calls_.clear();
   }
 
+  // Refuses the eth_call requests of `view` from now on.
+  template <typename View>
+  void refuse(const View& view) {
+    std::lock_guard lock(mutex_);
+    refuse_ = chain::to_hex(view.encode());
+  }
+
   std::atomic<bool> down{false};
 
  private:
   std::shared_ptr<chain::RpcTransport> inner_;
   mutable std::mutex mutex_;
+  std::string refuse_;
   mutable std::vector<std::pair<std::string, std::string>> calls_;
 };
 

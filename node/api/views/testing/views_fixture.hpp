@@ -83,19 +83,24 @@ class ViewsTest : public chain::testing::DevnetTest {
     return node_;
   }
 
+  // Starts `task` on the node's thread; the future holds its value.
+  template <typename T>
+  std::future<T> spawn(Task<T> task) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto answer = promise->get_future();
+    boost::asio::co_spawn(node_io_, std::move(task), [promise](std::exception_ptr e, T value) {
+      if (e) {
+        promise->set_exception(e);
+      } else {
+        promise->set_value(std::move(value));
+      }
+    });
+    return answer;
+  }
   // Runs `task` on the node's thread and answers its value.
   template <typename T>
   T call(Task<T> task) {
-    std::promise<T> promise;
-    auto answer = promise.get_future();
-    boost::asio::co_spawn(node_io_, std::move(task), [&promise](std::exception_ptr e, T value) {
-      if (e) {
-        promise.set_exception(e);
-      } else {
-        promise.set_value(std::move(value));
-      }
-    });
-    return answer.get();
+    return spawn(std::move(task)).get();
   }
 
   // Test statements on the node's database.
