@@ -146,7 +146,9 @@ Task<Result<std::shared_ptr<Node>>> Node::start(config::Config config, NodeOptio
     chain_options.receipt_wait = *options.receipt_wait;
   }
   auto sender = std::make_shared<wallet::WalletSender>(config.chain, wallet);
-  auto chain_client = chain::Chain::connect(config.chain, executor, chain_options);
+  auto chain_client = options.chain_transport
+                          ? Result<chain::Chain>(chain::Chain::over(config.chain, options.chain_transport, chain_options))
+                          : chain::Chain::connect(config.chain, executor, chain_options);
   if (!chain_client) {
     failure.emplace(std::move(chain_client).error());
     co_await release(net, pool);

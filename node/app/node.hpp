@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "node/app/chain_timing.hpp"
 #include "node/app/hosting.hpp"
 #include "node/app/late_server.hpp"
 #include "node/app/services.hpp"
@@ -57,6 +58,8 @@ struct NodeOptions {
   wallet::WalletOptions wallet;
   // How long the chain client waits for a receipt.
   std::optional<chain::ReceiptWait> receipt_wait;
+  // Null: HTTP to `chain.rpc_url`. Tests put a counting or refusing transport here.
+  std::shared_ptr<chain::RpcTransport> chain_transport;
 };
 
 class Node : public std::enable_shared_from_this<Node> {
@@ -99,6 +102,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // The orders service the renter commands reach; null when this build has no
   // renter services.
   std::shared_ptr<orders::OrdersService> orders() const;
+  // The market's chain timing, filled once per run by the timing view.
+  TimingCell& chain_timing() const { return timing_; }
 
   // Cancels the root token, waits until every task of the set has ended and
   // closes the pool. Meant to run once; later calls return at once.
@@ -136,6 +141,7 @@ class Node : public std::enable_shared_from_this<Node> {
   mutable std::mutex names_mutex_;
   std::vector<std::string> spawned_;
   std::atomic<std::uint64_t> touched_{0};
+  mutable TimingCell timing_;
   std::atomic<bool> shut_down_{false};
 
   bool spawn_locked(std::string name, const std::function<Task<void>(runtime::CancelToken)>& make);

@@ -46,6 +46,9 @@ class ProofService;
 namespace velnar::node::orders {
 class OrdersService;
 }
+namespace velnar::node::storage {
+class StorageService;
+}
 
 namespace velnar::node::app {
 
@@ -70,6 +73,8 @@ class HostServices {
   // bundle has none. The proof service lives as long as the bundle.
   virtual std::shared_ptr<const prover::Prover> prover() const { return nullptr; }
   virtual const proofs::ProofService* proofs() const { return nullptr; }
+  // The stored-shard storage, for the host's views; null when this bundle has none.
+  virtual std::shared_ptr<storage::StorageService> storage() const { return nullptr; }
 };
 
 // The hosting services bundle the node holds; cheap to copy.
