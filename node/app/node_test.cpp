@@ -747,11 +747,12 @@ TEST_F(RentingNodeTest, DefaultFeaturesBuildTheOrdersServiceOverTheNodesPartsAnd
     auto files = co_await service->list_files();
     EXPECT_OK(files);
 
-    // The renter loops of this build say once that their slot is empty and end.
-    for (int i = 0; i < 500 && node->task_count() > 2; ++i) {
+    // The renter loops of this build say once that their slot is empty and end;
+    // the upload runner stays.
+    for (int i = 0; i < 500 && node->task_count() > 3; ++i) {
       co_await runtime::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(node->task_count(), 2u);  // follow_relays and run_sync
+    EXPECT_EQ(node->task_count(), 3u);  // follow_relays, run_sync and run_uploads
     std::map<std::string, int> said;
     for (const auto& e : capture.events(Level::Debug, kAppTarget)) {
       if (e.message == "slot left empty: not part of this build") {
@@ -759,7 +760,7 @@ TEST_F(RentingNodeTest, DefaultFeaturesBuildTheOrdersServiceOverTheNodesPartsAnd
       }
     }
     EXPECT_EQ(said, (std::map<std::string, int>{
-                        {"run_deadlines", 1}, {"run_matching", 1}, {"run_uploads", 1}, {"run_watch", 1}}));
+                        {"run_deadlines", 1}, {"run_matching", 1}, {"run_watch", 1}}));
     // Marking unfinished uploads succeeded: the start did not warn about it.
     for (const auto& e : capture.events(Level::Warn, kAppTarget)) {
       EXPECT_NE(e.message, "không đánh dấu được file tải lên bị gián đoạn");
