@@ -26,7 +26,7 @@ class PlacingChain final : public OrdersChain {
   bool confirm = false;
   Result<void> allowance = Result<void>();
   // Submit answers in turn; when they run out, a fresh hash per submit.
-  std::deque<Result<std::string>> submit_answers;
+  mutable std::deque<Result<std::string>> submit_answers;
   // placed_order per hash: answers in turn, the last one repeated; Pending
   // for an unknown hash.
   std::map<std::string, std::vector<Result<PlaceStatus>>> receipts;
