@@ -1,4 +1,5 @@
 #include "node/features/orders/service.hpp"
+#include "node/features/orders/kill_points.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -469,6 +470,7 @@ Task<Result<void>> OrdersService::record_order(Ready ready, PendingRow row, std:
   if (!recorded) {
     log::warn(kTarget, kRecordIndexWarning, {{"order_id", order_id}, {"error", recorded.error()}});
   }
+  reach_point("record_order");
   // A placement recorded without its shards has no staging folder to point to.
   std::optional<std::string> staging;
   if (!ready.staging.empty()) {

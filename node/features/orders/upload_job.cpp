@@ -13,6 +13,7 @@
 #include "node/features/chain_sync/service.hpp"
 #include "node/features/keys/service.hpp"
 #include "node/features/orders/internal/upload_steps.hpp"
+#include "node/features/orders/kill_points.hpp"
 #include "node/features/orders/service.hpp"
 #include "node/shared/integrations/chain/hex.hpp"
 #include "node/shared/runtime/blocking.hpp"
@@ -406,7 +407,9 @@ Task<Result<Placed>> OrdersService::run_upload(PendingRow row, Job job, runtime:
     co_return wallet_error(submitted->error());
   }
   const std::string hash = **submitted;
+  reach_point(confirm ? "metamask_hash" : "broadcast");
   VELNAR_CO_TRY(co_await repo::set_pending_tx(deps_.pool, id, hash, now()));
+  reach_point("hash_stored");
   if (confirm) {
     VELNAR_CO_TRY(co_await set_status(id, "placing", 100));
   }
