@@ -15,7 +15,11 @@
 
 #include "node/app/testing/node_fixture.hpp"
 #include "node/features/offers/adapters/chain/testing/host_chain_fixture.hpp"
+#include "node/features/chain_sync/service.hpp"
+#include "node/features/keys/service.hpp"
+#include "node/features/orders/dto.hpp"
 #include "node/features/orders/ports/orders_chain.hpp"
+#include "node/features/orders/repo.hpp"
 #include "node/features/orders/ports/shard_sender.hpp"
 #include "node/features/orders/service.hpp"
 #include "node/features/storage/repo.hpp"
@@ -706,11 +710,11 @@ TEST_F(RentingNodeTest, DefaultFeaturesBuildTheOrdersServiceOverTheNodesPartsAnd
     EXPECT_OK(files);
 
     // The renter loops of this build say once that their slot is empty and
-    // end; the matching loop runs on.
-    for (int i = 0; i < 500 && node->task_count() > 3; ++i) {
+    // end; the upload runner and the matching loop run on.
+    for (int i = 0; i < 500 && node->task_count() > 4; ++i) {
       co_await runtime::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(node->task_count(), 3u);  // follow_relays, run_sync and run_matching
+    EXPECT_EQ(node->task_count(), 4u);  // follow_relays, run_sync, run_uploads and run_matching
     std::map<std::string, int> said;
     for (const auto& e : capture.events(Level::Debug, kAppTarget)) {
       if (e.message == "slot left empty: not part of this build") {
@@ -718,10 +722,112 @@ TEST_F(RentingNodeTest, DefaultFeaturesBuildTheOrdersServiceOverTheNodesPartsAnd
       }
     }
     EXPECT_EQ(said, (std::map<std::string, int>{
-                        {"run_deadlines", 1}, {"run_uploads", 1}, {"run_watch", 1}}));
+                        {"run_deadlines", 1}, {"run_watch", 1}}));
     // Marking unfinished uploads succeeded: the start did not warn about it.
     for (const auto& e : capture.events(Level::Warn, kAppTarget)) {
       EXPECT_NE(e.message, "không đánh dấu được file tải lên bị gián đoạn");
+    }
+  });
+}
+
+// The whole way of an upload through the node: queued, prepared and placed
+// by the runner with the node's own wallet on the development chain.
+TEST_F(RentingNodeTest, AnUploadIsPreparedAndPlacedByTheRunner) {
+  config::Config config = base_config();
+  config.roles.renter = true;
+  const std::size_t account = 7;
+  const std::string secret = net().accounts().at(account).private_key;
+  const core::Address owner = address(account);
+  const auto file = dir_.path() / "q3-report.pdf";
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (int i = 0; i < 20'000; ++i) {
+      out.put(static_cast<char>(i * 7));
+    }
+  }
+  with_node(config, options(), [&](std::shared_ptr<Node> node) -> Task<void> {
+    auto imported = co_await node->keys->import_wallet(wallet::ImportWalletDto(secret, "correct horse"));
+    EXPECT_OK(imported);
+    auto saved = co_await node->keys->save_backup(keys::Backup::confirmed_record());
+    EXPECT_OK(saved);
+    const std::shared_ptr<orders::OrdersService> service = node->orders();
+    auto rx = service->subscribe_uploads();
+    orders::StartUploadDto dto;
+    dto.path = file.string();
+    dto.k = 2;
+    dto.price = "1000000000";
+    dto.duration = 600;
+    auto started = co_await service->start_upload(std::move(dto));
+    EXPECT_OK(started);
+    if (!started) {
+      co_return;
+    }
+
+    std::vector<orders::UploadProgressOut> seen;
+    std::optional<std::uint64_t> order_id;
+    for (int i = 0; i < 1200 && !order_id; ++i) {
+      while (auto item = rx.try_recv()) {
+        seen.push_back(*item->value);
+        if (item->value->order_id) {
+          order_id = std::stoull(*item->value->order_id);
+        }
+        EXPECT_NE(item->value->status, "failed") << item->value->error.value_or("");
+      }
+      if (!order_id) {
+        co_await runtime::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    EXPECT_TRUE(order_id.has_value());
+    if (!order_id) {
+      co_return;
+    }
+    // Progress in order: queued, preparing (rising), placing, placed.
+    std::vector<std::string> stages;
+    int last_percent = -1;
+    for (const auto& r : seen) {
+      const std::string stage = r.status.value_or("placed");
+      if (stages.empty() || stages.back() != stage) {
+        stages.push_back(stage);
+      }
+      if (r.status == "preparing") {
+        EXPECT_GE(static_cast<int>(r.percent), last_percent);
+        last_percent = r.percent;
+      }
+    }
+    EXPECT_EQ(stages, (std::vector<std::string>{"waiting", "preparing", "placing", "placed"}));
+
+    auto pending = co_await service->list_pending_uploads(std::nullopt);
+    EXPECT_OK(pending);
+    if (pending) {
+      EXPECT_TRUE(pending->empty());
+    }
+    auto local = co_await orders::repo::file(node->db, static_cast<std::int64_t>(*order_id));
+    EXPECT_OK(local);
+    if (local && *local) {
+      EXPECT_EQ((*local)->name, "q3-report.pdf");
+      EXPECT_TRUE((*local)->staging_dir && std::filesystem::exists(*(*local)->staging_dir));
+    } else {
+      ADD_FAILURE() << "no local file";
+    }
+    // The chain's order carries the prepared roots, every slot still open.
+    auto on_chain = co_await node->chain.market_view(chain::market::GetOrder{*order_id});
+    EXPECT_OK(on_chain);
+    if (on_chain) {
+      EXPECT_EQ(on_chain->owner, owner);
+    }
+    auto slots = co_await node->chain_sync->slots(*order_id);
+    EXPECT_OK(slots);
+    if (slots) {
+      EXPECT_EQ(slots->size(), 6u);
+      for (const auto& slot : *slots) {
+        EXPECT_EQ(slot.status, 0);
+        auto chain_slot = co_await node->chain.market_view(
+            chain::market::GetSlot{*order_id, static_cast<std::uint32_t>(slot.slot)});
+        EXPECT_OK(chain_slot);
+        if (chain_slot) {
+          EXPECT_EQ(chain::to_hex(chain_slot->root), slot.root);
+        }
+      }
     }
   });
 }

@@ -17,10 +17,11 @@ class RenterBundle final : public RenterServices {
   explicit RenterBundle(std::shared_ptr<orders::OrdersService> orders) : orders_(std::move(orders)) {}
 
   std::shared_ptr<orders::OrdersService> orders() const override { return orders_; }
-  Task<Result<void>> interrupt_unfinished_uploads() override { co_return Result<void>(); }
-  Task<void> run_uploads(runtime::CancelToken) override {
-    slot_empty("run_uploads");
-    co_return;
+  Task<Result<void>> interrupt_unfinished_uploads() override {
+    co_return co_await orders_->interrupt_unfinished_uploads();
+  }
+  Task<void> run_uploads(runtime::CancelToken token) override {
+    co_await orders::run_uploads(orders_, std::move(token));
   }
   Task<void> run_matching(std::chrono::milliseconds interval, runtime::CancelToken token) override {
     co_await orders::run_matching(orders_, interval, std::move(token));

@@ -42,6 +42,9 @@ class ChainSyncService {
   std::uint64_t version() const { return version_.load(std::memory_order_acquire); }
 
   const db::Pool& pool() const { return pool_; }
+  // The last block the index has read (start_block - 1 before the first
+  // step); Storage kCorruptCursor for a damaged cursor.
+  Task<Result<std::uint64_t>> read_cursor() const;
   std::uint64_t start_block() const { return start_block_; }
 
   // ---- the index step ----
@@ -97,7 +100,6 @@ class ChainSyncService {
 
  private:
   void bump_version() { version_.fetch_add(1, std::memory_order_acq_rel); }
-  Task<Result<std::uint64_t>> read_cursor() const;
 
   const db::Pool pool_;
   const std::shared_ptr<const clock::Clock> clock_;

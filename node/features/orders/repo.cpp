@@ -191,7 +191,7 @@ Task<Result<void>> delete_pending(db::Pool pool, std::int64_t id) {
 }
 
 Task<Result<void>> insert_file(db::Pool pool, std::int64_t order_id, std::string name, std::int64_t size,
-                               std::string staging_dir, std::int64_t now) {
+                               std::optional<std::string> staging_dir, std::int64_t now) {
   co_return co_await pool.run([&](db::Connection& c) -> Result<void> {
     VELNAR_TRY(c.execute(sql::kInsertFile, {order_id, name, size, staging_dir, now}));
     return {};

@@ -114,9 +114,9 @@ Task<Result<void>> delete_pending(db::Pool pool, std::int64_t id);
 
 // ---- local files ----
 
-// Replaces a row with the same order id whole.
+// Replaces a row with the same order id whole; no staging folder stores NULL.
 Task<Result<void>> insert_file(db::Pool pool, std::int64_t order_id, std::string name, std::int64_t size,
-                               std::string staging_dir, std::int64_t now);
+                               std::optional<std::string> staging_dir, std::int64_t now);
 Task<Result<std::optional<LocalFile>>> file(db::Pool pool, std::int64_t order_id);
 // Every row, highest order id first.
 Task<Result<std::vector<LocalFile>>> files(db::Pool pool);

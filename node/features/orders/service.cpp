@@ -1,4 +1,5 @@
 #include "node/features/orders/service.hpp"
+#include "node/features/orders/kill_points.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -320,10 +321,14 @@ Task<Result<void>> remove_staging_once(std::filesystem::path folder, std::filesy
 
 // ---- OrdersService ----
 
-OrdersService::OrdersService(OrdersDeps deps)
-    : deps_(std::move(deps)), uploads_(runtime::make_broadcast<UploadProgressOut>(kUploadProgressCapacity).first) {}
+OrdersService::OrdersService(OrdersDeps deps, UploadWaits waits)
+    : deps_(std::move(deps)),
+      uploads_(runtime::make_broadcast<UploadProgressOut>(kUploadProgressCapacity).first),
+      waits_(waits) {}
 
-std::shared_ptr<OrdersService> build(OrdersDeps deps) { return std::make_shared<OrdersService>(std::move(deps)); }
+std::shared_ptr<OrdersService> build(OrdersDeps deps, UploadWaits waits) {
+  return std::make_shared<OrdersService>(std::move(deps), waits);
+}
 
 std::int64_t OrdersService::now() const { return saturate(deps_.clock->now()); }
 
@@ -348,6 +353,23 @@ void OrdersService::publish(std::int64_t upload_id, std::optional<std::string> s
 runtime::BroadcastReceiver<UploadProgressOut> OrdersService::subscribe_uploads() const { return uploads_.subscribe(); }
 
 std::optional<Ready> OrdersService::stored_ready(const PendingRow& row) const {
+  auto ready = recorded_ready(row);
+  if (!ready) {
+    return std::nullopt;
+  }
+  const auto folder = staging_of(row.id);
+  for (std::uint32_t i = 0; i < ready->layout.n; ++i) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(folder / upload::shard_file_name(i), ec);
+    if (ec || size != ready->layout.shard_bytes) {
+      return std::nullopt;
+    }
+  }
+  ready->staging = folder;
+  return ready;
+}
+
+std::optional<Ready> OrdersService::recorded_ready(const PendingRow& row) {
   if (!row.plaintext_len || *row.plaintext_len < 0 || row.k < 0 ||
       row.k > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()) || !row.roots || !row.leaf_counts ||
       !row.manifest) {
@@ -401,18 +423,9 @@ std::optional<Ready> OrdersService::stored_ready(const PendingRow& row) const {
   if (ready.roots.size() != counts.size() || ready.roots.size() != layout->n) {
     return std::nullopt;
   }
-  const auto folder = staging_of(row.id);
-  for (std::uint32_t i = 0; i < layout->n; ++i) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(folder / upload::shard_file_name(i), ec);
-    if (ec || size != layout->shard_bytes) {
-      return std::nullopt;
-    }
-  }
   ready.name = row.name;
   ready.leaf_counts = std::move(counts);
   ready.manifest = *row.manifest;
-  ready.staging = folder;
   ready.plaintext_len = plaintext_len;
   ready.layout = *layout;
   return ready;
@@ -470,8 +483,14 @@ Task<Result<void>> OrdersService::record_order(Ready ready, PendingRow row, std:
   if (!recorded) {
     log::warn(kTarget, kRecordIndexWarning, {{"order_id", order_id}, {"error", recorded.error()}});
   }
+  reach_point("record_order");
+  // A placement recorded without its shards has no staging folder to point to.
+  std::optional<std::string> staging;
+  if (!ready.staging.empty()) {
+    staging = lossy_utf8(ready.staging.string());
+  }
   co_return co_await repo::insert_file(deps_.pool, saturate(order_id), ready.name, saturate(ready.plaintext_len),
-                                       lossy_utf8(ready.staging.string()), now());
+                                       std::move(staging), now());
 }
 
 Task<Result<void>> OrdersService::finish(Ready ready, PendingRow row, std::uint64_t order_id) const {

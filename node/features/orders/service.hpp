@@ -6,6 +6,7 @@
 // from any task. A caller keeps the service alive while its operations run.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -46,6 +47,9 @@ class KeysService;
 
 namespace velnar::node::orders {
 
+struct StartUploadDto;
+struct PlaceOrderDto;
+
 inline constexpr std::string_view kRejectedInMetamaskMessage = "Rejected in MetaMask.";
 inline constexpr std::string_view kUploadGoneMessage = "This upload is no longer in the list.";
 inline constexpr std::string_view kBadUploadIdMessage = "Invalid upload_id.";
@@ -58,6 +62,42 @@ inline constexpr std::string_view kReceiptUnreadLog = "chưa đọc được bi�
 // The upload job's receipt wait: 240 reads 500 ms apart, about two minutes.
 inline constexpr std::uint32_t kPlaceReceiptTries = 240;
 inline constexpr std::chrono::milliseconds kReceiptPause{500};
+// The runner's recovery: 60 reads, about 30 seconds.
+inline constexpr std::uint32_t kRecoverReceiptTries = 60;
+inline constexpr std::string_view kNotConfirmedMessage =
+    "The order transaction was not confirmed within 2 minutes. Retry checks it again.";
+inline constexpr std::string_view kRevertedMessage = "The order transaction was reverted ({}).";
+inline constexpr std::string_view kAlreadyPlacingMessage =
+    "The order is already being placed on-chain. Once it is listed, cancel its unmatched part instead.";
+inline constexpr std::string_view kCancelOnlyMessage =
+    "Only an upload that is waiting, being prepared or waiting for MetaMask can be cancelled; remove it instead.";
+inline constexpr std::string_view kNotCancelledMessage = "The upload could not be cancelled.";
+inline constexpr std::string_view kStopLateMessage = "The upload did not stop in time; try again.";
+inline constexpr std::string_view kRetryOnlyMessage = "Only a failed or interrupted upload can be retried.";
+inline constexpr std::string_view kRemoveOnlyMessage =
+    "Only a failed or interrupted upload can be removed; cancel it instead.";
+inline constexpr std::string_view kOrderNotFoundMessage = "Order not found.";
+inline constexpr std::string_view kNotOwnerMessage = "Only the data owner can cancel this order.";
+inline constexpr std::string_view kZodiShortMessage =
+    "Not enough ZODI for this order: it locks {} and the wallet has {}.";
+inline constexpr std::string_view kEthShortMessage =
+    "Not enough ETH for the network fee: about {} is needed and the wallet has {}.";
+
+// The waits of the upload runner and the on-request operations; the defaults
+// are the production values, tests shorten them.
+struct UploadWaits {
+  // The runner's pass when no wake-up comes.
+  std::chrono::milliseconds runner_period{30'000};
+  // cancel_upload's reads of a stopped job's row.
+  int cancel_reads = 300;
+  std::chrono::milliseconds cancel_pause{100};
+  // The look for a placement broadcast before its hash was stored: reads of
+  // the wallet's pool and the index until both have settled.
+  int quiet_reads = 240;
+  std::chrono::milliseconds quiet_pause{500};
+  // wait_receipt's pause.
+  std::chrono::milliseconds receipt_pause = kReceiptPause;
+};
 
 struct OrdersDeps {
   db::Pool pool;
@@ -159,12 +199,17 @@ class Job {
   // A receiver of the preparation's progress cell.
   runtime::WatchReceiver<std::uint8_t> progress() const { return progress_; }
   const runtime::CancelToken& token() const { return token_; }
+  // Set once the job's order is known to be on chain; copies share it, so a
+  // cancel that stopped the job can tell a placed upload from a removed one.
+  void mark_placed() const { placed_->store(true, std::memory_order_release); }
+  bool placed() const { return placed_->load(std::memory_order_acquire); }
 
  private:
   explicit Job(std::pair<runtime::WatchSender<std::uint8_t>, runtime::WatchReceiver<std::uint8_t>> cell);
   upload::PrepareControl control_;
   runtime::WatchReceiver<std::uint8_t> progress_;
   runtime::CancelToken token_;
+  std::shared_ptr<std::atomic<bool>> placed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Rule UNAUTHORIZED "Rejected in MetaMask."
@@ -194,7 +239,7 @@ Task<Result<void>> remove_staging_once(std::filesystem::path folder, std::filesy
 
 class OrdersService {
  public:
-  explicit OrdersService(OrdersDeps deps);
+  explicit OrdersService(OrdersDeps deps, UploadWaits waits = {});
   OrdersService(const OrdersService&) = delete;
   OrdersService& operator=(const OrdersService&) = delete;
 
@@ -205,6 +250,7 @@ class OrdersService {
   std::map<std::int64_t, Job>& jobs() { return jobs_; }
   const runtime::Notify& upload_wake() const { return upload_wake_; }
   const runtime::Notify& match_wake() const { return match_wake_; }
+  const UploadWaits& upload_waits() const { return waits_; }
 
   // The clock's seconds saturated at 2^63 - 1.
   std::int64_t now() const;
@@ -218,6 +264,10 @@ class OrdersService {
   // The row's stored preparation as a Ready, none when it is missing or
   // unusable (damaged texts, wrong counts, a shard file missing or short).
   std::optional<Ready> stored_ready(const PendingRow& row) const;
+  // The row's stored roots, leaf counts and manifest as a Ready without a
+  // staging folder and without looking at any shard file; none when the
+  // columns are missing or unusable.
+  static std::optional<Ready> recorded_ready(const PendingRow& row);
 
   // ---- quoting ----
   Task<Result<Terms>> terms(U128 price, std::uint64_t shard_bytes, std::uint64_t duration) const;
@@ -250,6 +300,51 @@ class OrdersService {
   // `token`: its cancellation there gives the rule error CANCELLED.
   Task<Result<PlaceStatus>> wait_receipt(std::string tx_hash, std::uint32_t tries, runtime::CancelToken token,
                                          std::chrono::milliseconds pause = kReceiptPause) const;
+
+  // Takes the upload from its row to a placed order: the order id and the
+  // placement's hash (empty for a placement found by its manifest). Never
+  // places a second order while a stored hash may still be mined. Errors:
+  // Invalid for a damaged row; rule CANCELLED when `token` or the job's token
+  // stops it before its placement was sent; Chain kNotConfirmed (hash kept)
+  // or the revert sentence; the errors of the keys, preparation, quote,
+  // chain and database unchanged.
+  Task<Result<std::pair<std::uint64_t, std::string>>> run_upload(PendingRow row, Job job,
+                                                                 runtime::CancelToken token) const;
+  // The wallet's indexed order whose manifest is the row's: a placement that
+  // was broadcast before its hash could be stored. Waits (bounded, stopped by
+  // `token`) until the wallet has nothing in the pool and the index has read
+  // the head. None when there is no such order; Chain kNotConfirmed when the
+  // pool or the index did not settle in time.
+  Task<Result<std::optional<std::uint64_t>>> placed_unrecorded(PendingRow row, runtime::CancelToken token) const;
+
+  // ---- upload runner ----
+
+  // At node start: every unfinished upload is interrupted, except one whose
+  // placement may have been sent (a stored hash, or a stored preparation in
+  // "placing" or "confirm_metamask"), which recover_placing settles.
+  Task<Result<void>> interrupt_unfinished_uploads();
+  // Settles the uploads a previous run left placing: recorded when their
+  // order is on chain, interrupted when it certainly is not, "failed" with
+  // kNotConfirmedMessage (hash and preparation kept) while unknown.
+  Task<Result<void>> recover_placing(runtime::CancelToken token);
+  // Removes the staging folder, clears the stored preparation and marks the
+  // row "interrupted"; a removal failure becomes the row's error text.
+  Task<Result<void>> interrupt(PendingRow row);
+  // Runs the oldest waiting upload: true when one was taken.
+  Task<Result<bool>> process_next_upload(runtime::CancelToken token);
+  // Writes a job's outcome into its row and tells the interface.
+  Task<Result<void>> settle(PendingRow row, Job job, Result<std::pair<std::uint64_t, std::string>> outcome,
+                            runtime::CancelToken token);
+
+  // ---- operations on request ----
+
+  Task<Result<PendingUploadOut>> start_upload(StartUploadDto dto);
+  Task<Result<void>> cancel_upload(std::int64_t upload_id);
+  Task<Result<PendingUploadOut>> retry_upload(std::int64_t upload_id);
+  Task<Result<void>> remove_upload(std::int64_t upload_id);
+  Task<Result<UploadPlanOut>> inspect_upload(std::string path) const;
+  Task<Result<PlaceOrderOut>> place_order(PlaceOrderDto dto);
+  Task<Result<std::string>> cancel_unmatched(std::uint64_t order_id);
 
   // ---- file list ----
 
@@ -290,9 +385,15 @@ class OrdersService {
   runtime::Notify upload_wake_;
   runtime::Notify match_wake_;
   MatchOptions match_options_;
+  const UploadWaits waits_;
 };
 
-std::shared_ptr<OrdersService> build(OrdersDeps deps);
+std::shared_ptr<OrdersService> build(OrdersDeps deps, UploadWaits waits = {});
+
+// The upload runner: recovery first, then one upload at a time in id order,
+// a pass every waits.runner_period or at a wake-up; ends when `token` is
+// cancelled. Keeps `service` alive while it runs.
+Task<void> run_uploads(std::shared_ptr<OrdersService> service, runtime::CancelToken token);
 
 // The matching loop: a sweep at once, then one after each match wake-up or
 // `interval` after the end of the last sweep, whichever comes first. A failed

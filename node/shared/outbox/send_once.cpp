@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "node/shared/integrations/chain/hex.hpp"
+#include "node/shared/integrations/chain/settle_broadcast.hpp"
 
 namespace velnar::node::outbox {
 namespace {
@@ -69,28 +70,29 @@ Task<Result<std::string>> settle(db::Pool pool, std::string key, Result<chain::T
 Task<Result<std::optional<Result<std::string>>>> settle_earlier(db::Pool pool, chain::Chain chain, std::string key,
                                                                 core::Hash hash, std::int64_t now) {
   using Out = std::optional<Result<std::string>>;
-  auto receipt = co_await chain.receipt(hash);
-  if (!receipt) {
-    co_return receipt.error();
+  // The host's sender broadcasts through the same endpoint, so a hash that
+  // endpoint does not know was dropped.
+  const chain::ReceiptWait wait = chain.receipt_wait();
+  const runtime::CancelToken token = chain.cancel_token();
+  auto fate = co_await chain::settle_broadcast(chain, hash, wait, false, token);
+  if (!fate) {
+    co_return fate.error();
   }
-  if (receipt->has_value()) {
-    if (!(*receipt)->success) {
-      co_return Out();  // reverted: the call was not done; send it again
+  switch (fate->kind) {
+    case chain::BroadcastFate::Kind::Mined: {
+      auto settled = co_await settle(pool, key, std::move(*fate->receipt), now);
+      co_return Out(std::move(settled));
     }
-    chain::TxReceipt done = std::move(**receipt);
-    auto settled = co_await settle(pool, key, std::move(done), now);
-    co_return Out(std::move(settled));
+    case chain::BroadcastFate::Kind::Reverted:
+    case chain::BroadcastFate::Kind::Dropped:
+      co_return Out();  // the call was not done and its nonce cannot be doubled: send it again
+    case chain::BroadcastFate::Kind::Unconfirmed:
+      break;
   }
-  auto known = co_await chain.transaction_known(hash);
-  if (!known) {
-    co_return known.error();
-  }
-  if (!*known) {
-    co_return Out();  // dropped: its nonce is free, so a new send cannot double it
-  }
-  // Still in the pool: sending again now could get both mined.
-  auto waited = co_await chain.wait_for_receipt(hash);
-  auto settled = co_await settle(pool, key, std::move(waited), now);
+  // Still in the pool after the wait: sending again now could get both mined.
+  Result<chain::TxReceipt> unmined =
+      AppError::chain("transaction " + chain::to_hex(hash) + " is not mined: no receipt after the wait");
+  auto settled = co_await settle(pool, key, std::move(unmined), now);
   co_return Out(std::move(settled));
 }
 

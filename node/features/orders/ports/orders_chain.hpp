@@ -43,6 +43,17 @@ class PlaceStatus {
   std::uint64_t order_id_ = 0;
 };
 
+// What a stored placeOrder hash came to once settled: a successful receipt
+// (with the order id), a failed one, a transaction the endpoint does not know
+// even after the wait (nothing can be mined under that hash any more), or one
+// the endpoint still holds after the wait.
+struct PlaceSettlement {
+  enum class Kind : std::uint8_t { Placed, Reverted, Dropped, Unconfirmed };
+  Kind kind = Kind::Unconfirmed;
+  std::uint64_t order_id = 0;  // Placed only
+  friend bool operator==(const PlaceSettlement&, const PlaceSettlement&) = default;
+};
+
 // Addresses and transaction hashes cross the port as "0x" and lower-case hex
 // digits. "need" is the amount of payment tokens that the order's placeOrder
 // takes from the wallet. Operations that need the wallet fail with the rule
@@ -75,6 +86,16 @@ class OrdersChain {
   // Whether the user confirms each transaction in a browser wallet; false
   // without a wallet.
   virtual Task<bool> needs_confirmation() const = 0;
+  // Settles a placeOrder hash stored before its outcome was known, waiting
+  // within the adapter's bound. Errors: the chain's when it cannot be read
+  // (nothing is known: keep the hash); Chain "The order transaction has no
+  // OrderPlaced event." for a successful receipt without one; invalid input
+  // kInvalidTxHashMessage for a text that is not 64 hex digits.
+  virtual Task<Result<PlaceSettlement>> settle_placement(std::string tx_hash) const = 0;
+  // The latest block number when the wallet has nothing waiting in the pool
+  // (its pending and mined transaction counts are equal); none while it has.
+  // Locked without a wallet.
+  virtual Task<Result<std::optional<std::uint64_t>>> wallet_quiet() const = 0;
 };
 
 }  // namespace velnar::node::orders

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "node/shared/integrations/chain/hex.hpp"
+#include "node/shared/integrations/chain/settle_broadcast.hpp"
 #include "node/shared/integrations/chain/token_abi.hpp"
 
 namespace velnar::node::orders {
@@ -197,6 +198,67 @@ Task<bool> needs_confirmation_of(chain::Chain chain) {
   co_return out;
 }
 
+Task<Result<PlaceSettlement>> settle_placement_of(chain::Chain chain, std::string tx_hash, chain::ReceiptWait wait) {
+  const auto hash = chain::parse_bytes32(tx_hash);
+  if (!hash) {
+    co_return AppError::invalid(std::string(kInvalidTxHashMessage));
+  }
+  // A browser wallet broadcasts through its own endpoint, which may pass the
+  // transaction on late: unknown counts as dropped only at the last read.
+  const runtime::CancelToken token = chain.cancel_token();
+  auto fate = co_await chain::settle_broadcast(chain, *hash, wait, true, token);
+  if (!fate) {
+    co_return chain::chain_err(fate.error());
+  }
+  PlaceSettlement out;
+  switch (fate->kind) {
+    case chain::BroadcastFate::Kind::Mined: {
+      auto id = order_id_of(fate->receipt->logs, chain.settings().market);
+      if (!id) {
+        co_return id.error();
+      }
+      out.kind = PlaceSettlement::Kind::Placed;
+      out.order_id = *id;
+      break;
+    }
+    case chain::BroadcastFate::Kind::Reverted:
+      out.kind = PlaceSettlement::Kind::Reverted;
+      break;
+    case chain::BroadcastFate::Kind::Dropped:
+      out.kind = PlaceSettlement::Kind::Dropped;
+      break;
+    case chain::BroadcastFate::Kind::Unconfirmed:
+      out.kind = PlaceSettlement::Kind::Unconfirmed;
+      break;
+  }
+  co_return out;
+}
+
+Task<Result<std::optional<std::uint64_t>>> wallet_quiet_of(chain::Chain chain) {
+  auto sender = chain.sender();
+  if (!sender) {
+    co_return sender.error();
+  }
+  const core::Address wallet = (*sender)->address();
+  // The head first: a count read after it can only be newer.
+  auto head = co_await chain.block_number();
+  if (!head) {
+    co_return chain::chain_err(head.error());
+  }
+  auto mined = co_await chain.rpc().transaction_count(wallet, false);
+  if (!mined) {
+    co_return chain::chain_err(mined.error());
+  }
+  auto pending = co_await chain.rpc().transaction_count(wallet, true);
+  if (!pending) {
+    co_return chain::chain_err(pending.error());
+  }
+  if (*pending != *mined) {
+    co_return std::optional<std::uint64_t>();
+  }
+  co_return std::optional<std::uint64_t>(*head);
+}
+
 }  // namespace
 
 Task<Result<std::uint64_t>> OrdersOnChain::period_len() const { return period_len_of(chain_); }
@@ -228,5 +290,11 @@ Task<Result<core::U128>> OrdersOnChain::place_fee(const PlaceOrderCall& call, co
 Task<Result<std::pair<core::U128, core::U128>>> OrdersOnChain::balances() const { return balances_of(chain_); }
 
 Task<bool> OrdersOnChain::needs_confirmation() const { return needs_confirmation_of(chain_); }
+
+Task<Result<PlaceSettlement>> OrdersOnChain::settle_placement(std::string tx_hash) const {
+  return settle_placement_of(chain_, std::move(tx_hash), settle_wait_);
+}
+
+Task<Result<std::optional<std::uint64_t>>> OrdersOnChain::wallet_quiet() const { return wallet_quiet_of(chain_); }
 
 }  // namespace velnar::node::orders

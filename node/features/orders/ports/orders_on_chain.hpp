@@ -18,7 +18,9 @@ inline constexpr std::string_view kInvalidTxHashMessage = "Invalid transaction h
 
 class OrdersOnChain final : public OrdersChain {
  public:
-  explicit OrdersOnChain(chain::Chain chain) : chain_(std::move(chain)) {}
+  // `settle_wait` bounds settle_placement: about two minutes by default.
+  explicit OrdersOnChain(chain::Chain chain, chain::ReceiptWait settle_wait = {})
+      : chain_(std::move(chain)), settle_wait_(settle_wait) {}
 
   Task<Result<std::uint64_t>> period_len() const override;
   Task<Result<std::string>> my_address() const override;
@@ -30,9 +32,12 @@ class OrdersOnChain final : public OrdersChain {
   Task<Result<core::U128>> place_fee(const PlaceOrderCall& call, core::U128 need) const override;
   Task<Result<std::pair<core::U128, core::U128>>> balances() const override;
   Task<bool> needs_confirmation() const override;
+  Task<Result<PlaceSettlement>> settle_placement(std::string tx_hash) const override;
+  Task<Result<std::optional<std::uint64_t>>> wallet_quiet() const override;
 
  private:
   const chain::Chain chain_;
+  const chain::ReceiptWait settle_wait_;
 };
 
 }  // namespace velnar::node::orders

@@ -108,5 +108,42 @@ TEST_F(OrdersDevnet, RevertedAndUnknownOrdersAndBalances) {
   EXPECT_GT(balances->first, core::U128{0});
 }
 
+// A stored placement hash is settled by the shared broadcast rules; the
+// wallet counts as quiet only with nothing of it in the pool.
+TEST_F(OrdersDevnet, SettlesAStoredPlacementAndTellsAQuietWallet) {
+  const std::size_t renter = 5;
+  const chain::ReceiptWait brief{3, std::chrono::milliseconds(5)};
+  auto p = std::make_shared<OrdersOnChain>(chain_of(renter), brief);
+  ASSERT_OK(run(p->ensure_allowance(30)));
+  std::string hash;
+  {
+    ManualMining paused(this);
+    auto submitted = run(p->submit_place_order(small_order(4).call));
+    ASSERT_OK(submitted);
+    hash = *submitted;
+    // In the pool: neither quiet nor settled.
+    auto busy = run(p->wallet_quiet());
+    ASSERT_OK(busy);
+    EXPECT_EQ(*busy, std::optional<std::uint64_t>());
+    EXPECT_EQ(run(p->settle_placement(hash)), (PlaceSettlement{PlaceSettlement::Kind::Unconfirmed, 0}));
+    rpc("evm_mine", nlohmann::json::array());
+  }
+  auto settled = run(p->settle_placement(hash));
+  ASSERT_OK(settled);
+  EXPECT_EQ(settled->kind, PlaceSettlement::Kind::Placed);
+  EXPECT_EQ(run(p->placed_order(hash)), PlaceStatus::placed(settled->order_id));
+  auto quiet = run(p->wallet_quiet());
+  ASSERT_OK(quiet);
+  ASSERT_TRUE(quiet->has_value());
+  EXPECT_EQ(**quiet, run(chain_of(renter).block_number()).value());
+
+  // A hash the endpoint never saw is dropped once the wait is over.
+  EXPECT_EQ(run(p->settle_placement("0x" + std::string(64, 'e'))),
+            (PlaceSettlement{PlaceSettlement::Kind::Dropped, 0}));
+  EXPECT_ERR(run(p->settle_placement("0x12")), AppError::Kind::Invalid);
+  // Without a wallet there is no pool to look at.
+  EXPECT_ERR(run(std::make_shared<OrdersOnChain>(chain())->wallet_quiet()), ErrorCode::Locked);
+}
+
 }  // namespace
 }  // namespace velnar::node::orders

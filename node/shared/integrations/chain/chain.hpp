@@ -50,6 +50,9 @@ class Chain {
   const EthRpc& rpc() const { return state_->rpc; }
   // "scheme://host[:port]" of the endpoint, for logs.
   std::string origin() const { return state_->rpc.origin(); }
+  // The bound of the client's own receipt waits, and the token they race.
+  const ReceiptWait& receipt_wait() const { return state_->options.receipt_wait; }
+  const runtime::CancelToken& cancel_token() const { return state_->options.cancel; }
 
   Task<Result<std::uint64_t>> chain_id() const;
   Task<Result<std::uint64_t>> block_number() const;
