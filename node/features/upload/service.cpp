@@ -231,7 +231,10 @@ Result<std::vector<std::filesystem::path>> encode_shards(const std::filesystem::
       if (auto coded = codec::rs_encode_into(in, out, c); !coded) {
         return failure.record(AppError::codec(codec::CodecError::erasure(coded.error())));
       }
-      for (std::uint32_t i = 0; i < n; ++i) {
+      // Each piece starts with another shard file, so that workers do not
+      // all queue on the same file's lock.
+      for (std::uint32_t step = 0; step < n; ++step) {
+        const auto i = static_cast<std::uint32_t>((piece + step) % n);
         const std::uint8_t* bytes = i < k ? in[i] : out[i - k];
         if (auto w = internal::pwrite_all(shards[i].get(), std::span<const std::uint8_t>(bytes, c), o); !w) {
           return failure.record(io(w.error()));
