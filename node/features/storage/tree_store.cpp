@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -80,37 +82,70 @@ std::uint64_t base_nodes(std::uint64_t leaf_count, std::uint32_t height) {
   return height >= 64 ? 1 : ((leaf_count - 1) >> height) + 1;
 }
 
-// How one build thread ended: the I/O error or the exception that stopped it.
+// How one build thread ended: the exception that stopped it, if any.
 struct WorkerOutcome {
-  std::optional<core::IoError> error;
   std::exception_ptr thrown;
 };
 
-// Hashes base nodes [first, end) into nodes[first, end): each thread writes
-// only its own range of the shared, already sized list.
-void build_range(const std::filesystem::path& path, std::uint32_t h, std::uint64_t first, std::uint64_t end,
-                 core::Hash* nodes, WorkerOutcome& out) {
+// The shared state of one build: the next batch to hash and the failure of
+// the lowest batch seen, which is the error a walk in base order meets first.
+struct BuildWork {
+  std::uint64_t base = 0;
+  std::uint32_t height = 0;
+  core::Hash* nodes = nullptr;  // base entries; each batch writes only its own range
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::uint64_t failed_at = UINT64_MAX;
+  std::optional<core::IoError> error;
+
+  void fail(std::uint64_t batch, core::IoError e) {
+    {
+      std::lock_guard lock(mutex);
+      if (batch < failed_at) {
+        failed_at = batch;
+        error = std::move(e);
+      }
+    }
+    stop.store(true, std::memory_order_release);
+  }
+};
+
+// Hashes batches of kReadBaseNodes base nodes taken from the shared counter
+// until none is left. Batches are handed out in order, so every batch below
+// a failed one has been taken and finishes before the threads are joined.
+// Taking small batches keeps each read in the core's own cache while it is
+// hashed, and keeps every thread busy until the end.
+void build_batches(const std::filesystem::path& path, BuildWork& work) {
   auto source = FileLeafSource::open(path);
   if (!source) {
-    out.error = std::move(source.error());
+    work.fail(0, std::move(source.error()));
     return;
   }
+  const std::uint32_t h = work.height;
+  const std::uint64_t batches = (work.base + kReadBaseNodes - 1) / kReadBaseNodes;
   std::vector<std::uint8_t> buffer;
-  for (std::uint64_t s = first; s < end; s += kBatchBaseNodes) {
-    const std::uint64_t n = std::min(kBatchBaseNodes, end - s);
+  std::vector<core::Hash> roots;
+  while (!work.stop.load(std::memory_order_acquire)) {
+    const std::uint64_t batch = work.next.fetch_add(1, std::memory_order_relaxed);
+    if (batch >= batches) {
+      return;
+    }
+    const std::uint64_t s = batch * kReadBaseNodes;
+    const std::uint64_t n = std::min(kReadBaseNodes, work.base - s);
     auto read = source->read_leaves(s << h, n << h, buffer);
     if (!read) {
-      out.error = std::move(read.error());
+      work.fail(batch, std::move(read.error()));
       return;
     }
     // The buffer holds whole runs of 2^h leaves, so this gives exactly n roots,
     // hashed with the multi-buffer kernels.
-    std::vector<core::Hash> roots = core::subtree_roots(core::ByteView(buffer), h);
+    roots = core::subtree_roots(core::ByteView(buffer), h);
     if (roots.size() != n) {
-      out.error = core::IoError::of_kind(core::IoKind::Other, "The shard tree has the wrong number of nodes.");
+      work.fail(batch, core::IoError::of_kind(core::IoKind::Other, "The shard tree has the wrong number of nodes."));
       return;
     }
-    std::copy(roots.begin(), roots.end(), nodes + s);
+    std::copy(roots.begin(), roots.end(), work.nodes + s);
   }
 }
 
@@ -238,29 +273,33 @@ tl::expected<core::Tree, core::IoError> build_parallel(const std::filesystem::pa
   const BuildPlan plan = plan_build(base, parallelism);
 
   std::vector<core::Hash> nodes(static_cast<std::size_t>(base));
+  BuildWork work;
+  work.base = base;
+  work.height = h;
+  work.nodes = nodes.data();
   std::vector<WorkerOutcome> outcomes(plan.workers);
   std::vector<std::thread> threads;
   threads.reserve(plan.workers);
   std::exception_ptr start_failure;
   for (unsigned i = 0; i < plan.workers; ++i) {
-    const std::uint64_t first = std::min(base, i * plan.chunk);
-    const std::uint64_t end = std::min(base, (i + 1) * plan.chunk);
     WorkerOutcome* out = &outcomes[i];
     try {
-      threads.emplace_back([&shard_path, &options, out, i, h, first, end, dest = nodes.data()] {
+      threads.emplace_back([&shard_path, &options, &work, out, i] {
         // Nothing may escape a thread: what it throws is handed to the joiner.
         try {
           if (options.thread_hook) {
             options.thread_hook(i);
           }
-          build_range(shard_path, h, first, end, dest, *out);
+          build_batches(shard_path, work);
         } catch (...) {
           out->thrown = std::current_exception();
+          work.stop.store(true, std::memory_order_release);
         }
       });
     } catch (...) {
       // The threads already running still point into this frame: join them first.
       start_failure = std::current_exception();
+      work.stop.store(true, std::memory_order_release);
       break;
     }
   }
@@ -275,10 +314,8 @@ tl::expected<core::Tree, core::IoError> build_parallel(const std::filesystem::pa
       throw BuildThreadFailure("a tree build thread failed: " + describe(o.thrown));
     }
   }
-  for (WorkerOutcome& o : outcomes) {
-    if (o.error) {
-      return tl::unexpected(std::move(*o.error));
-    }
+  if (work.error) {
+    return tl::unexpected(std::move(*work.error));
   }
   std::optional<core::Tree> tree = core::Tree::from_base(count, cache_height, std::move(nodes));
   if (!tree) {

@@ -27,8 +27,10 @@ namespace velnar::node::storage {
 
 // Every shard tree is built and loaded with this requested cache height.
 inline constexpr std::uint32_t kCacheHeight = 7;
-// Base nodes one build thread hashes per read (4 MiB of shard at height 7).
+// Base nodes per build thread that the plan allows (4 MiB of shard at
+// height 7), and the base nodes one thread reads and hashes at a time.
 inline constexpr std::uint64_t kBatchBaseNodes = 1024;
+inline constexpr std::uint64_t kReadBaseNodes = 64;
 inline constexpr unsigned kMaxBuildThreads = 8;
 
 // "The shard size on disk is wrong."
@@ -49,11 +51,13 @@ struct BuildOptions {
 
 struct BuildPlan {
   unsigned workers = 1;
-  std::uint64_t chunk = 0;  // base nodes per worker; the last may get fewer
+  std::uint64_t chunk = 0;  // each worker's even share of base nodes; the last may get fewer
 };
 
 // min(parallelism, ceil(base_nodes / 1024)) threads, at least 1 and at most 8,
-// each over ceil(base_nodes / threads) base nodes.
+// each with a share of ceil(base_nodes / threads) base nodes. The build's
+// threads take kReadBaseNodes at a time from a shared counter, so a thread
+// that gets less of the processor does less of the work.
 BuildPlan plan_build(std::uint64_t base_nodes, unsigned parallelism);
 
 // A build thread threw or could not be started; build_tree turns it into the

@@ -85,7 +85,9 @@ TEST(TreeBuildPlan, ThreadsFollowBatchesParallelismAndTheCap) {
 }
 
 TEST_F(TreeStoreTest, ParallelBuildMatchesTheOneThreadTreeAtBatchEdges) {
-  const std::uint64_t sizes[] = {1, 32, 100, 4 * kMiB - 1, 4 * kMiB, 4 * kMiB + 1, 32 * kMiB + 1};
+  const std::uint64_t read_bytes = kReadBaseNodes * (32u << kCacheHeight);
+  const std::uint64_t sizes[] = {1, 32, 100, read_bytes - 1, read_bytes + 1, 4 * kMiB - 1, 4 * kMiB, 4 * kMiB + 1,
+                                 32 * kMiB + 1};
   for (std::uint64_t size : sizes) {
     const std::string bytes = random_bytes(size, size);
     const std::filesystem::path p = shard("edge.shard", bytes);

@@ -115,6 +115,24 @@ IoResult<void> write_all(int fd, std::span<const std::uint8_t> data) {
   return {};
 }
 
+IoResult<void> pwrite_all(int fd, std::span<const std::uint8_t> data, std::uint64_t offset) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return tl::unexpected(core::IoError::from_errno(errno));
+    }
+    if (n == 0) {
+      return tl::unexpected(core::IoError::of_kind(core::IoKind::WriteZero));
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
 IoResult<Stamp> stamp_of(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {

@@ -52,6 +52,9 @@ IoResult<void> pread_exact(int fd, std::span<std::uint8_t> buf, std::uint64_t of
 // Reads up to buf.size() bytes from the current position; fewer only at the end.
 IoResult<std::size_t> read_full(int fd, std::span<std::uint8_t> buf);
 IoResult<void> write_all(int fd, std::span<const std::uint8_t> data);
+// Writes all of `data` at `offset`, leaving the file position alone, so that
+// several threads may write disjoint ranges of one file.
+IoResult<void> pwrite_all(int fd, std::span<const std::uint8_t> data, std::uint64_t offset);
 
 // What says a file is still the one that was opened: device, inode, length,
 // and modification and change times.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -22,6 +23,7 @@
 #include "node/features/upload/file_io.hpp"
 #include "node/features/upload/file_leaves.hpp"
 #include "node/features/upload/names.hpp"
+#include "node/features/upload/workers.hpp"
 
 namespace velnar::node::upload {
 namespace {
@@ -29,6 +31,7 @@ namespace {
 using internal::Fd;
 
 constexpr std::uint64_t kStripeBytes = std::uint64_t{1} << 20;
+constexpr std::size_t kMaxErasureWorkers = 8;
 
 std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
   std::uint64_t p = 0;
@@ -80,54 +83,85 @@ Result<void> check_unchanged(int fd, const std::filesystem::path& path, const in
   return {};
 }
 
-// Step 2: the file's cipher stream in cipher.bin.
+bool is_eof(const core::IoError& error) {
+  return error.code == core::IoError::of_kind(core::IoKind::UnexpectedEof).code;
+}
+
+// Runs `threads` workers of one step and turns what they recorded into the
+// step's result. A cancel beats the failures it may have caused or raced
+// with; an exception a worker let out goes on to the caller, as it would
+// from a single thread.
+Result<void> run_step(std::size_t threads, const Meter& meter,
+                      const std::function<void(internal::WorkerFailure&)>& work) {
+  internal::WorkerFailure failure;
+  if (auto thrown = internal::run_workers(threads, [&](std::size_t) { work(failure); })) {
+    std::rethrow_exception(thrown);
+  }
+  if (auto error = failure.take()) {
+    if (meter.control().cancel_requested()) {
+      return cancelled();
+    }
+    return *error;
+  }
+  return {};
+}
+
+// Step 2: the file's cipher stream in cipher.bin. Segments are sealed
+// independently, so workers take them from a counter, each with its own
+// cipher context and 1 MiB buffer, and write them where they belong.
 Result<void> encrypt_into(int in, const internal::Stamp& stamp, const std::filesystem::path& cipher_path,
                           const codec::FileKey& key, Meter& meter) {
   const std::uint64_t len = stamp.size;
   const codec::NoncePrefix prefix = random_array<7>();
   meter.begin(Step::Encrypt, len);
-  codec::Encryptor encryptor(key, prefix, len);
   auto out_fd = internal::create_file(cipher_path);
   if (!out_fd) {
     return io(out_fd.error());
   }
-  internal::BufferedWriter out(std::move(*out_fd));
-  if (auto w = out.write(encryptor.header()); !w) {
+  const int out = out_fd->get();
+  if (auto w = internal::write_all(out, codec::Encryptor(key, prefix, len).header()); !w) {
     return io(w.error());
   }
-  std::vector<std::uint8_t> buf(kStripeBytes + codec::kTagSize);
   const std::uint64_t segments = codec::segment_count(len);
-  for (std::uint64_t i = 0; i < segments; ++i) {
-    VELNAR_TRY(meter.control().check());
-    const auto span = codec::segment_span(len, i);
-    if (!span) {
-      return AppError::storage(std::string(kInvalidSegmentMessage));
+  std::atomic<std::uint64_t> next{0};
+  return run_step(parallelism(static_cast<std::size_t>(std::min<std::uint64_t>(segments, SIZE_MAX))), meter,
+                  [&](internal::WorkerFailure& failure) {
+    codec::Encryptor encryptor(key, prefix, len);
+    std::vector<std::uint8_t> buf(kStripeBytes + codec::kTagSize);
+    while (!failure.stopped()) {
+      const std::uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= segments) {
+        return;
+      }
+      if (auto c = meter.control().check(); !c) {
+        return failure.record(c.error());
+      }
+      const auto span = codec::segment_span(len, i);
+      if (!span) {
+        return failure.record(AppError::storage(std::string(kInvalidSegmentMessage)));
+      }
+      const auto piece = static_cast<std::size_t>(span->len);
+      if (auto r = internal::pread_exact(in, std::span<std::uint8_t>(buf.data(), piece), i * codec::kSegmentSize);
+          !r) {
+        return failure.record(is_eof(r.error()) ? source_changed() : io(r.error()));
+      }
+      const std::span<std::uint8_t> sealed(buf.data(), piece + codec::kTagSize);
+      if (auto e = encryptor.encrypt_segment_in_place(i, sealed); !e) {
+        return failure.record(AppError::codec(e.error()));
+      }
+      if (auto w = internal::pwrite_all(out, sealed, span->offset); !w) {
+        return failure.record(io(w.error()));
+      }
+      meter.add(span->len);
     }
-    const auto piece = static_cast<std::size_t>(span->len);
-    auto got = internal::read_full(in, std::span<std::uint8_t>(buf.data(), piece));
-    if (!got) {
-      return io(got.error());
-    }
-    if (*got < piece) {
-      return source_changed();
-    }
-    auto sealed = encryptor.encrypt_segment_in_place(i, std::span<std::uint8_t>(buf.data(), piece + codec::kTagSize));
-    if (!sealed) {
-      return AppError::codec(sealed.error());
-    }
-    if (auto w = out.write(std::span<const std::uint8_t>(buf.data(), piece + codec::kTagSize)); !w) {
-      return io(w.error());
-    }
-    meter.add(span->len);
-  }
-  if (auto f = out.flush(); !f) {
-    return io(f.error());
-  }
-  return {};
+  });
 }
 
-// Step 3: n shard files from cipher.bin, stripe by stripe. Data shard j is the
-// stream's bytes [j * shard_bytes, (j + 1) * shard_bytes), zero past its end.
+// Step 3: n shard files from cipher.bin. Data shard j is the stream's bytes
+// [j * shard_bytes, (j + 1) * shard_bytes), zero past its end. Every 64-byte
+// position is coded on its own, so the shards are cut into pieces of
+// kPieceBytes that workers code and write independently, each with one
+// reused set of k data and 2k recovery buffers.
 Result<std::vector<std::filesystem::path>> encode_shards(const std::filesystem::path& cipher_path,
                                                          const std::filesystem::path& staging,
                                                          const codec::Layout& layout, Meter& meter) {
@@ -141,7 +175,7 @@ Result<std::vector<std::filesystem::path>> encode_shards(const std::filesystem::
     return io(cipher.error());
   }
   std::vector<std::filesystem::path> paths;
-  std::vector<internal::BufferedWriter> shards;
+  std::vector<Fd> shards;
   paths.reserve(n);
   shards.reserve(n);
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -150,55 +184,67 @@ Result<std::vector<std::filesystem::path>> encode_shards(const std::filesystem::
     if (!fd) {
       return io(fd.error());
     }
-    shards.emplace_back(std::move(*fd));
+    shards.push_back(std::move(*fd));
   }
-  // One set of k data and 2k recovery chunks, reused by every stripe, so that
-  // memory stays 3k stripes whatever the file's size.
-  const auto chunk = static_cast<std::size_t>(std::min(shard_bytes, kStripeBytes));
-  std::vector<std::uint8_t> data(chunk * k);
-  std::vector<std::uint8_t> recovery(chunk * (n - k));
-  std::vector<const std::uint8_t*> in(k);
-  std::vector<std::uint8_t*> out(n - k);
-  for (std::uint64_t o = 0; o < shard_bytes;) {
-    VELNAR_TRY(meter.control().check());
-    const auto c = static_cast<std::size_t>(std::min(shard_bytes - o, kStripeBytes));
-    if (auto unsupported = codec::rs_unsupported(k, n - k, c)) {
-      return AppError::codec(codec::CodecError::erasure(*unsupported));
-    }
-    for (std::uint32_t j = 0; j < k; ++j) {
-      std::uint8_t* at = data.data() + std::size_t{j} * c;
-      in[j] = at;
-      const std::uint64_t pos = std::uint64_t{j} * shard_bytes + o;
-      std::size_t len = 0;
-      if (pos < stream_len) {
-        len = static_cast<std::size_t>(std::min<std::uint64_t>(c, stream_len - pos));
-        if (auto r = internal::pread_exact(cipher->get(), std::span<std::uint8_t>(at, len), pos); !r) {
-          return io(r.error());
+  // Workers times 3k pieces stays within 3k stripes of memory.
+  constexpr std::uint64_t kPieceBytes = kStripeBytes / kMaxErasureWorkers;
+  const std::uint64_t pieces = shard_bytes / kPieceBytes + (shard_bytes % kPieceBytes != 0 ? 1 : 0);
+  const std::size_t threads =
+      std::min<std::size_t>(parallelism(static_cast<std::size_t>(std::min<std::uint64_t>(pieces, SIZE_MAX))),
+                            kMaxErasureWorkers);
+  std::atomic<std::uint64_t> next{0};
+  VELNAR_TRY(run_step(threads, meter, [&](internal::WorkerFailure& failure) {
+    const auto size = static_cast<std::size_t>(std::min(shard_bytes, kPieceBytes));
+    std::vector<std::uint8_t> data(size * k);
+    std::vector<std::uint8_t> recovery(size * (n - k));
+    std::vector<const std::uint8_t*> in(k);
+    std::vector<std::uint8_t*> out(n - k);
+    while (!failure.stopped()) {
+      const std::uint64_t piece = next.fetch_add(1, std::memory_order_relaxed);
+      if (piece >= pieces) {
+        return;
+      }
+      if (auto c = meter.control().check(); !c) {
+        return failure.record(c.error());
+      }
+      const std::uint64_t o = piece * kPieceBytes;
+      const auto c = static_cast<std::size_t>(std::min(shard_bytes - o, kPieceBytes));
+      if (auto unsupported = codec::rs_unsupported(k, n - k, c)) {
+        return failure.record(AppError::codec(codec::CodecError::erasure(*unsupported)));
+      }
+      for (std::uint32_t j = 0; j < k; ++j) {
+        std::uint8_t* at = data.data() + std::size_t{j} * c;
+        in[j] = at;
+        const std::uint64_t pos = std::uint64_t{j} * shard_bytes + o;
+        std::size_t len = 0;
+        if (pos < stream_len) {
+          len = static_cast<std::size_t>(std::min<std::uint64_t>(c, stream_len - pos));
+          if (auto r = internal::pread_exact(cipher->get(), std::span<std::uint8_t>(at, len), pos); !r) {
+            return failure.record(io(r.error()));
+          }
+        }
+        std::memset(at + len, 0, c - len);
+      }
+      for (std::uint32_t r = 0; r < n - k; ++r) {
+        out[r] = recovery.data() + std::size_t{r} * c;
+      }
+      if (auto coded = codec::rs_encode_into(in, out, c); !coded) {
+        return failure.record(AppError::codec(codec::CodecError::erasure(coded.error())));
+      }
+      // Each piece starts with another shard file, so that workers do not
+      // all queue on the same file's lock.
+      for (std::uint32_t step = 0; step < n; ++step) {
+        const auto i = static_cast<std::uint32_t>((piece + step) % n);
+        const std::uint8_t* bytes = i < k ? in[i] : out[i - k];
+        if (auto w = internal::pwrite_all(shards[i].get(), std::span<const std::uint8_t>(bytes, c), o); !w) {
+          return failure.record(io(w.error()));
         }
       }
-      std::memset(at + len, 0, c - len);
+      meter.add(mul_sat(c, n));
     }
-    for (std::uint32_t r = 0; r < n - k; ++r) {
-      out[r] = recovery.data() + std::size_t{r} * c;
-    }
-    auto coded = codec::rs_encode_into(in, out, c);
-    if (!coded) {
-      return AppError::codec(codec::CodecError::erasure(coded.error()));
-    }
-    for (std::uint32_t i = 0; i < n; ++i) {
-      const std::uint8_t* bytes = i < k ? in[i] : out[i - k];
-      if (auto w = shards[i].write(std::span<const std::uint8_t>(bytes, c)); !w) {
-        return io(w.error());
-      }
-    }
-    meter.add(mul_sat(c, n));
-    o += c;
-  }
+  }));
   for (auto& shard : shards) {
-    if (auto f = shard.flush(); !f) {
-      return io(f.error());
-    }
-    if (::fsync(shard.fd()) != 0) {
+    if (::fsync(shard.get()) != 0) {
       return io(core::IoError::from_errno(errno, "fsync"));
     }
   }
@@ -375,52 +421,82 @@ Result<std::vector<std::pair<core::Bytes32, std::uint64_t>>> fingerprint(
   using Root = std::pair<core::Bytes32, std::uint64_t>;
   n = std::min(n, paths.size());
   const std::size_t t = threads == 0 ? 1 : std::min(threads, std::max<std::size_t>(n, 1));
-  struct Worker {
-    std::vector<std::pair<std::size_t, Result<Root>>> results;
-    bool crashed = false;
+  // Shards are cut into units of 2^kUnitHeight leaves (1 MiB), so that every
+  // thread has work until the end whatever n is; a unit's root is one node of
+  // its shard's tree, and the shard's root is folded from its units' roots.
+  // A shard of at most one unit is committed whole.
+  constexpr std::uint32_t kUnitHeight = 15;
+  constexpr std::uint64_t kUnitBytes = std::uint64_t{32} << kUnitHeight;
+  struct Shard {
+    Fd fd;
+    std::uint64_t size = 0;
+    std::uint64_t first_unit = 0;  // of the shared unit numbering
+    std::uint64_t units = 0;       // 0: committed whole
+    std::vector<core::Hash> unit_roots;
   };
-  std::vector<Worker> workers(t);
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
-  {
-    std::vector<std::jthread> pool;
-    pool.reserve(t);
-    for (std::size_t w = 0; w < t; ++w) {
-      pool.emplace_back([&, w] {
-        try {
-          while (!stop.load(std::memory_order_acquire)) {
-            const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
-            if (index >= n) {
-              break;
-            }
-            auto r = commit(paths[index], &meter);
-            if (!r) {
-              stop.store(true, std::memory_order_release);
-            }
-            workers[w].results.emplace_back(index, std::move(r));
-          }
-        } catch (...) {
-          workers[w].crashed = true;
-          stop.store(true, std::memory_order_release);
-        }
-      });
+  struct Unit {
+    std::size_t shard;
+    std::uint64_t index;  // within the shard, or the whole shard
+  };
+  std::vector<Shard> shards(n);
+  std::vector<Unit> work;
+  internal::WorkerFailure failure;
+  for (std::size_t i = 0; i < n && !failure.stopped(); ++i) {
+    auto fd = internal::open_file(paths[i], O_RDONLY);
+    auto stamp = fd ? internal::stamp_of(fd->get()) : internal::IoResult<internal::Stamp>(tl::unexpected(fd.error()));
+    if (!stamp) {
+      failure.record(io(stamp.error()));
+      break;
     }
-  }  // joins every thread
-  std::optional<AppError> error;
-  std::vector<std::optional<Root>> roots(n);
-  for (Worker& worker : workers) {
-    if (worker.crashed && !error) {
-      error = AppError::storage(std::string(kThreadStoppedMessage));
+    Shard& shard = shards[i];
+    shard.size = stamp->size;
+    if (shard.size <= kUnitBytes) {
+      work.push_back(Unit{i, 0});
+      continue;
     }
-    for (auto& [index, r] : worker.results) {
-      if (r) {
-        roots[index] = *r;
-      } else if (!error || (is_cancelled(r.error()) && !is_cancelled(*error))) {
-        error = r.error();
-      }
+    shard.fd = std::move(*fd);
+    shard.units = (shard.size - 1) / kUnitBytes + 1;
+    shard.unit_roots.resize(static_cast<std::size_t>(shard.units));
+    for (std::uint64_t u = 0; u < shard.units; ++u) {
+      work.push_back(Unit{i, u});
     }
   }
-  if (error) {
+  std::vector<std::optional<Root>> whole(n);
+  std::atomic<std::size_t> next{0};
+  const auto thrown = internal::run_workers(failure.stopped() ? 1 : t, [&](std::size_t) {
+    std::vector<std::uint8_t> buf;
+    while (!failure.stopped()) {
+      const std::size_t at = next.fetch_add(1, std::memory_order_relaxed);
+      if (at >= work.size()) {
+        return;
+      }
+      const Unit unit = work[at];
+      Shard& shard = shards[unit.shard];
+      if (shard.units == 0) {
+        auto r = commit(paths[unit.shard], &meter);
+        if (!r) {
+          return failure.record(r.error());
+        }
+        whole[unit.shard] = *r;
+        continue;
+      }
+      if (auto c = meter.control().check(); !c) {
+        return failure.record(c.error());
+      }
+      const std::uint64_t offset = unit.index * kUnitBytes;
+      const auto len = static_cast<std::size_t>(std::min(kUnitBytes, shard.size - offset));
+      buf.resize(len);
+      if (auto r = internal::pread_exact(shard.fd.get(), buf, offset); !r) {
+        return failure.record(io(r.error()));
+      }
+      meter.add(len);
+      shard.unit_roots[static_cast<std::size_t>(unit.index)] = core::subtree_root(buf, kUnitHeight);
+    }
+  });
+  if (thrown && !failure.stopped()) {
+    failure.record(AppError::storage(std::string(kThreadStoppedMessage)));
+  }
+  if (auto error = failure.take()) {
     // A cancel beats the failures it may have caused or raced with.
     if (meter.control().cancel_requested()) {
       return cancelled();
@@ -429,8 +505,31 @@ Result<std::vector<std::pair<core::Bytes32, std::uint64_t>>> fingerprint(
   }
   std::vector<Root> out;
   out.reserve(n);
-  for (auto& root : roots) {
-    out.push_back(*root);
+  std::vector<core::Hash> zeros;
+  for (std::size_t i = 0; i < n; ++i) {
+    Shard& shard = shards[i];
+    if (shard.units == 0) {
+      out.push_back(*whole[i]);
+      continue;
+    }
+    const std::uint64_t leaves = core::leaf_count(shard.size);
+    const std::uint32_t depth = core::depth(leaves);
+    if (zeros.size() <= depth) {
+      zeros = core::zero_hashes(depth);
+    }
+    std::vector<core::Hash> level = std::move(shard.unit_roots);
+    for (std::uint32_t h = kUnitHeight; h < depth; ++h) {
+      const std::size_t pairs = level.size() / 2;
+      std::vector<core::Hash> up((level.size() + 1) / 2);
+      for (std::size_t p = 0; p < pairs; ++p) {
+        up[p] = core::node_hash(level[2 * p], level[2 * p + 1]);
+      }
+      if (level.size() % 2 != 0) {
+        up[pairs] = core::node_hash(level.back(), zeros[h]);
+      }
+      level = std::move(up);
+    }
+    out.emplace_back(level.front(), leaves);
   }
   return out;
 }

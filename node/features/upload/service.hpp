@@ -2,7 +2,8 @@
 // staging folder, with every shard's Merkle root and leaf count and the
 // sealed manifest; and the measure of a source that an upload plan shows.
 // Plain blocking code for the blocking pool: each call runs on its caller's
-// thread, except fingerprint, which joins the threads it starts.
+// thread; encryption, erasure coding and fingerprint also spread their work
+// over threads they start and join before returning.
 #pragma once
 
 #include <cstdint>
@@ -99,8 +100,10 @@ Result<void> pack_folder(const std::filesystem::path& folder, const std::string&
 // cancelled during the read, else a Storage error.
 Result<std::pair<core::Bytes32, std::uint64_t>> commit(const std::filesystem::path& path, Meter* meter);
 
-// commit of paths[0..n) on min(threads, n) threads (1 for 0), in shard order.
-// The first error stands, except that a cancelled error beats any other.
+// The (root, leaf_count) of commit for paths[0..n), in shard order, on
+// min(threads, n) threads (1 for 0); shards above 1 MiB are shared out in
+// 1 MiB units. The first error stands, except that a cancelled error beats
+// any other.
 Result<std::vector<std::pair<core::Bytes32, std::uint64_t>>> fingerprint(
     const std::vector<std::filesystem::path>& paths, std::size_t n, Meter& meter, std::size_t threads);
 

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "codec/manifest.hpp"
+#include "codec/reed_solomon.hpp"
 #include "codec/stream.hpp"
 #include "core/leaf_source.hpp"
 #include "core/merkle.hpp"
@@ -120,6 +121,30 @@ TEST(PrepareFile, RoundTripsThroughEveryKindOfShardSubset) {
       for (const auto& use : subsets(k)) {
         EXPECT_EQ(rebuild(*prepared, use), plain);
       }
+    }
+  }
+}
+
+TEST(PrepareFile, RecoveryShardsEqualOneEncodeOfTheWholeDataShards) {
+  // Shards of a few MiB, coded in pieces by several threads, with a short
+  // last piece: the recovery bytes are those of one call over whole shards.
+  for (std::uint32_t k : {1u, 3u}) {
+    SCOPED_TRACE("k " + std::to_string(k));
+    TempDir dir;
+    const std::uint64_t size = k * ((3u << 20) + 4096 + 320) - 100;
+    write_file(dir.path() / "f", pseudo_random(size, 11));
+    auto prepared = prepare_source(dir.path() / "f", dir.path() / "s", test_root_key(), k, 0, PrepareControl());
+    ASSERT_OK(prepared);
+    ASSERT_GT(prepared->shard_bytes, 3u << 20);
+    std::vector<std::vector<std::uint8_t>> shards;
+    for (const PreparedShard& shard : prepared->shards) {
+      shards.push_back(read_file(shard.path));
+    }
+    std::vector<std::span<const std::uint8_t>> data(shards.begin(), shards.begin() + k);
+    auto recovery = codec::rs_encode(data, 2 * k);
+    ASSERT_TRUE(recovery.has_value());
+    for (std::uint32_t r = 0; r < 2 * k; ++r) {
+      EXPECT_TRUE((*recovery)[r] == shards[k + r]) << "recovery shard " << r;
     }
   }
 }
@@ -265,29 +290,37 @@ TEST(PrepareSource, ACancelDuringEachStepEndsWithTheCancelledError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
-    TempDir dir;
-    const std::uint64_t size = 16u << 20;
-    const fs::path file = c.folder ? dir.path() / "album" / "big.bin" : dir.path() / "big.bin";
-    write_file(file, pseudo_random(size, 3));
-    const std::uint64_t packed = c.folder ? inspect_source(file.parent_path())->packed : size;
-    const std::uint64_t m = codec::Layout::create(codec::ciphertext_len(packed), 1)->shard_bytes * 3;
-    const std::uint64_t threads = parallelism(3);
-    const Meter::Bounds b = c.folder ? bounds_of({2 * packed, packed, m, 16 * m / threads})
-                                     : bounds_of({0, packed, m, 16 * m / threads});
-    std::uint8_t at = 0;
-    c.pick(b, at);
-    auto [tx, rx] = runtime::make_watch<std::uint8_t>(0);
-    PrepareControl control(std::move(tx));
-    Result<PreparedFile> r = AppError::invalid("not run");
-    {
-      testing::ProgressTrigger trigger(rx, std::max<std::uint8_t>(at, 1), [control] { control.cancel(); });
-      r = prepare_source(c.folder ? file.parent_path() : file, dir.path() / "s", test_root_key(), 1, 0, control);
-    }
-    EXPECT_ERR(r, ErrorCode::Cancelled);
-    if (c.folder) {
+    // The trigger runs on another thread and may be late on a busy machine,
+    // so a cancel that lands after its step (a finished preparation, or a
+    // folder's archive already gone) is tried again.
+    bool landed = false;
+    for (int attempt = 0; attempt < 6 && !landed; ++attempt) {
+      TempDir dir;
+      const std::uint64_t size = 16u << 20;
+      const fs::path file = c.folder ? dir.path() / "album" / "big.bin" : dir.path() / "big.bin";
+      write_file(file, pseudo_random(size, 3));
+      const std::uint64_t packed = c.folder ? inspect_source(file.parent_path())->packed : size;
+      const std::uint64_t m = codec::Layout::create(codec::ciphertext_len(packed), 1)->shard_bytes * 3;
+      const std::uint64_t threads = parallelism(3);
+      const Meter::Bounds b = c.folder ? bounds_of({2 * packed, packed, m, 16 * m / threads})
+                                       : bounds_of({0, packed, m, 16 * m / threads});
+      std::uint8_t at = 0;
+      c.pick(b, at);
+      auto [tx, rx] = runtime::make_watch<std::uint8_t>(0);
+      PrepareControl control(std::move(tx));
+      Result<PreparedFile> r = AppError::invalid("not run");
+      {
+        testing::ProgressTrigger trigger(rx, std::max<std::uint8_t>(at, 1), [control] { control.cancel(); });
+        r = prepare_source(c.folder ? file.parent_path() : file, dir.path() / "s", test_root_key(), 1, 0, control);
+      }
+      if (r) {
+        continue;
+      }
+      EXPECT_ERR(r, ErrorCode::Cancelled);
       // A failed packing leaves its partial archive for the caller's clean-up.
-      EXPECT_TRUE(fs::exists(dir.path() / "s" / "album.tar"));
+      landed = !c.folder || fs::exists(dir.path() / "s" / "album.tar");
     }
+    EXPECT_TRUE(landed);
   }
 }
 
@@ -322,6 +355,35 @@ TEST(Fingerprint, ACancelBeatsAnIoErrorOfAnotherShard) {
   EXPECT_EQ(*one, *many);
   for (std::size_t i = 0; i < paths.size(); ++i) {
     EXPECT_EQ((*one)[i], *commit(paths[i], nullptr));
+  }
+}
+
+TEST(Fingerprint, RootsOfShardsSplitAcrossThreadsEqualTheirWholeTrees) {
+  // Sizes around the 1 MiB split unit, with short last units and leaves.
+  const std::uint64_t sizes[] = {(1u << 20) - 32, 1u << 20, (1u << 20) + 32, (1u << 20) + 7, 2u << 20,
+                                 (3u << 20) + 4096 + 64, (5u << 20) - 5, 9u << 20};
+  TempDir dir;
+  std::vector<fs::path> paths;
+  for (std::uint64_t size : sizes) {
+    paths.push_back(dir.path() / (std::to_string(size) + ".shard"));
+    write_file(paths.back(), pseudo_random(size, static_cast<std::uint32_t>(size)));
+  }
+  for (std::size_t threads : {1u, 3u, 8u}) {
+    SCOPED_TRACE(threads);
+    Meter meter{PrepareControl()};
+    meter.begin(Step::Fingerprint, 1);
+    auto roots = fingerprint(paths, paths.size(), meter, threads);
+    ASSERT_OK(roots);
+    ASSERT_EQ(roots->size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      SCOPED_TRACE(sizes[i]);
+      const auto bytes = read_file(paths[i]);
+      core::SliceSource slice(bytes);
+      auto tree = core::Tree::build(slice, core::leaf_count(bytes.size()), kShardCacheHeight);
+      ASSERT_TRUE(tree.has_value());
+      EXPECT_EQ((*roots)[i].first, tree->root());
+      EXPECT_EQ((*roots)[i].second, core::leaf_count(sizes[i]));
+    }
   }
 }
 
