@@ -344,6 +344,43 @@ TEST(EndpointTest, LargeTransfersKeepEveryByteBothWays) {
   }());
 }
 
+// One vectored write of parts cut at odd places (an empty one among them) that
+// together hold more than the send buffers take at once; a write after the
+// shutdown fails.
+Task<void> expect_vectored_written(ByteWriter& w, std::uint64_t tag, std::uint64_t len) {
+  std::vector<std::uint8_t> all(len);
+  for (std::uint64_t i = 0; i < len; ++i) {
+    all[i] = pattern(tag, i);
+  }
+  const std::span<const std::uint8_t> bytes(all);
+  const std::span<const std::uint8_t> parts[] = {bytes.first(1), bytes.subspan(1, len / 2), bytes.subspan(0, 0),
+                                                 bytes.subspan(1 + len / 2)};
+  auto r = co_await w.write_vectored(parts);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
+  auto shut = co_await w.shutdown();
+  EXPECT_TRUE(shut.has_value());
+  auto late = co_await w.write_vectored(parts);
+  EXPECT_FALSE(late.has_value());
+}
+
+TEST(EndpointTest, VectoredWritesKeepEveryPartInOrder) {
+  run_task([]() -> Task<void> {
+    auto server_cfg = config_of(1);
+    auto client_cfg = config_of(2);
+    auto p = co_await connected_pair(std::move(server_cfg), std::move(client_cfg));
+    const std::uint64_t len = (9u << 20) + 5;
+    auto ex = co_await asio::this_coro::executor;
+    Join join(ex);
+    auto bi = co_await p.client_conn->open_bi();
+    join.spawn(expect_vectored_written(*bi->writer, 3, len));
+    auto in = co_await p.server_conn->accept_bi();
+    EXPECT_TRUE(in.has_value());
+    join.spawn(expect_pattern_read(*in->reader, 3, len));
+    co_await join.wait();
+    co_await close_all(p);
+  }());
+}
+
 Task<void> echo_one(BiStream s) {
   const std::string text = co_await read_all(*s.reader);
   const std::string answer = "echo:" + text;
