@@ -202,8 +202,11 @@ struct StreamState {
   StreamState(std::int64_t stream_id, const runtime::Executor& ex) : id(stream_id), read_wait(ex), write_wait(ex) {}
 
   const std::int64_t id;
-  // Receiving half.
+  // Receiving half. While a reader waits with nothing held, it lends its buffer
+  // and arriving bytes are copied there (lent_filled of them) rather than held.
   RecvBuffer recv;
+  std::span<std::uint8_t> lent;
+  std::size_t lent_filled = 0;
   bool fin_recv = false;
   std::optional<std::uint64_t> reset_code;  // the peer's RESET_STREAM
   bool read_abandoned = false;
@@ -536,7 +539,13 @@ int recv_stream_data_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t str
     return 0;
   }
   if (datalen > 0) {
-    s->recv.append(data, datalen);
+    // A waiting reader's buffer first (nothing is held then), the rest held.
+    const std::size_t direct = std::min(datalen, s->lent.size() - s->lent_filled);
+    if (direct > 0) {
+      std::memcpy(s->lent.data() + s->lent_filled, data, direct);
+      s->lent_filled += direct;
+    }
+    s->recv.append(data + direct, datalen - direct);
   }
   if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) {
     s->fin_recv = true;
@@ -1611,13 +1620,7 @@ class QuicReader final : public ByteReader {
     for (;;) {
       if (s->recv.size() > 0) {
         const std::size_t n = s->recv.take(buffer);
-        if (!st->removed && !st->close && st->conn != nullptr) {
-          ngtcp2_conn_extend_max_stream_offset(st->conn, s->id, n);
-          ngtcp2_conn_extend_max_offset(st->conn, n);
-          if (st->ep) {
-            st->ep->schedule_flush(*st);
-          }
-        }
+        credit(*st, *s, n);
         co_return n;
       }
       if (s->fin_recv) {
@@ -1632,9 +1635,30 @@ class QuicReader final : public ByteReader {
       if (s->closed) {
         co_return tl::unexpected(io_error(ECONNRESET, "stream closed"));
       }
+      // Bytes that arrive while the reader waits go straight into its buffer.
+      s->lent = buffer;
+      s->lent_filled = 0;
       const bool ok = co_await s->read_wait.wait();
+      const std::size_t got = s->lent_filled;
+      s->lent = {};
+      s->lent_filled = 0;
+      if (got > 0) {
+        credit(*st, *s, got);
+        co_return got;
+      }
       if (!ok) {
         co_return tl::unexpected(aborted_error());
+      }
+    }
+  }
+
+  // Opens the flow-control windows by the `n` bytes the reader took.
+  static void credit(State& st, const StreamState& s, std::size_t n) {
+    if (!st.removed && !st.close && st.conn != nullptr) {
+      ngtcp2_conn_extend_max_stream_offset(st.conn, s.id, n);
+      ngtcp2_conn_extend_max_offset(st.conn, n);
+      if (st.ep) {
+        st.ep->schedule_flush(st);
       }
     }
   }
