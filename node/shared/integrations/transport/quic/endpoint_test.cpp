@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -715,17 +716,24 @@ TEST(EndpointTest, ReadsAreCancellable) {
     asio::cancellation_signal signal;
     asio::steady_timer timer(ex, std::chrono::milliseconds(20));
     timer.async_wait([&](boost::system::error_code) { signal.emit(asio::cancellation_type::terminal); });
-    std::array<std::uint8_t, 16> buf{};
-    auto r = co_await asio::co_spawn(ex, bi->reader->read_some(buf),
+    // On the heap, and freed once the read is cancelled: bytes arriving later
+    // must not go into it.
+    auto buf = std::make_unique<std::array<std::uint8_t, 16>>();
+    auto r = co_await asio::co_spawn(ex, bi->reader->read_some(*buf),
                                      asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable));
     EXPECT_FALSE(r.has_value());
     EXPECT_EQ(r ? std::error_code() : r.error().code, std::error_code(boost::system::error_code(asio::error::operation_aborted)));
-    // The stream still works after the cancelled read.
+    buf.reset();
+    // The stream still works after the cancelled read, both ways.
     const std::string msg7 = "ping";
     co_await write_text(*bi->writer, msg7);
     auto in = co_await p.server_conn->accept_bi();
     const std::string text4 = co_await read_all(*in->reader);
     EXPECT_EQ(text4, "ping");
+    const std::string reply = "pong";
+    co_await write_text(*in->writer, reply);
+    const std::string back = co_await read_all(*bi->reader);
+    EXPECT_EQ(back, "pong");
     co_await close_all(p);
   }());
 }
