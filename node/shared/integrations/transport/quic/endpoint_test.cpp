@@ -732,6 +732,8 @@ TEST(EndpointTest, ReadsAreCancellable) {
     EXPECT_EQ(text4, "ping");
     const std::string reply = "pong";
     co_await write_text(*in->writer, reply);
+    asio::steady_timer settle(ex, std::chrono::milliseconds(100));  // the reply arrives before the next read
+    co_await settle.async_wait(asio::use_awaitable);
     const std::string back = co_await read_all(*bi->reader);
     EXPECT_EQ(back, "pong");
     co_await close_all(p);
