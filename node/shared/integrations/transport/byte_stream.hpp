@@ -27,6 +27,11 @@ class ByteReader {
   // the count, or 0 at the end of the stream. A wait cancelled through Asio's
   // cancellation slot ends with the error operation_aborted.
   virtual Task<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) = 0;
+  // Reads between 1 and `max` bytes (max > 0) and returns them, or no bytes at
+  // the end of the stream. They lie in the reader's own buffer when it has one,
+  // otherwise in `scratch` (grown to `max` when smaller); valid until the next
+  // call on this reader. Lets a copy loop skip one copy per batch.
+  virtual Task<IoResult<std::span<const std::uint8_t>>> read_view(std::size_t max, std::vector<std::uint8_t>& scratch);
 };
 
 // The sending half of a byte stream.
@@ -39,11 +44,24 @@ class ByteWriter {
   // Ends the sending half: the peer reads the end of the stream after the bytes
   // written so far. Nothing may be written afterwards.
   virtual Task<IoResult<void>> shutdown() = 0;
+  // Writes every byte of `parts`, in order, repeating partial writes; a write that
+  // takes zero bytes fails with IoKind::WriteZero. A transport may override it to
+  // take the whole batch in one step.
+  virtual Task<IoResult<void>> write_vectored(std::span<const std::span<const std::uint8_t>> parts);
 };
 
-// Writes all of `data`, repeating partial writes; a write that takes zero bytes
-// fails with IoKind::WriteZero.
+// Writes all of `data` (write_vectored with one part).
 Task<IoResult<void>> write_all(ByteWriter& writer, std::span<const std::uint8_t> data);
+
+// The batch size of body copies: large enough that a write takes many packets.
+inline constexpr std::size_t kCopyBatch = 256 * 1024;
+
+// Copies at most `limit` bytes from `from` to `to` in batches of up to `batch`
+// bytes, each taken with read_view and written with write_all; the count copied,
+// less than `limit` when `from` ends early. `scratch` is the batch buffer for a
+// reader without one of its own.
+Task<IoResult<std::uint64_t>> copy_bytes(ByteReader& from, ByteWriter& to, std::uint64_t limit, std::size_t batch,
+                                         std::vector<std::uint8_t>& scratch);
 
 // A reader with its own buffer (8 KiB by default) over another reader, which it
 // does not own and which must outlive it. Bytes it has taken in stay available to
@@ -55,6 +73,8 @@ class BufferedReader final : public ByteReader {
   explicit BufferedReader(ByteReader& inner, std::size_t capacity = kDefaultCapacity);
 
   Task<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
+  // Buffered bytes first; with none held, a read of the inner reader's own.
+  Task<IoResult<std::span<const std::uint8_t>>> read_view(std::size_t max, std::vector<std::uint8_t>& scratch) override;
 
   // The buffered bytes, reading more from the inner reader when none are held;
   // empty at the end of the stream. Valid until the next call on this reader.
@@ -78,6 +98,7 @@ class LimitedReader final : public ByteReader {
   LimitedReader(ByteReader& inner, std::uint64_t limit) : inner_(inner), remaining_(limit) {}
 
   Task<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
+  Task<IoResult<std::span<const std::uint8_t>>> read_view(std::size_t max, std::vector<std::uint8_t>& scratch) override;
   // Bytes still allowed.
   std::uint64_t remaining() const { return remaining_; }
 

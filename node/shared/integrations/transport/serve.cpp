@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <variant>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -45,7 +46,8 @@ Task<std::optional<IoResult<std::size_t>>> read_within(ByteReader& reader, std::
                                                        std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto winner = co_await (reader.read_some(buffer) || timer.async_wait(asio::use_awaitable));
+  // The timer loses nearly every race: as_tuple spares its cancellation a throw.
+  auto winner = co_await (reader.read_some(buffer) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (winner.index() == 1) {
     co_return std::nullopt;
   }
@@ -100,24 +102,12 @@ std::vector<std::string> hex_list(const std::vector<core::Hash>& hashes) {
 }
 
 Task<Result<void>> copy_shard(ShardHandle& handle, ByteWriter& writer) {
-  LimitedReader limited(*handle.reader, handle.len);
-  std::vector<std::uint8_t> buf(kCopyBuffer);
-  std::uint64_t copied = 0;
-  for (;;) {
-    IoResult<std::size_t> n = co_await limited.read_some(buf);
-    if (!n) {
-      co_return AppError::network(n.error().display());
-    }
-    if (*n == 0) {
-      break;
-    }
-    IoResult<void> w = co_await write_all(writer, std::span<const std::uint8_t>(buf.data(), *n));
-    if (!w) {
-      co_return AppError::network(w.error().display());
-    }
-    copied += *n;
+  std::vector<std::uint8_t> scratch;
+  IoResult<std::uint64_t> copied = co_await copy_bytes(*handle.reader, writer, handle.len, kCopyBatch, scratch);
+  if (!copied) {
+    co_return AppError::network(copied.error().display());
   }
-  if (copied < handle.len) {
+  if (*copied < handle.len) {
     co_return AppError::storage(std::string(kShortShard));
   }
   co_return Result<void>();

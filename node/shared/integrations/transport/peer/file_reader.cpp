@@ -67,28 +67,37 @@ std::unique_ptr<FileReader> FileReader::adopt(int fd, std::string name) {
   return std::make_unique<FileReader>(std::move(state));
 }
 
+Task<IoResult<void>> FileReader::refill() {
+  if (pos_ < end_ || eof_) {
+    co_return IoResult<void>();
+  }
+  std::shared_ptr<State> st = state_;
+  auto read_chunk = [st] {
+    ReadOutcome out;
+    do {
+      out.n = ::read(st->fd, st->buf.data(), st->buf.size());
+    } while (out.n < 0 && errno == EINTR);
+    out.err = out.n < 0 ? errno : 0;
+    return out;
+  };
+  Task<ReadOutcome> reading = runtime::blocking(std::move(read_chunk));
+  ReadOutcome r = co_await std::move(reading);
+  if (r.n < 0) {
+    co_return tl::unexpected(core::IoError::from_errno(r.err, state_->path));
+  }
+  pos_ = 0;
+  end_ = static_cast<std::size_t>(r.n);
+  eof_ = r.n == 0;
+  co_return IoResult<void>();
+}
+
 Task<IoResult<std::size_t>> FileReader::read_some(std::span<std::uint8_t> buffer) {
   if (buffer.empty()) {
     co_return 0;
   }
-  if (pos_ == end_ && !eof_) {
-    std::shared_ptr<State> st = state_;
-    auto read_chunk = [st] {
-      ReadOutcome out;
-      do {
-        out.n = ::read(st->fd, st->buf.data(), st->buf.size());
-      } while (out.n < 0 && errno == EINTR);
-      out.err = out.n < 0 ? errno : 0;
-      return out;
-    };
-    Task<ReadOutcome> reading = runtime::blocking(std::move(read_chunk));
-    ReadOutcome r = co_await std::move(reading);
-    if (r.n < 0) {
-      co_return tl::unexpected(core::IoError::from_errno(r.err, state_->path));
-    }
-    pos_ = 0;
-    end_ = static_cast<std::size_t>(r.n);
-    eof_ = r.n == 0;
+  IoResult<void> filled = co_await refill();
+  if (!filled) {
+    co_return tl::unexpected(std::move(filled).error());
   }
   const std::size_t n = std::min(buffer.size(), end_ - pos_);
   if (n > 0) {
@@ -96,6 +105,20 @@ Task<IoResult<std::size_t>> FileReader::read_some(std::span<std::uint8_t> buffer
     pos_ += n;
   }
   co_return n;
+}
+
+Task<IoResult<std::span<const std::uint8_t>>> FileReader::read_view(std::size_t max, std::vector<std::uint8_t>&) {
+  if (max == 0) {
+    co_return std::span<const std::uint8_t>();
+  }
+  IoResult<void> filled = co_await refill();
+  if (!filled) {
+    co_return tl::unexpected(std::move(filled).error());
+  }
+  const std::size_t n = std::min(max, end_ - pos_);
+  const std::span<const std::uint8_t> out(state_->buf.data() + pos_, n);
+  pos_ += n;
+  co_return out;
 }
 
 }  // namespace velnar::node::transport

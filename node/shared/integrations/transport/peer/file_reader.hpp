@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "node/shared/error/app_error.hpp"
 #include "node/shared/integrations/transport/byte_stream.hpp"
@@ -27,12 +28,17 @@ class FileReader final : public ByteReader {
   static std::unique_ptr<FileReader> adopt(int fd, std::string name);
 
   Task<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
+  // A view of the reader's own chunk buffer: no copy.
+  Task<IoResult<std::span<const std::uint8_t>>> read_view(std::size_t max, std::vector<std::uint8_t>& scratch) override;
 
   struct State;
   explicit FileReader(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
  private:
   // Shared with a blocking read still running when the reader is dropped.
+  // Reads the next chunk when every byte of the last one was taken.
+  Task<IoResult<void>> refill();
+
   std::shared_ptr<State> state_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;

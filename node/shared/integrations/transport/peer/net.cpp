@@ -24,6 +24,7 @@ namespace {
 
 constexpr std::string_view kTarget = "velnar_node::transport";
 constexpr std::size_t kCopyBuffer = 8192;
+constexpr std::size_t kGetStep = 1 << 20;  // bytes a get's buffer grows by
 constexpr std::string_view kDone = "done";
 
 // Serves one accepted connection; the handler's copy keeps it alive for the call.
@@ -284,26 +285,14 @@ Task<Result<Response>> Net::put(quic::EndpointAddr addr, std::uint64_t order, st
     drop(call.connection);
     co_return tl::unexpected(std::move(written).error());
   }
-  // The body: at most `len` bytes of the source, 8 KiB at a time.
-  LimitedReader limited(body, len);
-  std::vector<std::uint8_t> buf(kCopyBuffer);
-  std::uint64_t copied = 0;
-  for (;;) {
-    IoResult<std::size_t> n = co_await limited.read_some(buf);
-    if (!n) {
-      drop(call.connection);
-      co_return net(n.error());
-    }
-    if (*n == 0) {
-      break;
-    }
-    IoResult<void> w = co_await write_all(writer, std::span<const std::uint8_t>(buf.data(), *n));
-    if (!w) {
-      drop(call.connection);
-      co_return net(w.error());
-    }
-    copied += *n;
+  // The body: at most `len` bytes of the source, in large batches.
+  std::vector<std::uint8_t> scratch;
+  IoResult<std::uint64_t> body_copied = co_await copy_bytes(body, writer, len, kCopyBatch, scratch);
+  if (!body_copied) {
+    drop(call.connection);
+    co_return net(body_copied.error());
   }
+  const std::uint64_t copied = *body_copied;
   if (copied < len) {
     drop(call.connection);
     co_return AppError::storage(std::string(kShardShorterThanDeclared));
@@ -360,9 +349,14 @@ Task<Result<GetResult>> Net::get(quic::EndpointAddr addr, std::uint64_t order, s
   GetResult out;
   out.data.reserve(static_cast<std::size_t>(len));
   runtime::prefer_huge_pages(out.data.data(), out.data.capacity());
-  out.data.resize(static_cast<std::size_t>(len));
+  // The buffer grows a step at a time as bytes arrive: filling (and faulting in)
+  // the whole of it at once would hold the thread while the stream backs up.
+  const std::size_t total = static_cast<std::size_t>(len);
   std::size_t got = 0;
-  while (got < out.data.size()) {
+  while (got < total) {
+    if (got == out.data.size()) {
+      out.data.resize(std::min(total, got + kGetStep));
+    }
     IoResult<std::size_t> n = co_await reader.read_some(std::span<std::uint8_t>(out.data).subspan(got));
     if (!n) {
       drop(call.connection);

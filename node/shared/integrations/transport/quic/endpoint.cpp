@@ -187,43 +187,74 @@ struct ChunkPool {
   }
 };
 
-// Received bytes waiting for the reader; keeps its capacity between reads.
+// Received bytes waiting for the reader: a ring that keeps its capacity between
+// reads, so a reader taking less than arrives never makes the rest move.
 class RecvBuffer {
  public:
-  std::size_t size() const { return buf_.size() - head_; }
+  std::size_t size() const { return size_; }
   void append(const std::uint8_t* p, std::size_t n) {
-    if (head_ > 0 && head_ >= buf_.size() / 2) {
-      buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
-      head_ = 0;
+    if (n == 0) {
+      return;
     }
-    buf_.insert(buf_.end(), p, p + n);
+    if (size_ + n > cap_) {
+      grow(size_ + n);
+    }
+    const std::size_t tail = (head_ + size_) % cap_;
+    const std::size_t first = std::min(n, cap_ - tail);
+    std::memcpy(buf_.get() + tail, p, first);
+    std::memcpy(buf_.get(), p + first, n - first);
+    size_ += n;
   }
   std::size_t take(std::span<std::uint8_t> out) {
-    const std::size_t n = std::min(out.size(), size());
-    std::memcpy(out.data(), buf_.data() + head_, n);
-    head_ += n;
-    if (head_ == buf_.size()) {
-      buf_.clear();
+    const std::size_t n = std::min(out.size(), size_);
+    if (n == 0) {
+      return 0;
+    }
+    const std::size_t first = std::min(n, cap_ - head_);
+    std::memcpy(out.data(), buf_.get() + head_, first);
+    std::memcpy(out.data() + first, buf_.get(), n - first);
+    head_ = (head_ + n) % cap_;
+    size_ -= n;
+    if (size_ == 0) {
       head_ = 0;
     }
     return n;
   }
   void clear() {
-    buf_.clear();
     head_ = 0;
+    size_ = 0;
   }
 
  private:
-  std::vector<std::uint8_t> buf_;
+  void grow(std::size_t need) {
+    const std::size_t cap = std::max({need, cap_ * 2, kChunk});
+    std::unique_ptr<std::uint8_t[]> next(new std::uint8_t[cap]);
+    const std::size_t held = size_;
+    if (held > 0) {
+      const std::size_t first = std::min(held, cap_ - head_);
+      std::memcpy(next.get(), buf_.get() + head_, first);
+      std::memcpy(next.get() + first, buf_.get(), held - first);
+    }
+    buf_ = std::move(next);
+    cap_ = cap;
+    head_ = 0;
+  }
+
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t cap_ = 0;
   std::size_t head_ = 0;
+  std::size_t size_ = 0;
 };
 
 struct StreamState {
   StreamState(std::int64_t stream_id, const runtime::Executor& ex) : id(stream_id), read_wait(ex), write_wait(ex) {}
 
   const std::int64_t id;
-  // Receiving half.
+  // Receiving half. While a reader waits with nothing held, it lends its buffer
+  // and arriving bytes are copied there (lent_filled of them) rather than held.
   RecvBuffer recv;
+  std::span<std::uint8_t> lent;
+  std::size_t lent_filled = 0;
   bool fin_recv = false;
   std::optional<std::uint64_t> reset_code;  // the peer's RESET_STREAM
   bool read_abandoned = false;
@@ -556,7 +587,13 @@ int recv_stream_data_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t str
     return 0;
   }
   if (datalen > 0) {
-    s->recv.append(data, datalen);
+    // A waiting reader's buffer first (nothing is held then), the rest held.
+    const std::size_t direct = std::min(datalen, s->lent.size() - s->lent_filled);
+    if (direct > 0) {
+      std::memcpy(s->lent.data() + s->lent_filled, data, direct);
+      s->lent_filled += direct;
+    }
+    s->recv.append(data + direct, datalen - direct);
   }
   if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) {
     s->fin_recv = true;
@@ -1631,13 +1668,7 @@ class QuicReader final : public ByteReader {
     for (;;) {
       if (s->recv.size() > 0) {
         const std::size_t n = s->recv.take(buffer);
-        if (!st->removed && !st->close && st->conn != nullptr) {
-          ngtcp2_conn_extend_max_stream_offset(st->conn, s->id, n);
-          ngtcp2_conn_extend_max_offset(st->conn, n);
-          if (st->ep) {
-            st->ep->schedule_flush(*st);
-          }
-        }
+        credit(*st, *s, n);
         co_return n;
       }
       if (s->fin_recv) {
@@ -1652,9 +1683,30 @@ class QuicReader final : public ByteReader {
       if (s->closed) {
         co_return tl::unexpected(io_error(ECONNRESET, "stream closed"));
       }
+      // Bytes that arrive while the reader waits go straight into its buffer.
+      s->lent = buffer;
+      s->lent_filled = 0;
       const bool ok = co_await s->read_wait.wait();
+      const std::size_t got = s->lent_filled;
+      s->lent = {};
+      s->lent_filled = 0;
+      if (got > 0) {
+        credit(*st, *s, got);
+        co_return got;
+      }
       if (!ok) {
         co_return tl::unexpected(aborted_error());
+      }
+    }
+  }
+
+  // Opens the flow-control windows by the `n` bytes the reader took.
+  static void credit(State& st, const StreamState& s, std::size_t n) {
+    if (!st.removed && !st.close && st.conn != nullptr) {
+      ngtcp2_conn_extend_max_stream_offset(st.conn, s.id, n);
+      ngtcp2_conn_extend_max_offset(st.conn, n);
+      if (st.ep) {
+        st.ep->schedule_flush(st);
       }
     }
   }
@@ -1684,6 +1736,13 @@ class QuicWriter final : public ByteWriter {
   Task<IoResult<std::size_t>> write_some(std::span<const std::uint8_t> data) override {
     auto op = write_on_strand(st_, s_, data);
     auto r = co_await on_strand(st_->ex, std::move(op));
+    co_return r;
+  }
+
+  // The whole batch in one hop onto the strand, waiting there for room.
+  Task<IoResult<void>> write_vectored(std::span<const std::span<const std::uint8_t>> parts) override {
+    auto op = write_all_on_strand(st_, s_, parts);
+    auto r = co_await asio::co_spawn(st_->ex, std::move(op), asio::use_awaitable);
     co_return r;
   }
 
@@ -1720,6 +1779,24 @@ class QuicWriter final : public ByteWriter {
     }
   }
 
+  // Takes as much of `data` as the send buffers have room for; 0 when they are
+  // full (the stream is then listed to be woken when the connection's fall).
+  static std::size_t append_some(State& st, const std::shared_ptr<StreamState>& s, std::span<const std::uint8_t> data) {
+    const std::uint64_t held = s->written - s->acked;
+    if (held < kStreamSendBuffer && st.send_buffered < kConnSendBuffer) {
+      const std::uint64_t room = std::min(kStreamSendBuffer - held, kConnSendBuffer - st.send_buffered);
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), room));
+      s->append(data.first(n), st.ep->pool);
+      st.send_buffered += n;
+      enqueue(st, s);
+      return n;
+    }
+    if (held < kStreamSendBuffer) {
+      st.blocked_writers.push_back(s);
+    }
+    return 0;
+  }
+
   static Task<IoResult<std::size_t>> write_on_strand(std::shared_ptr<State> st, std::shared_ptr<StreamState> s,
                                                      std::span<const std::uint8_t> data) {
     co_await asio::this_coro::throw_if_cancelled(false);
@@ -1728,23 +1805,38 @@ class QuicWriter final : public ByteWriter {
       if (auto e = write_error(*st, *s)) {
         co_return tl::unexpected(std::move(*e));
       }
-      const std::uint64_t held = s->written - s->acked;
-      if (held < kStreamSendBuffer && st->send_buffered < kConnSendBuffer) {
-        const std::uint64_t room = std::min(kStreamSendBuffer - held, kConnSendBuffer - st->send_buffered);
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), room));
-        s->append(data.first(n), st->ep->pool);
-        st->send_buffered += n;
-        enqueue(*st, s);
+      const std::size_t n = append_some(*st, s, data);
+      if (n > 0) {
         co_return n;
-      }
-      if (held < kStreamSendBuffer) {
-        st->blocked_writers.push_back(s);
       }
       const bool ok = co_await s->write_wait.wait();
       if (!ok) {
         co_return tl::unexpected(aborted_error());
       }
     }
+  }
+
+  static Task<IoResult<void>> write_all_on_strand(std::shared_ptr<State> st, std::shared_ptr<StreamState> s,
+                                                  std::span<const std::span<const std::uint8_t>> parts) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+    for (std::span<const std::uint8_t> data : parts) {
+      while (!data.empty()) {
+        if (auto e = write_error(*st, *s)) {
+          co_return tl::unexpected(std::move(*e));
+        }
+        const std::size_t n = append_some(*st, s, data);
+        if (n > 0) {
+          data = data.subspan(n);
+          continue;
+        }
+        const bool ok = co_await s->write_wait.wait();
+        if (!ok) {
+          co_return tl::unexpected(aborted_error());
+        }
+      }
+    }
+    co_return IoResult<void>{};
   }
 
   static Task<IoResult<void>> shutdown_on_strand(std::shared_ptr<State> st, std::shared_ptr<StreamState> s) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -339,6 +340,43 @@ TEST(EndpointTest, LargeTransfersKeepEveryByteBothWays) {
     EXPECT_TRUE(in.has_value());
     join.spawn(expect_pattern_written(*in->writer, 2, len));
     join.spawn(expect_pattern_read(*in->reader, 1, len));
+    co_await join.wait();
+    co_await close_all(p);
+  }());
+}
+
+// One vectored write of parts cut at odd places (an empty one among them) that
+// together hold more than the send buffers take at once; a write after the
+// shutdown fails.
+Task<void> expect_vectored_written(ByteWriter& w, std::uint64_t tag, std::uint64_t len) {
+  std::vector<std::uint8_t> all(len);
+  for (std::uint64_t i = 0; i < len; ++i) {
+    all[i] = pattern(tag, i);
+  }
+  const std::span<const std::uint8_t> bytes(all);
+  const std::span<const std::uint8_t> parts[] = {bytes.first(1), bytes.subspan(1, len / 2), bytes.subspan(0, 0),
+                                                 bytes.subspan(1 + len / 2)};
+  auto r = co_await w.write_vectored(parts);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
+  auto shut = co_await w.shutdown();
+  EXPECT_TRUE(shut.has_value());
+  auto late = co_await w.write_vectored(parts);
+  EXPECT_FALSE(late.has_value());
+}
+
+TEST(EndpointTest, VectoredWritesKeepEveryPartInOrder) {
+  run_task([]() -> Task<void> {
+    auto server_cfg = config_of(1);
+    auto client_cfg = config_of(2);
+    auto p = co_await connected_pair(std::move(server_cfg), std::move(client_cfg));
+    const std::uint64_t len = (9u << 20) + 5;
+    auto ex = co_await asio::this_coro::executor;
+    Join join(ex);
+    auto bi = co_await p.client_conn->open_bi();
+    join.spawn(expect_vectored_written(*bi->writer, 3, len));
+    auto in = co_await p.server_conn->accept_bi();
+    EXPECT_TRUE(in.has_value());
+    join.spawn(expect_pattern_read(*in->reader, 3, len));
     co_await join.wait();
     co_await close_all(p);
   }());
@@ -678,17 +716,26 @@ TEST(EndpointTest, ReadsAreCancellable) {
     asio::cancellation_signal signal;
     asio::steady_timer timer(ex, std::chrono::milliseconds(20));
     timer.async_wait([&](boost::system::error_code) { signal.emit(asio::cancellation_type::terminal); });
-    std::array<std::uint8_t, 16> buf{};
-    auto r = co_await asio::co_spawn(ex, bi->reader->read_some(buf),
+    // On the heap, and freed once the read is cancelled: bytes arriving later
+    // must not go into it.
+    auto buf = std::make_unique<std::array<std::uint8_t, 16>>();
+    auto r = co_await asio::co_spawn(ex, bi->reader->read_some(*buf),
                                      asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable));
     EXPECT_FALSE(r.has_value());
     EXPECT_EQ(r ? std::error_code() : r.error().code, std::error_code(boost::system::error_code(asio::error::operation_aborted)));
-    // The stream still works after the cancelled read.
+    buf.reset();
+    // The stream still works after the cancelled read, both ways.
     const std::string msg7 = "ping";
     co_await write_text(*bi->writer, msg7);
     auto in = co_await p.server_conn->accept_bi();
     const std::string text4 = co_await read_all(*in->reader);
     EXPECT_EQ(text4, "ping");
+    const std::string reply = "pong";
+    co_await write_text(*in->writer, reply);
+    asio::steady_timer settle(ex, std::chrono::milliseconds(100));  // the reply arrives before the next read
+    co_await settle.async_wait(asio::use_awaitable);
+    const std::string back = co_await read_all(*bi->reader);
+    EXPECT_EQ(back, "pong");
     co_await close_all(p);
   }());
 }
