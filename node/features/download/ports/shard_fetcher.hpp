@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,14 @@ class ShardFetcher {
   virtual Task<Result<transport::GetResult>> get(std::string peer, std::uint64_t order, std::uint32_t slot,
                                                  std::uint64_t check_leaf, std::uint64_t max_len,
                                                  std::optional<transport::ReadAuth> auth) = 0;
+  // The same, with the body streamed into a new file at `file` (created
+  // exclusively, owner-only; an existing file is an Io error) instead of
+  // memory. A host that ends early leaves a shorter file and a shorter `len`.
+  // On any error the file may hold part of the body; the caller removes it.
+  virtual Task<Result<transport::StreamedShard>> get_into(std::string peer, std::uint64_t order, std::uint32_t slot,
+                                                          std::uint64_t check_leaf, std::uint64_t max_len,
+                                                          std::optional<transport::ReadAuth> auth,
+                                                          std::filesystem::path file) = 0;
 };
 
 }  // namespace velnar::node::download

@@ -121,6 +121,23 @@ class Net final : public orders::ShardSender,
   // kGetFailed), kShardTooLong when the announced length exceeds `max_len`.
   Task<Result<GetResult>> get(quic::EndpointAddr addr, std::uint64_t order, std::uint32_t slot,
                               std::uint64_t check_leaf, std::uint64_t max_len, std::optional<ReadAuth> auth);
+  // Sends a get and reads its response line: the open call and the announced
+  // length, checked against `max_len`, with the leaf and proof decoded.
+  struct GetOpened {
+    Opened call;
+    std::unique_ptr<BufferedReader> reader;
+    std::uint64_t len = 0;
+    core::Hash leaf{};
+    std::vector<core::Hash> proof;
+  };
+  Task<Result<GetOpened>> open_get(quic::EndpointAddr addr, std::uint64_t order, std::uint32_t slot,
+                                   std::uint64_t check_leaf, std::uint64_t max_len, std::optional<ReadAuth> auth);
+  // As get, with the body streamed into the new file `file` (0600, created
+  // exclusively) in 1 MiB writes on the blocking pool. Io error when the file
+  // cannot be made or written.
+  Task<Result<StreamedShard>> get_into(quic::EndpointAddr addr, std::uint64_t order, std::uint32_t slot,
+                                       std::uint64_t check_leaf, std::uint64_t max_len,
+                                       std::optional<ReadAuth> auth, std::filesystem::path file);
   // Decoded leaf bytes and proof nodes. Network error with the host's `err`.
   Task<Result<SegmentRead>> segment(quic::EndpointAddr addr, std::uint64_t order, std::uint32_t slot,
                                     std::uint64_t start, std::uint32_t count, std::optional<ReadAuth> auth);
@@ -135,6 +152,9 @@ class Net final : public orders::ShardSender,
                              std::filesystem::path path, std::uint64_t len) override;
   Task<Result<GetResult>> get(std::string peer, std::uint64_t order, std::uint32_t slot, std::uint64_t check_leaf,
                               std::uint64_t max_len, std::optional<ReadAuth> auth) override;
+  Task<Result<StreamedShard>> get_into(std::string peer, std::uint64_t order, std::uint32_t slot,
+                                       std::uint64_t check_leaf, std::uint64_t max_len, std::optional<ReadAuth> auth,
+                                       std::filesystem::path file) override;
   Task<Result<SegmentRead>> segment(std::string peer, std::uint64_t order, std::uint32_t slot, std::uint64_t start,
                                     std::uint32_t count, std::optional<ReadAuth> auth) override;
   Task<Result<void>> send(std::string peer, std::string owner, std::uint64_t period, std::uint64_t step,
