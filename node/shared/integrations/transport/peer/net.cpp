@@ -329,14 +329,55 @@ Task<Result<Response>> Net::put(quic::EndpointAddr addr, std::uint64_t order, st
   co_return response;
 }
 
+namespace {
+
+// Closes the call's connection when `abort` is cancelled before the call ended.
+// Wakes when either happens (`finished` is a child of `abort`); runs on the
+// call's strand, so `ended` needs no lock.
+Task<void> close_on_abort(std::shared_ptr<quic::Connection> connection, std::shared_ptr<bool> ended,
+                          runtime::CancelToken finished, runtime::CancelToken abort) {
+  try {
+    co_await finished.cancelled();
+  } catch (const std::exception&) {
+    co_return;
+  }
+  if (!*ended && abort.is_cancelled()) {
+    drop(connection);
+  }
+}
+
+// Marks the call ended and lets its watcher go, on every path out of the call.
+struct EndWatch {
+  std::shared_ptr<bool> ended = std::make_shared<bool>(false);
+  runtime::CancelToken finished;
+  ~EndWatch() {
+    *ended = true;
+    finished.cancel();
+  }
+};
+
+}  // namespace
+
 Task<Result<Net::GetOpened>> Net::open_get(quic::EndpointAddr addr, std::uint64_t order, std::uint32_t slot,
                                            std::uint64_t check_leaf, std::uint64_t max_len,
-                                           std::optional<ReadAuth> auth) {
+                                           std::optional<ReadAuth> auth, std::optional<runtime::CancelToken> abort) {
   Result<Opened> opened = co_await open(std::move(addr));
   if (!opened) {
     co_return tl::unexpected(std::move(opened).error());
   }
   GetOpened out{std::move(*opened)};
+  if (abort) {
+    if (abort->is_cancelled()) {
+      drop(out.call.connection);
+      co_return AppError::network(std::string(kGetAborted));
+    }
+    auto watch = std::make_shared<EndWatch>();
+    watch->finished = abort->child();
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, close_on_abort(out.call.connection, watch->ended, watch->finished, *abort),
+                   asio::detached);
+    out.watch = std::move(watch);
+  }
   Request request{Request::Get{.order = order, .slot = slot, .check_leaf = check_leaf, .auth = std::move(auth)}};
   Result<void> written = co_await write_line(*out.call.stream.writer, request);
   if (!written) {
@@ -477,14 +518,19 @@ Task<Result<void>> write_chunk(std::shared_ptr<BodyFile> file, std::shared_ptr<s
 
 Task<Result<StreamedShard>> Net::get_into(quic::EndpointAddr addr, std::uint64_t order, std::uint32_t slot,
                                           std::uint64_t check_leaf, std::uint64_t max_len,
-                                          std::optional<ReadAuth> auth, std::filesystem::path file) {
+                                          std::optional<ReadAuth> auth, std::filesystem::path file,
+                                          runtime::CancelToken abort) {
   const std::string name = file.string();
+  if (abort.is_cancelled()) {
+    co_return AppError::network(std::string(kGetAborted));
+  }
   Result<std::shared_ptr<BodyFile>> created = co_await create_body_file(name);
   if (!created) {
     co_return tl::unexpected(std::move(created).error());
   }
   std::shared_ptr<BodyFile> body = std::move(*created);
-  Result<GetOpened> opened = co_await open_get(std::move(addr), order, slot, check_leaf, max_len, std::move(auth));
+  Result<GetOpened> opened =
+      co_await open_get(std::move(addr), order, slot, check_leaf, max_len, std::move(auth), abort);
   if (!opened) {
     co_return tl::unexpected(std::move(opened).error());
   }
@@ -520,6 +566,10 @@ Task<Result<StreamedShard>> Net::get_into(quic::EndpointAddr addr, std::uint64_t
     if (ended) {
       break;
     }
+  }
+  if (abort.is_cancelled()) {
+    drop(call.call.connection);
+    co_return AppError::network(std::string(kGetAborted));
   }
   call.call.connection->close(0, kDone);
   out.leaf = call.leaf;
@@ -597,14 +647,16 @@ Task<Result<GetResult>> Net::get(std::string peer, std::uint64_t order, std::uin
 
 Task<Result<StreamedShard>> Net::get_into(std::string peer, std::uint64_t order, std::uint32_t slot,
                                           std::uint64_t check_leaf, std::uint64_t max_len,
-                                          std::optional<ReadAuth> auth, std::filesystem::path file) {
+                                          std::optional<ReadAuth> auth, std::filesystem::path file,
+                                          runtime::CancelToken abort) {
   std::shared_ptr<Net> self = shared_from_this();
   Result<quic::EndpointAddr> addr = parse_peer(peer);
   if (!addr) {
     co_return tl::unexpected(std::move(addr).error());
   }
   Result<StreamedShard> got =
-      co_await self->get_into(std::move(*addr), order, slot, check_leaf, max_len, std::move(auth), std::move(file));
+      co_await self->get_into(std::move(*addr), order, slot, check_leaf, max_len, std::move(auth), std::move(file),
+                              std::move(abort));
   co_return got;
 }
 

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <random>
@@ -178,7 +179,7 @@ TEST_F(NetPair, AStreamedGetWritesTheBodyToANewFile) {
   const std::filesystem::path taken = write_file("taken", "old");
   run([&](std::shared_ptr<Net>, std::shared_ptr<Net> client, std::string peer) -> Task<void> {
     download::ShardFetcher& fetcher = *client;
-    Result<StreamedShard> got = co_await fetcher.get_into(peer, 8, 1, 40'000, shard.size(), std::nullopt, into);
+    Result<StreamedShard> got = co_await fetcher.get_into(peer, 8, 1, 40'000, shard.size(), std::nullopt, into, {});
     EXPECT_OK(got);
     if (got) {
       EXPECT_EQ(got->len, shard.size());
@@ -191,10 +192,10 @@ TEST_F(NetPair, AStreamedGetWritesTheBodyToANewFile) {
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
     // An existing file is never written over; a longer shard is refused.
-    Result<StreamedShard> existing = co_await fetcher.get_into(peer, 8, 1, 0, shard.size(), std::nullopt, taken);
+    Result<StreamedShard> existing = co_await fetcher.get_into(peer, 8, 1, 0, shard.size(), std::nullopt, taken, {});
     expect_err(existing, AppError::Kind::Io);
     Result<StreamedShard> too_long =
-        co_await fetcher.get_into(peer, 8, 1, 0, shard.size() - 1, std::nullopt, dir_ / "long.shard");
+        co_await fetcher.get_into(peer, 8, 1, 0, shard.size() - 1, std::nullopt, dir_ / "long.shard", {});
     expect_err(too_long, AppError::Kind::Network);
     EXPECT_EQ(err_text(too_long), kShardTooLong);
   });
@@ -202,6 +203,33 @@ TEST_F(NetPair, AStreamedGetWritesTheBodyToANewFile) {
   std::string kept;
   old >> kept;
   EXPECT_EQ(kept, "old");
+}
+
+TEST_F(NetPair, AbortingAStreamedGetClosesItsConnection) {
+  server_->store(8, 2, random_bytes(10'000, 3));
+  server_->set_fault(8, 2, MemoryShardServer::Fault::Silent);
+  run([&](std::shared_ptr<Net>, std::shared_ptr<Net> client, std::string peer) -> Task<void> {
+    runtime::CancelToken given_up;
+    given_up.cancel();
+    Result<StreamedShard> at_once =
+        co_await client->get_into(peer, 8, 2, 0, 10'000, std::nullopt, dir_ / "a.shard", given_up);
+    expect_err(at_once, AppError::Kind::Network);
+    EXPECT_EQ(err_text(at_once), kGetAborted);
+
+    // A host that never answers: the get ends once the token is cancelled.
+    runtime::CancelToken abort;
+    auto cancel_later = [](runtime::CancelToken t) -> Task<void> {
+      co_await runtime::sleep_for(std::chrono::milliseconds(200));
+      t.cancel();
+    };
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(executor, cancel_later(abort), boost::asio::detached);
+    const auto started = std::chrono::steady_clock::now();
+    Result<StreamedShard> silent = co_await client->get_into(peer, 8, 2, 0, 10'000, std::nullopt, dir_ / "b.shard", abort);
+    expect_err(silent, AppError::Kind::Network);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    server_->release_silent();
+  });
 }
 
 TEST_F(NetPair, HostRefusals) {
