@@ -2,18 +2,17 @@
 
 #include <exception>
 #include <optional>
-#include <random>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
-#include <openssl/rand.h>
 
 #include "node/api/commands/parse.hpp"
 #include "node/api/events/event_sink.hpp"
 #include "node/api/views/download_event.hpp"
+#include "node/features/download/names.hpp"
 #include "node/features/download/service.hpp"
 #include "node/shared/telemetry/log.hpp"
 
@@ -96,22 +95,8 @@ Result<DownloadWaitReq> read_wait_req(const nlohmann::json& arg) {
   return req;
 }
 
-std::string job_id() {
-  std::uint8_t raw[6];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
-    std::random_device device;
-    for (auto& b : raw) {
-      b = static_cast<std::uint8_t>(device());
-    }
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const std::uint8_t b : raw) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
+// 6 random bytes as 12 lower-case hex digits.
+std::string job_id() { return download::random_hex(6); }
 
 }  // namespace
 

@@ -18,7 +18,7 @@
 namespace velnar::node::api::commands {
 namespace {
 
-using download::testing::read_all;
+using download::testing::read_file;
 using events::testing::RecordingSink;
 using Fault = transport::testing::MemoryShardServer::Fault;
 
@@ -102,7 +102,7 @@ TEST_F(DownloadCommands, DownloadFileAnswersAtOnceAndReportsOnceAtTheEnd) {
   EXPECT_FALSE(p.contains("error"));
   ASSERT_GE(p["providers"].size(), 2u);
   EXPECT_EQ(p["providers"][0]["state"], "delivered");
-  EXPECT_TRUE(read_all(saved) == plain_);
+  EXPECT_TRUE(read_file(saved) == plain_);
   EXPECT_TRUE(followups().empty());
 }
 
@@ -186,7 +186,7 @@ TEST_F(DownloadCommands, TwoCallsForOneOrderAreTwoJobs) {
   std::set<std::string> ids{events[0].payload["job_id"].get<std::string>(),
                             events[1].payload["job_id"].get<std::string>()};
   EXPECT_EQ(ids, (std::set<std::string>{(*a)["job_id"].get<std::string>(), (*b)["job_id"].get<std::string>()}));
-  EXPECT_TRUE(read_all(dir_.path() / "downloads" / "report.pdf") == plain_);
+  EXPECT_TRUE(read_file(dir_.path() / "downloads" / "report.pdf") == plain_);
 }
 
 TEST_F(DownloadCommands, RequestsThatCannotBeRead) {
@@ -233,7 +233,7 @@ TEST_F(DownloadCommands, DownloadWaitAnswersTheResultAndEmitsNothing) {
   Result<nlohmann::json> pub = wait({{"order_id", "9"}, {"dest_dir", out.string()}, {"public", true}});
   ASSERT_OK(pub);
   EXPECT_EQ((*pub)["path"], (out / "velnar-9.bin").string());
-  EXPECT_TRUE(read_all(out / "velnar-9.bin") == plain_);
+  EXPECT_TRUE(read_file(out / "velnar-9.bin") == plain_);
   EXPECT_EQ(receipts_seen(), 1u);  // a public download signs nothing
   EXPECT_TRUE(sink_->events().empty());
   EXPECT_TRUE(followups().empty());

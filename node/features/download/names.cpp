@@ -1,6 +1,29 @@
 #include "node/features/download/names.hpp"
 
+#include <random>
+#include <vector>
+
+#include <openssl/rand.h>
+
 namespace velnar::node::download {
+
+std::string random_hex(std::size_t bytes) {
+  std::vector<std::uint8_t> raw(bytes);
+  if (!raw.empty() && RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+    std::random_device device;
+    for (auto& b : raw) {
+      b = static_cast<std::uint8_t>(device());
+    }
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * bytes);
+  for (const std::uint8_t b : raw) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
 
 std::string public_file_name(std::uint64_t order_id) { return "velnar-" + std::to_string(order_id) + ".bin"; }
 

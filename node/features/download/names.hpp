@@ -10,6 +10,9 @@
 
 namespace velnar::node::download {
 
+// 2 * bytes lower-case hex digits of fresh random bytes: unique names and ids.
+std::string random_hex(std::size_t bytes);
+
 // "velnar-{order_id}.bin".
 std::string public_file_name(std::uint64_t order_id);
 

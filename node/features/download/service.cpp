@@ -78,23 +78,6 @@ struct Collected {
   std::vector<std::size_t> kept;  // source indices of the used shards, in arrival order
 };
 
-std::string random_hex(std::size_t bytes) {
-  std::vector<std::uint8_t> raw(bytes);
-  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
-    std::random_device device;
-    for (auto& b : raw) {
-      b = static_cast<std::uint8_t>(device());
-    }
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const std::uint8_t b : raw) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
-
 std::uint64_t random_u64() {
   std::uint64_t v = 0;
   if (RAND_bytes(reinterpret_cast<std::uint8_t*>(&v), sizeof v) != 1) {

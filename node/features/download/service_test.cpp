@@ -20,7 +20,7 @@ namespace velnar::node::download {
 namespace {
 
 using testing::DownloadFixture;
-using testing::read_all;
+using testing::read_file;
 using Fault = transport::testing::MemoryShardServer::Fault;
 using namespace std::chrono_literals;
 
@@ -60,7 +60,7 @@ TEST_F(DownloadTest, FourOfTwelveSlotsStartSixUseTheFirstFourAndCancelTheRest) {
 
   Result<DownloadOut> out = own(42, dest());
   ASSERT_OK(out);
-  EXPECT_EQ(read_all(dest() / "report.pdf"), plain_);
+  EXPECT_EQ(read_file(dest() / "report.pdf"), plain_);
   EXPECT_EQ(out->bytes, plain_.size());
   EXPECT_EQ(out->path, (dest() / "report.pdf").string());
   EXPECT_FALSE(out->reconstructed);
@@ -98,7 +98,7 @@ TEST_F(DownloadTest, DataShardsAnsweringLastAreOvertakenByRecoveryShards) {
   Result<DownloadOut> out = own(7, dest());
   ASSERT_OK(out);
   EXPECT_TRUE(out->reconstructed);
-  EXPECT_TRUE(read_all(dest() / "report.pdf") == plain_);
+  EXPECT_TRUE(read_file(dest() / "report.pdf") == plain_);
   std::vector<std::uint32_t> ok = slots_with(*out, kResultOk);
   std::sort(ok.begin(), ok.end());
   // w = 3: slots 0, 1 and 2 start; 2 answers first, then 0 or 1 is still slow,
@@ -119,7 +119,7 @@ TEST_F(DownloadTest, EveryBadShardIsAFailedEntryAndStartsOneMoreFetch) {
 
   Result<DownloadOut> out = own(9, dest());
   ASSERT_OK(out);
-  EXPECT_TRUE(read_all(dest() / "report.pdf") == plain_);
+  EXPECT_TRUE(read_file(dest() / "report.pdf") == plain_);
   EXPECT_TRUE(out->reconstructed);
   std::set<std::pair<std::uint32_t, std::string>> failed(out->failed.begin(), out->failed.end());
   EXPECT_EQ(failed, (std::set<std::pair<std::uint32_t, std::string>>{
@@ -147,7 +147,7 @@ TEST_F(DownloadTest, AShardLongerThanTheOrderSaysIsAnError) {
   ASSERT_FALSE(out->failed.empty());
   EXPECT_EQ(out->failed[0].first, 0u);
   EXPECT_EQ(out->timings[0].result, kResultError);
-  EXPECT_TRUE(read_all(dest() / "report.pdf") == plain_);
+  EXPECT_TRUE(read_file(dest() / "report.pdf") == plain_);
 }
 
 TEST_F(DownloadTest, ASilentHostTimesOutAndTheFileIsStillRebuilt) {
@@ -163,7 +163,7 @@ TEST_F(DownloadTest, ASilentHostTimesOutAndTheFileIsStillRebuilt) {
   Result<DownloadOut> out = own(5, dest(), shortened);
   ASSERT_OK(out);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  EXPECT_TRUE(read_all(dest() / "report.pdf") == plain_);
+  EXPECT_TRUE(read_file(dest() / "report.pdf") == plain_);
   std::set<std::uint32_t> failed;
   for (const auto& f : out->failed) {
     failed.insert(f.first);
@@ -234,7 +234,7 @@ TEST_F(DownloadTest, ManifestNamesAreReducedToASafeLastComponent) {
     ASSERT_OK(out);
     EXPECT_EQ(listing(folder), std::vector<std::string>{c.file});
     EXPECT_EQ(out->path, (folder / c.file).string());
-    EXPECT_TRUE(read_all(folder / c.file) == plain_);
+    EXPECT_TRUE(read_file(folder / c.file) == plain_);
     ++order;
   }
   EXPECT_EQ(safe_file_name("..", 7), "velnar-7.bin");
@@ -265,8 +265,8 @@ TEST_F(DownloadTest, ConcurrentDownloadsIntoOneFolderEachLandWhole) {
   EXPECT_OK(b);
   EXPECT_OK(c);
   EXPECT_EQ(listing(dest()), (std::vector<std::string>{"report.pdf", "report.txt"}));
-  EXPECT_TRUE(read_all(dest() / "report.pdf") == pdf);
-  EXPECT_TRUE(read_all(dest() / "report.txt") == txt);
+  EXPECT_TRUE(read_file(dest() / "report.pdf") == pdf);
+  EXPECT_TRUE(read_file(dest() / "report.txt") == txt);
 }
 
 TEST_F(DownloadTest, APublicDownloadUsesThePublishedKeyAndSignsNothing) {
@@ -281,7 +281,7 @@ TEST_F(DownloadTest, APublicDownloadUsesThePublishedKeyAndSignsNothing) {
   Result<DownloadOut> out = run(service()->download_public(30, dest()));
   ASSERT_OK(out);
   EXPECT_EQ(listing(dest()), std::vector<std::string>{"velnar-30.bin"});
-  EXPECT_TRUE(read_all(dest() / "velnar-30.bin") == plain_);
+  EXPECT_TRUE(read_file(dest() / "velnar-30.bin") == plain_);
   EXPECT_EQ(receipts_seen(), 0u);
   for (const auto& h : hosts_) {
     EXPECT_EQ(h.server->last_auth(), std::nullopt);

@@ -61,12 +61,7 @@ inline std::string pattern_bytes(std::size_t n, unsigned seed) {
   return out;
 }
 
-inline std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using db::testing::read_file;
 
 class DownloadFixture : public ::testing::Test {
  protected:
@@ -198,7 +193,7 @@ class DownloadFixture : public ::testing::Test {
     return out;
   }
 
-  std::string shard_bytes(std::size_t slot) const { return read_all(prepared_.shards.at(slot).path); }
+  std::string shard_bytes(std::size_t slot) const { return read_file(prepared_.shards.at(slot).path); }
 
   std::shared_ptr<DownloadService> service(DownloadOptions options = {}) {
     if (!receipts_) {
