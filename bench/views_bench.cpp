@@ -1,4 +1,4 @@
-// bench-libs: velnar_api_views velnar_node_app velnar_node_chain_sync velnar_node_orders velnar_node_market_data velnar_node_db velnar_node_clock velnar_node_runtime nlohmann_json::nlohmann_json Boost::headers
+// bench-libs: velnar_node_api_views velnar_node_app velnar_node_chain_sync velnar_node_orders velnar_node_market_data velnar_node_db velnar_node_clock velnar_node_runtime nlohmann_json::nlohmann_json Boost::headers
 // The dashboard figures and the renter's file list over a real node.db of
 // 1,000 own orders with 6 slots each and 10,000 events of the wallet, on a
 // started node whose chain endpoint is a closed loopback port. Each view is

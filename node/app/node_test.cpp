@@ -1,4 +1,5 @@
 #include "node/app/node.hpp"
+#include "node/features/download/service.hpp"
 
 #include <dirent.h>
 #include <sys/socket.h>
@@ -828,6 +829,32 @@ TEST_F(RentingNodeTest, AnUploadIsPreparedAndPlacedByTheRunner) {
           EXPECT_EQ(chain::to_hex(chain_slot->root), slot.root);
         }
       }
+    }
+  });
+}
+
+}  // namespace
+}  // namespace velnar::node::app
+
+namespace velnar::node::app {
+namespace {
+
+TEST_F(RentingNodeTest, DefaultFeaturesBuildTheDownloadAndReceiptServices) {
+  config::Config config = base_config();
+  config.roles.renter = true;
+  with_node(config, options(), [&](std::shared_ptr<Node> node) -> Task<void> {
+    EXPECT_NE(node->renter->receipts(), nullptr);
+    const std::shared_ptr<download::DownloadService> downloads = node->renter->downloads();
+    EXPECT_NE(downloads, nullptr);
+    if (!downloads) {
+      co_return;
+    }
+    // Over the node's own chain index: an order it never saw is not found.
+    Task<Result<download::DownloadOut>> downloading = downloads->download_public(987654, config.data_dir / "dl");
+    Result<download::DownloadOut> out = co_await std::move(downloading);
+    EXPECT_FALSE(out.has_value());
+    if (!out) {
+      EXPECT_EQ(out.error().text(), download::kOrderNotFound);
     }
   });
 }

@@ -3,20 +3,42 @@
 #include <memory>
 #include <utility>
 
+#include "node/features/download/service.hpp"
 #include "node/features/orders/ports/orders_on_chain.hpp"
 #include "node/features/orders/service.hpp"
+#include "node/features/receipts/ports/receipt_on_chain.hpp"
+#include "node/features/receipts/service.hpp"
 #include "node/shared/integrations/transport/peer/net.hpp"
 
 namespace velnar::node::app {
 
 namespace {
 
+// The download side of the bundle: the receipts service and the download
+// service over it, both with the peer endpoint as their transport.
+struct DownloadSide {
+  std::shared_ptr<receipts::ReceiptsService> receipts;
+  std::shared_ptr<download::DownloadService> downloads;
+};
+
+DownloadSide build_download_side(const RenterContext& context) {
+  std::shared_ptr<const receipts::ReceiptChain> chain = std::make_shared<receipts::ReceiptOnChain>(context.chain);
+  std::shared_ptr<receipts::ReceiptTransport> transport = context.net;
+  std::shared_ptr<download::ShardFetcher> fetcher = context.net;
+  auto receipts = receipts::build(context.pool, context.wallet, std::move(chain), std::move(transport), context.clock);
+  auto downloads = download::build(context.chain_sync, context.keys, receipts, std::move(fetcher), context.wallet);
+  return DownloadSide{std::move(receipts), std::move(downloads)};
+}
+
 // The loops whose services this build does not carry yet say so and end.
 class RenterBundle final : public RenterServices {
  public:
-  explicit RenterBundle(std::shared_ptr<orders::OrdersService> orders) : orders_(std::move(orders)) {}
+  explicit RenterBundle(std::shared_ptr<orders::OrdersService> orders, DownloadSide download_side = {})
+      : orders_(std::move(orders)), download_side_(std::move(download_side)) {}
 
   std::shared_ptr<orders::OrdersService> orders() const override { return orders_; }
+  std::shared_ptr<download::DownloadService> downloads() const override { return download_side_.downloads; }
+  std::shared_ptr<receipts::ReceiptsService> receipts() const override { return download_side_.receipts; }
   Task<Result<void>> interrupt_unfinished_uploads() override {
     co_return co_await orders_->interrupt_unfinished_uploads();
   }
@@ -37,6 +59,7 @@ class RenterBundle final : public RenterServices {
 
  private:
   const std::shared_ptr<orders::OrdersService> orders_;
+  const DownloadSide download_side_;
 };
 
 Result<std::shared_ptr<RenterServices>> build_renter_services(RenterContext context) {
@@ -45,7 +68,9 @@ Result<std::shared_ptr<RenterServices>> build_renter_services(RenterContext cont
   orders::OrdersDeps deps{context.pool,     context.chain_sync, context.keys,
                           std::move(chain), std::move(sender),  context.clock,
                           context.staging_dir};
-  return std::shared_ptr<RenterServices>(std::make_shared<RenterBundle>(orders::build(std::move(deps))));
+  DownloadSide download_side = build_download_side(context);
+  return std::shared_ptr<RenterServices>(
+      std::make_shared<RenterBundle>(orders::build(std::move(deps)), std::move(download_side)));
 }
 
 }  // namespace

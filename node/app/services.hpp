@@ -49,6 +49,12 @@ class OrdersService;
 namespace velnar::node::storage {
 class StorageService;
 }
+namespace velnar::node::download {
+class DownloadService;
+}
+namespace velnar::node::receipts {
+class ReceiptsService;
+}
 
 namespace velnar::node::app {
 
@@ -100,6 +106,10 @@ class RenterServices {
   virtual ~RenterServices() = default;
   // The orders service: quoting, uploads and the renter's orders; never null.
   virtual std::shared_ptr<orders::OrdersService> orders() const = 0;
+  // The download service and the speed-receipt service it credits hosts
+  // through; null when this bundle has none.
+  virtual std::shared_ptr<download::DownloadService> downloads() const { return nullptr; }
+  virtual std::shared_ptr<receipts::ReceiptsService> receipts() const { return nullptr; }
   // Marks the previous run's unfinished uploads interrupted; the first error ends the pass.
   virtual Task<Result<void>> interrupt_unfinished_uploads() = 0;
   virtual Task<void> run_uploads(runtime::CancelToken token) = 0;

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "node/shared/error/app_error.hpp"
 #include "node/shared/integrations/transport/peer/get_result.hpp"
 #include "node/shared/integrations/transport/permits.hpp"
+#include "node/shared/runtime/cancel_token.hpp"
 #include "node/shared/runtime/task.hpp"
 
 namespace velnar::node::download {
@@ -24,6 +26,17 @@ class ShardFetcher {
   virtual Task<Result<transport::GetResult>> get(std::string peer, std::uint64_t order, std::uint32_t slot,
                                                  std::uint64_t check_leaf, std::uint64_t max_len,
                                                  std::optional<transport::ReadAuth> auth) = 0;
+  // The same, with the body streamed into a new file at `file` (created
+  // exclusively, owner-only; an existing file is an Io error) instead of
+  // memory. A host that ends early leaves a shorter file and a shorter `len`.
+  // On any error the file may hold part of the body; the caller removes it.
+  // Cancelling `abort` ends the call soon with an error: its connection is
+  // closed (a connection still being set up is given up once it is made).
+  // The call takes no other cancellation.
+  virtual Task<Result<transport::StreamedShard>> get_into(std::string peer, std::uint64_t order, std::uint32_t slot,
+                                                          std::uint64_t check_leaf, std::uint64_t max_len,
+                                                          std::optional<transport::ReadAuth> auth,
+                                                          std::filesystem::path file, runtime::CancelToken abort) = 0;
 };
 
 }  // namespace velnar::node::download

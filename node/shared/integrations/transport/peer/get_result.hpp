@@ -1,5 +1,6 @@
 // GetResult: a shard fetched from a host with its check leaf and Merkle proof, as
-// the host sent them (not yet verified against the slot's root). Plain value.
+// the host sent them (not yet verified against the slot's root); StreamedShard
+// the same for a body written to a file. Plain values.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,15 @@ struct GetResult {
   std::vector<core::Hash> proof;   // its proof nodes, in the host's order
 
   friend bool operator==(const GetResult&, const GetResult&) = default;
+};
+
+// A shard streamed into a file: what the host sent besides the body.
+struct StreamedShard {
+  std::uint64_t len = 0;          // body bytes written to the file
+  core::Hash leaf{};              // hash of the requested check leaf
+  std::vector<core::Hash> proof;  // its proof nodes, in the host's order
+
+  friend bool operator==(const StreamedShard&, const StreamedShard&) = default;
 };
 
 }  // namespace velnar::node::transport

@@ -2,6 +2,11 @@
 
 #include "node/shared/runtime/huge_pages.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <exception>
 #include <utility>
 #include <variant>
@@ -14,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "node/shared/integrations/transport/peer/file_reader.hpp"
+#include "node/shared/runtime/blocking.hpp"
 #include "node/shared/telemetry/log.hpp"
 
 namespace velnar::node::transport {
@@ -312,54 +318,119 @@ Task<Result<Response>> Net::put(quic::EndpointAddr addr, std::uint64_t order, st
   co_return response;
 }
 
-Task<Result<GetResult>> Net::get(quic::EndpointAddr addr, std::uint64_t order, std::uint32_t slot,
-                                 std::uint64_t check_leaf, std::uint64_t max_len, std::optional<ReadAuth> auth) {
+namespace {
+
+// Closes the call's connection when `abort` is cancelled before the call ended.
+// Wakes when either happens (`finished` is a child of `abort`); runs on the
+// call's strand, so `ended` needs no lock.
+Task<void> close_on_abort(std::shared_ptr<quic::Connection> connection, std::shared_ptr<bool> ended,
+                          runtime::CancelToken finished, runtime::CancelToken abort) {
+  try {
+    co_await finished.cancelled();
+  } catch (const std::exception&) {
+    co_return;
+  }
+  if (!*ended && abort.is_cancelled()) {
+    drop(connection);
+  }
+}
+
+// Marks the call ended and lets its watcher go, on every path out of the call.
+struct EndWatch {
+  std::shared_ptr<bool> ended = std::make_shared<bool>(false);
+  runtime::CancelToken finished;
+  ~EndWatch() {
+    *ended = true;
+    finished.cancel();
+  }
+};
+
+}  // namespace
+
+Task<Result<Net::GetOpened>> Net::open_get(quic::EndpointAddr addr, std::uint64_t order, std::uint32_t slot,
+                                           std::uint64_t check_leaf, std::uint64_t max_len,
+                                           std::optional<ReadAuth> auth, std::optional<runtime::CancelToken> abort) {
   Result<Opened> opened = co_await open(std::move(addr));
   if (!opened) {
     co_return tl::unexpected(std::move(opened).error());
   }
-  Opened call = std::move(*opened);
+  GetOpened out{std::move(*opened)};
+  if (abort) {
+    if (abort->is_cancelled()) {
+      drop(out.call.connection);
+      co_return AppError::network(std::string(kGetAborted));
+    }
+    auto watch = std::make_shared<EndWatch>();
+    watch->finished = abort->child();
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, close_on_abort(out.call.connection, watch->ended, watch->finished, *abort),
+                   asio::detached);
+    out.watch = std::move(watch);
+  }
   Request request{Request::Get{.order = order, .slot = slot, .check_leaf = check_leaf, .auth = std::move(auth)}};
-  Result<void> written = co_await write_line(*call.stream.writer, request);
+  Result<void> written = co_await write_line(*out.call.stream.writer, request);
   if (!written) {
-    drop(call.connection);
+    drop(out.call.connection);
     co_return tl::unexpected(std::move(written).error());
   }
-  Result<void> finished = co_await finish(*call.stream.writer);
+  Result<void> finished = co_await finish(*out.call.stream.writer);
   if (!finished) {
-    drop(call.connection);
+    drop(out.call.connection);
     co_return tl::unexpected(std::move(finished).error());
   }
-  BufferedReader reader(*call.stream.reader, kCopyBuffer);
-  Result<Response> response = co_await read_response(reader);
+  // The reader points at the stream's reader, which the moved call keeps in place.
+  out.reader = std::make_unique<BufferedReader>(*out.call.stream.reader, kCopyBuffer);
+  Result<Response> response = co_await read_response(*out.reader);
   if (!response) {
-    drop(call.connection);
+    drop(out.call.connection);
     co_return tl::unexpected(std::move(response).error());
   }
   if (!response->ok) {
-    drop(call.connection);
+    drop(out.call.connection);
     co_return AppError::network(response->err.value_or(std::string(kGetFailed)));
   }
-  const std::uint64_t len = response->len.value_or(0);
-  if (len > max_len) {
-    drop(call.connection);
+  out.len = response->len.value_or(0);
+  if (out.len > max_len) {
+    drop(out.call.connection);
     co_return AppError::network(std::string(kShardTooLong));
   }
+  Result<core::Bytes32> leaf = parse_hex32(response->leaf.value_or(std::string()));
+  if (!leaf) {
+    drop(out.call.connection);
+    co_return tl::unexpected(std::move(leaf).error());
+  }
+  out.leaf = *leaf;
+  Result<std::vector<core::Hash>> proof = decode_proof(response->proof);
+  if (!proof) {
+    drop(out.call.connection);
+    co_return tl::unexpected(std::move(proof).error());
+  }
+  out.proof = std::move(*proof);
+  co_return out;
+}
+
+Task<Result<GetResult>> Net::get(quic::EndpointAddr addr, std::uint64_t order, std::uint32_t slot,
+                                 std::uint64_t check_leaf, std::uint64_t max_len, std::optional<ReadAuth> auth) {
+  Result<GetOpened> opened = co_await open_get(std::move(addr), order, slot, check_leaf, max_len, std::move(auth));
+  if (!opened) {
+    co_return tl::unexpected(std::move(opened).error());
+  }
+  GetOpened call = std::move(*opened);
   // Bytes buffered behind the line come first; a host that ends early yields less.
   GetResult out;
-  out.data.reserve(static_cast<std::size_t>(len));
+  out.data.reserve(static_cast<std::size_t>(call.len));
   runtime::prefer_huge_pages(out.data.data(), out.data.capacity());
   // The buffer grows a step at a time as bytes arrive: filling (and faulting in)
   // the whole of it at once would hold the thread while the stream backs up.
-  const std::size_t total = static_cast<std::size_t>(len);
+  const std::size_t total = static_cast<std::size_t>(call.len);
   std::size_t got = 0;
   while (got < total) {
     if (got == out.data.size()) {
       out.data.resize(std::min(total, got + kGetStep));
     }
-    IoResult<std::size_t> n = co_await reader.read_some(std::span<std::uint8_t>(out.data).subspan(got));
+    IoResult<std::size_t> n = co_await call.reader->read_some(std::span<std::uint8_t>(out.data).subspan(got));
     if (!n) {
-      drop(call.connection);
+      drop(call.call.connection);
       co_return net(n.error());
     }
     if (*n == 0) {
@@ -368,17 +439,135 @@ Task<Result<GetResult>> Net::get(quic::EndpointAddr addr, std::uint64_t order, s
     got += *n;
   }
   out.data.resize(got);
-  call.connection->close(0, kDone);
-  Result<core::Bytes32> leaf = parse_hex32(response->leaf.value_or(std::string()));
-  if (!leaf) {
-    co_return tl::unexpected(std::move(leaf).error());
+  call.call.connection->close(0, kDone);
+  out.leaf = call.leaf;
+  out.proof = std::move(call.proof);
+  co_return out;
+}
+
+namespace {
+
+// The file a streamed get writes; closed when the last holder lets go, so a
+// write still running on the blocking pool keeps it open.
+struct BodyFile {
+  explicit BodyFile(int f) : fd(f) {}
+  BodyFile(const BodyFile&) = delete;
+  BodyFile& operator=(const BodyFile&) = delete;
+  ~BodyFile() {
+    if (fd >= 0) {
+      ::close(fd);
+    }
   }
-  out.leaf = *leaf;
-  Result<std::vector<core::Hash>> proof = decode_proof(response->proof);
-  if (!proof) {
-    co_return tl::unexpected(std::move(proof).error());
+  int fd;
+};
+
+struct FileStep {
+  int fd = -1;
+  int err = 0;
+};
+
+constexpr std::size_t kBodyChunk = std::size_t{1} << 20;
+
+Task<Result<std::shared_ptr<BodyFile>>> create_body_file(std::string name) {
+  auto create = [name] {
+    FileStep out;
+    out.fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    out.err = out.fd < 0 ? errno : 0;
+    return out;
+  };
+  Task<FileStep> creating = runtime::blocking(std::move(create));
+  FileStep made = co_await std::move(creating);
+  if (made.fd < 0) {
+    co_return AppError::io(core::IoError::from_errno(made.err, name));
   }
-  out.proof = std::move(*proof);
+  co_return std::make_shared<BodyFile>(made.fd);
+}
+
+// Writes all of `chunk` to the file on the blocking pool.
+Task<Result<void>> write_chunk(std::shared_ptr<BodyFile> file, std::shared_ptr<std::vector<std::uint8_t>> chunk,
+                               std::string name) {
+  auto write = [file, chunk] {
+    std::size_t done = 0;
+    while (done < chunk->size()) {
+      const ssize_t n = ::write(file->fd, chunk->data() + done, chunk->size() - done);
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return errno;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return 0;
+  };
+  Task<int> writing = runtime::blocking(std::move(write));
+  const int err = co_await std::move(writing);
+  if (err != 0) {
+    co_return AppError::io(core::IoError::from_errno(err, name));
+  }
+  co_return Result<void>();
+}
+
+}  // namespace
+
+Task<Result<StreamedShard>> Net::get_into(quic::EndpointAddr addr, std::uint64_t order, std::uint32_t slot,
+                                          std::uint64_t check_leaf, std::uint64_t max_len,
+                                          std::optional<ReadAuth> auth, std::filesystem::path file,
+                                          runtime::CancelToken abort) {
+  const std::string name = file.string();
+  if (abort.is_cancelled()) {
+    co_return AppError::network(std::string(kGetAborted));
+  }
+  Result<std::shared_ptr<BodyFile>> created = co_await create_body_file(name);
+  if (!created) {
+    co_return tl::unexpected(std::move(created).error());
+  }
+  std::shared_ptr<BodyFile> body = std::move(*created);
+  Result<GetOpened> opened =
+      co_await open_get(std::move(addr), order, slot, check_leaf, max_len, std::move(auth), abort);
+  if (!opened) {
+    co_return tl::unexpected(std::move(opened).error());
+  }
+  GetOpened call = std::move(*opened);
+  // The body in 1 MiB chunks: at most one chunk in memory besides the one
+  // being written, whatever the shard's length.
+  StreamedShard out;
+  auto chunk = std::make_shared<std::vector<std::uint8_t>>();
+  chunk->reserve(static_cast<std::size_t>(std::min<std::uint64_t>(call.len, kBodyChunk)));
+  std::uint64_t left = call.len;
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBodyChunk - chunk->size()));
+    const std::size_t at = chunk->size();
+    chunk->resize(at + want);
+    IoResult<std::size_t> n = co_await call.reader->read_some(std::span<std::uint8_t>(*chunk).subspan(at, want));
+    if (!n) {
+      drop(call.call.connection);
+      co_return net(n.error());
+    }
+    chunk->resize(at + *n);
+    left -= *n;
+    const bool ended = *n == 0;
+    if (chunk->size() == kBodyChunk || ((ended || left == 0) && !chunk->empty())) {
+      Result<void> written = co_await write_chunk(body, chunk, name);
+      if (!written) {
+        drop(call.call.connection);
+        co_return tl::unexpected(std::move(written).error());
+      }
+      out.len += chunk->size();
+      chunk = std::make_shared<std::vector<std::uint8_t>>();
+      chunk->reserve(static_cast<std::size_t>(std::min<std::uint64_t>(left, kBodyChunk)));
+    }
+    if (ended) {
+      break;
+    }
+  }
+  if (abort.is_cancelled()) {
+    drop(call.call.connection);
+    co_return AppError::network(std::string(kGetAborted));
+  }
+  call.call.connection->close(0, kDone);
+  out.leaf = call.leaf;
+  out.proof = std::move(call.proof);
   co_return out;
 }
 
@@ -447,6 +636,21 @@ Task<Result<GetResult>> Net::get(std::string peer, std::uint64_t order, std::uin
     co_return tl::unexpected(std::move(addr).error());
   }
   Result<GetResult> got = co_await self->get(std::move(*addr), order, slot, check_leaf, max_len, std::move(auth));
+  co_return got;
+}
+
+Task<Result<StreamedShard>> Net::get_into(std::string peer, std::uint64_t order, std::uint32_t slot,
+                                          std::uint64_t check_leaf, std::uint64_t max_len,
+                                          std::optional<ReadAuth> auth, std::filesystem::path file,
+                                          runtime::CancelToken abort) {
+  std::shared_ptr<Net> self = shared_from_this();
+  Result<quic::EndpointAddr> addr = parse_peer(peer);
+  if (!addr) {
+    co_return tl::unexpected(std::move(addr).error());
+  }
+  Result<StreamedShard> got =
+      co_await self->get_into(std::move(*addr), order, slot, check_leaf, max_len, std::move(auth), std::move(file),
+                              std::move(abort));
   co_return got;
 }
 

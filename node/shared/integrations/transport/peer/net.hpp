@@ -39,6 +39,7 @@ namespace velnar::node::transport {
 inline constexpr std::string_view kShardShorterThanDeclared = "The shard is shorter than declared.";
 inline constexpr std::string_view kShardTooLong = "The shard is longer than its on-chain fingerprint allows.";
 inline constexpr std::string_view kGetFailed = "GET_FAILED";
+inline constexpr std::string_view kGetAborted = "The shard request was given up.";
 // A peer seen this long ago or longer no longer counts as recent.
 inline constexpr std::chrono::seconds kRecentPeerWindow{300};
 
@@ -121,6 +122,27 @@ class Net final : public orders::ShardSender,
   // kGetFailed), kShardTooLong when the announced length exceeds `max_len`.
   Task<Result<GetResult>> get(quic::EndpointAddr addr, std::uint64_t order, std::uint32_t slot,
                               std::uint64_t check_leaf, std::uint64_t max_len, std::optional<ReadAuth> auth);
+  // Sends a get and reads its response line: the open call and the announced
+  // length, checked against `max_len`, with the leaf and proof decoded.
+  struct GetOpened {
+    Opened call;
+    std::shared_ptr<void> watch;  // closes the connection on abort until the call ends
+    std::unique_ptr<BufferedReader> reader;
+    std::uint64_t len = 0;
+    core::Hash leaf{};
+    std::vector<core::Hash> proof;
+  };
+  Task<Result<GetOpened>> open_get(quic::EndpointAddr addr, std::uint64_t order, std::uint32_t slot,
+                                   std::uint64_t check_leaf, std::uint64_t max_len, std::optional<ReadAuth> auth,
+                                   std::optional<runtime::CancelToken> abort = std::nullopt);
+  // As get, with the body streamed into the new file `file` (0600, created
+  // exclusively) in 1 MiB writes on the blocking pool. Io error when the file
+  // cannot be made or written. Cancelling `abort` closes the call's connection
+  // (Network error); the call must run on one strand.
+  Task<Result<StreamedShard>> get_into(quic::EndpointAddr addr, std::uint64_t order, std::uint32_t slot,
+                                       std::uint64_t check_leaf, std::uint64_t max_len,
+                                       std::optional<ReadAuth> auth, std::filesystem::path file,
+                                       runtime::CancelToken abort);
   // Decoded leaf bytes and proof nodes. Network error with the host's `err`.
   Task<Result<SegmentRead>> segment(quic::EndpointAddr addr, std::uint64_t order, std::uint32_t slot,
                                     std::uint64_t start, std::uint32_t count, std::optional<ReadAuth> auth);
@@ -135,6 +157,9 @@ class Net final : public orders::ShardSender,
                              std::filesystem::path path, std::uint64_t len) override;
   Task<Result<GetResult>> get(std::string peer, std::uint64_t order, std::uint32_t slot, std::uint64_t check_leaf,
                               std::uint64_t max_len, std::optional<ReadAuth> auth) override;
+  Task<Result<StreamedShard>> get_into(std::string peer, std::uint64_t order, std::uint32_t slot,
+                                       std::uint64_t check_leaf, std::uint64_t max_len, std::optional<ReadAuth> auth,
+                                       std::filesystem::path file, runtime::CancelToken abort) override;
   Task<Result<SegmentRead>> segment(std::string peer, std::uint64_t order, std::uint32_t slot, std::uint64_t start,
                                     std::uint32_t count, std::optional<ReadAuth> auth) override;
   Task<Result<void>> send(std::string peer, std::string owner, std::uint64_t period, std::uint64_t step,

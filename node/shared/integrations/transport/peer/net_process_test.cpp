@@ -89,7 +89,7 @@ TEST(NetProcess, EveryRequestAcrossProcesses) {
     EXPECT_EQ(err_text(missing), "NOT_FOUND");
     Result<SegmentRead> seg = co_await net.segment(peer, 12, 3, 1000, 16, std::nullopt);
     EXPECT_OK(seg);
-    EXPECT_TRUE(seg && std::string(seg->data.begin(), seg->data.end()) == shard.substr(1000, 16));
+    EXPECT_TRUE(seg && std::string(seg->data.begin(), seg->data.end()) == shard.substr(1000 * 32, 16 * 32));
     Result<void> receipt = co_await net.send(peer, "0xowner", 1, 2, 3, "0xsig");
     EXPECT_OK(receipt);
     Result<void> refused = co_await net.send(peer, "refuse", 1, 2, 3, "0xsig");

@@ -5,10 +5,12 @@
 #include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <random>
 
+#include "core/merkle.hpp"
 #include "node/shared/error/testing/expect.hpp"
 #include "node/shared/integrations/transport/peer/testing/memory_shard_server.hpp"
 #include "node/shared/runtime/testing/run_task.hpp"
@@ -51,6 +53,20 @@ Task<std::shared_ptr<Net>> start_net(std::uint8_t fill, std::shared_ptr<ShardSer
     co_return nullptr;
   }
   co_return *net;
+}
+
+// True when `leaves` from index `first` on, with `proof`, hash up to the
+// shard's root, as the renter checks them.
+bool proves(const std::string& shard, std::uint64_t first, const std::vector<core::Bytes32>& leaves,
+            const std::vector<core::Hash>& proof) {
+  const core::ByteView bytes(reinterpret_cast<const std::uint8_t*>(shard.data()), shard.size());
+  const std::uint64_t count = core::leaf_count(shard.size());
+  const core::Hash root = core::subtree_root(bytes, core::depth(count));
+  std::vector<std::uint64_t> indices;
+  for (std::uint64_t i = 0; i < leaves.size(); ++i) {
+    indices.push_back(first + i);
+  }
+  return core::verify_multiproof(root, count, indices, leaves, proof);
 }
 
 std::string random_bytes(std::size_t n, unsigned seed) {
@@ -121,8 +137,7 @@ TEST_F(NetPair, PutGetSegmentReceiptRoundTrips) {
     EXPECT_OK(got);
     if (got) {
       EXPECT_EQ(std::string(got->data.begin(), got->data.end()), shard);
-      EXPECT_EQ(got->leaf, testing::test_hash(0xab));
-      EXPECT_EQ(got->proof, (std::vector<core::Hash>{testing::test_hash(1), testing::test_hash(2)}));
+      EXPECT_TRUE(proves(shard, 11, {got->leaf}, got->proof));
     }
     EXPECT_EQ(server_->last_check_leaf(), 11u);
     EXPECT_EQ(server_->last_auth(), auth);
@@ -131,8 +146,12 @@ TEST_F(NetPair, PutGetSegmentReceiptRoundTrips) {
     Result<SegmentRead> seg = co_await probe.segment(peer, 7, 2, 100, 5, std::nullopt);
     EXPECT_OK(seg);
     if (seg) {
-      EXPECT_EQ(std::string(seg->data.begin(), seg->data.end()), shard.substr(100, 5));
-      EXPECT_EQ(seg->proof, std::vector<core::Hash>{testing::test_hash(3)});
+      EXPECT_EQ(std::string(seg->data.begin(), seg->data.end()), shard.substr(100 * 32, 5 * 32));
+      std::vector<core::Bytes32> leaves(5);
+      for (std::size_t i = 0; i < leaves.size() && seg->data.size() == 5 * 32; ++i) {
+        std::copy_n(seg->data.begin() + static_cast<std::ptrdiff_t>(32 * i), 32, leaves[i].begin());
+      }
+      EXPECT_TRUE(proves(shard, 100, leaves, seg->proof));
     }
     EXPECT_EQ(server_->last_auth(), std::nullopt);
 
@@ -150,6 +169,66 @@ TEST_F(NetPair, PutGetSegmentReceiptRoundTrips) {
     // Four calls to one host: one recent peer on each side.
     EXPECT_EQ(client->peers_recent(), 1u);
     EXPECT_EQ(host->peers_recent(), 1u);
+  });
+}
+
+TEST_F(NetPair, AStreamedGetWritesTheBodyToANewFile) {
+  const std::string shard = random_bytes(3'000'001, 2);  // a few 1 MiB chunks and a tail
+  server_->store(8, 1, shard);
+  const std::filesystem::path into = dir_ / "into.shard";
+  const std::filesystem::path taken = write_file("taken", "old");
+  run([&](std::shared_ptr<Net>, std::shared_ptr<Net> client, std::string peer) -> Task<void> {
+    download::ShardFetcher& fetcher = *client;
+    Result<StreamedShard> got = co_await fetcher.get_into(peer, 8, 1, 40'000, shard.size(), std::nullopt, into, {});
+    EXPECT_OK(got);
+    if (got) {
+      EXPECT_EQ(got->len, shard.size());
+      EXPECT_TRUE(proves(shard, 40'000, {got->leaf}, got->proof));
+    }
+    std::ifstream in(into, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(written == shard);
+    EXPECT_EQ(std::filesystem::status(into).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    // An existing file is never written over; a longer shard is refused.
+    Result<StreamedShard> existing = co_await fetcher.get_into(peer, 8, 1, 0, shard.size(), std::nullopt, taken, {});
+    expect_err(existing, AppError::Kind::Io);
+    Result<StreamedShard> too_long =
+        co_await fetcher.get_into(peer, 8, 1, 0, shard.size() - 1, std::nullopt, dir_ / "long.shard", {});
+    expect_err(too_long, AppError::Kind::Network);
+    EXPECT_EQ(err_text(too_long), kShardTooLong);
+  });
+  std::ifstream old(taken);
+  std::string kept;
+  old >> kept;
+  EXPECT_EQ(kept, "old");
+}
+
+TEST_F(NetPair, AbortingAStreamedGetClosesItsConnection) {
+  server_->store(8, 2, random_bytes(10'000, 3));
+  server_->set_fault(8, 2, MemoryShardServer::Fault::Silent);
+  run([&](std::shared_ptr<Net>, std::shared_ptr<Net> client, std::string peer) -> Task<void> {
+    runtime::CancelToken given_up;
+    given_up.cancel();
+    Result<StreamedShard> at_once =
+        co_await client->get_into(peer, 8, 2, 0, 10'000, std::nullopt, dir_ / "a.shard", given_up);
+    expect_err(at_once, AppError::Kind::Network);
+    EXPECT_EQ(err_text(at_once), kGetAborted);
+
+    // A host that never answers: the get ends once the token is cancelled.
+    runtime::CancelToken abort;
+    auto cancel_later = [](runtime::CancelToken t) -> Task<void> {
+      co_await runtime::sleep_for(std::chrono::milliseconds(200));
+      t.cancel();
+    };
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(executor, cancel_later(abort), boost::asio::detached);
+    const auto started = std::chrono::steady_clock::now();
+    Result<StreamedShard> silent = co_await client->get_into(peer, 8, 2, 0, 10'000, std::nullopt, dir_ / "b.shard", abort);
+    expect_err(silent, AppError::Kind::Network);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    server_->release_silent();
   });
 }
 

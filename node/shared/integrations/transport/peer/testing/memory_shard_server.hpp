@@ -1,10 +1,12 @@
 // A ShardServer that keeps shards in memory, for tests and the test host
-// program: put stores the body, get streams it back with a fixed leaf and proof,
-// segment returns a byte range of it, receipt records the call. Refusals are
-// chosen by the order id (see the constants). Thread-safe.
+// program: put stores the body and builds its Merkle tree, get streams it back
+// with the real check leaf and its proof, segment answers real leaves and their
+// proof, receipt records the call. Refusals are chosen by the order id (see the
+// constants); a test can make one shard misbehave (see Fault). Thread-safe.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -13,7 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/leaf_source.hpp"
+#include "core/merkle.hpp"
 #include "node/shared/integrations/transport/serve.hpp"
+#include "node/shared/runtime/cancel_token.hpp"
 #include "node/shared/runtime/huge_pages.hpp"
 
 namespace velnar::node::transport::testing {
@@ -23,7 +28,7 @@ inline constexpr std::uint64_t kRefusedOrder = 403;  // UNAUTHORIZED for every c
 // A get of this order announces 100 bytes more than it sends.
 inline constexpr std::uint64_t kShortBodyOrder = 206;
 
-// The leaf and proof every get and segment answers with.
+// A 32-byte value of one repeated byte.
 inline core::Hash test_hash(std::uint8_t fill) {
   core::Hash h{};
   h.fill(fill);
@@ -48,6 +53,15 @@ class BytesReader final : public ByteReader {
 
 class MemoryShardServer final : public ShardServer {
  public:
+  // How a get of one shard misbehaves.
+  enum class Fault {
+    None,
+    WrongProof,  // the proof's first hash is changed
+    Refuse,      // refused as UNAUTHORIZED
+    Silent,      // never answers, until release_silent()
+    Slow,        // answers after the shard's delay
+  };
+
   struct Receipt {
     std::string owner;
     std::uint64_t period = 0;
@@ -77,8 +91,9 @@ class MemoryShardServer final : public ShardServer {
     if (data.size() != len) {
       co_return AppError::invalid("short body");
     }
+    std::shared_ptr<const Stored> stored = make_stored(std::move(data));
     std::lock_guard lock(mutex_);
-    shards_[{order, slot}] = std::make_shared<const std::string>(std::move(data));
+    shards_[{order, slot}] = std::move(stored);
     co_return Result<void>();
   }
 
@@ -87,22 +102,49 @@ class MemoryShardServer final : public ShardServer {
     if (order == kRefusedOrder) {
       co_return refusal();
     }
-    std::shared_ptr<const std::string> data;
+    std::shared_ptr<const Stored> stored;
+    Fault fault = Fault::None;
+    std::chrono::milliseconds delay{0};
     {
       std::lock_guard lock(mutex_);
       last_check_leaf_ = check_leaf;
       last_auth_ = auth ? std::optional<ReadAuth>(*auth) : std::nullopt;
+      ++gets_;
       auto it = shards_.find({order, slot});
       if (it == shards_.end()) {
         co_return AppError::not_found("no such shard");
       }
-      data = it->second;
+      stored = it->second;
+      if (auto f = faults_.find({order, slot}); f != faults_.end()) {
+        fault = f->second.first;
+        delay = f->second.second;
+      }
+    }
+    if (fault == Fault::Refuse) {
+      co_return refusal();
+    }
+    if (fault == Fault::Silent) {
+      const bool slept = co_await runtime::sleep_or_cancel(std::chrono::seconds(120), silent_);
+      (void)slept;
+      co_return AppError::network("silent host released");
+    }
+    if (fault == Fault::Slow) {
+      co_await runtime::sleep_for(delay);
+    }
+    Result<core::Multiproof> proof = prove(*stored, {check_leaf});
+    if (!proof) {
+      co_return tl::unexpected(std::move(proof).error());
     }
     ShardHandle h;
-    h.len = data->size() + (order == kShortBodyOrder ? 100 : 0);
-    h.leaf = test_hash(0xab);
-    h.proof = {test_hash(1), test_hash(2)};
-    h.reader = std::make_unique<BytesReader>(std::move(data));
+    h.len = stored->data->size() + (order == kShortBodyOrder ? 100 : 0);
+    h.leaf = proof->leaves.front();
+    h.proof = std::move(proof->proof);
+    if (fault == Fault::WrongProof && !h.proof.empty()) {
+      h.proof.front()[0] ^= 0xff;
+    } else if (fault == Fault::WrongProof) {
+      h.leaf[0] ^= 0xff;
+    }
+    h.reader = std::make_unique<BytesReader>(stored->data);
     co_return h;
   }
 
@@ -111,19 +153,29 @@ class MemoryShardServer final : public ShardServer {
     if (order == kRefusedOrder) {
       co_return refusal();
     }
-    std::lock_guard lock(mutex_);
-    last_auth_ = auth ? std::optional<ReadAuth>(*auth) : std::nullopt;
-    auto it = shards_.find({order, slot});
-    if (it == shards_.end()) {
-      co_return AppError::not_found("no such shard");
+    std::shared_ptr<const Stored> stored;
+    {
+      std::lock_guard lock(mutex_);
+      last_auth_ = auth ? std::optional<ReadAuth>(*auth) : std::nullopt;
+      auto it = shards_.find({order, slot});
+      if (it == shards_.end()) {
+        co_return AppError::not_found("no such shard");
+      }
+      stored = it->second;
     }
-    // One byte per leaf keeps the test arithmetic simple.
-    const std::string& d = *it->second;
-    const std::size_t from = std::min<std::size_t>(start, d.size());
-    const std::size_t n = std::min<std::size_t>(count, d.size() - from);
+    std::vector<std::uint64_t> indices;
+    for (std::uint64_t i = start; i < start + count && i < stored->tree.leaf_count(); ++i) {
+      indices.push_back(i);
+    }
+    Result<core::Multiproof> proof = prove(*stored, indices);
+    if (!proof) {
+      co_return tl::unexpected(std::move(proof).error());
+    }
     SegmentRead out;
-    out.data.assign(d.begin() + static_cast<std::ptrdiff_t>(from), d.begin() + static_cast<std::ptrdiff_t>(from + n));
-    out.proof = {test_hash(3)};
+    for (const core::Bytes32& leaf : proof->leaves) {
+      out.data.insert(out.data.end(), leaf.begin(), leaf.end());
+    }
+    out.proof = std::move(proof->proof);
     co_return out;
   }
 
@@ -140,11 +192,29 @@ class MemoryShardServer final : public ShardServer {
   std::optional<std::string> shard(std::uint64_t order, std::uint32_t slot) const {
     std::lock_guard lock(mutex_);
     auto it = shards_.find({order, slot});
-    return it == shards_.end() ? std::nullopt : std::optional<std::string>(*it->second);
+    return it == shards_.end() ? std::nullopt : std::optional<std::string>(*it->second->data);
   }
   void store(std::uint64_t order, std::uint32_t slot, std::string data) {
+    std::shared_ptr<const Stored> stored = make_stored(std::move(data));
     std::lock_guard lock(mutex_);
-    shards_[{order, slot}] = std::make_shared<const std::string>(std::move(data));
+    shards_[{order, slot}] = std::move(stored);
+  }
+  // The Merkle root of a stored shard, as its tree was built on put.
+  std::optional<core::Hash> root(std::uint64_t order, std::uint32_t slot) const {
+    std::lock_guard lock(mutex_);
+    auto it = shards_.find({order, slot});
+    return it == shards_.end() ? std::nullopt : std::optional<core::Hash>(it->second->tree.root());
+  }
+  void set_fault(std::uint64_t order, std::uint32_t slot, Fault fault,
+                 std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+    std::lock_guard lock(mutex_);
+    faults_[{order, slot}] = {fault, delay};
+  }
+  // Lets every silent get end (with an error), for a clean shut-down.
+  void release_silent() { silent_.cancel(); }
+  std::size_t gets() const {
+    std::lock_guard lock(mutex_);
+    return gets_;
   }
   std::vector<Receipt> receipts() const {
     std::lock_guard lock(mutex_);
@@ -160,10 +230,38 @@ class MemoryShardServer final : public ShardServer {
   }
 
  private:
+  // A shard's bytes and the tree built over them when it was stored.
+  struct Stored {
+    std::shared_ptr<const std::string> data;
+    core::Tree tree;
+  };
+
+  static constexpr std::uint32_t kCacheHeight = 7;
+
+  static std::shared_ptr<const Stored> make_stored(std::string data) {
+    auto bytes = std::make_shared<const std::string>(std::move(data));
+    core::SliceSource source(core::ByteView(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+    auto tree = core::Tree::build(source, core::leaf_count(bytes->size()), kCacheHeight);
+    return std::make_shared<const Stored>(Stored{std::move(bytes), std::move(*tree)});
+  }
+
+  static Result<core::Multiproof> prove(const Stored& stored, const std::vector<std::uint64_t>& indices) {
+    core::SliceSource source(
+        core::ByteView(reinterpret_cast<const std::uint8_t*>(stored.data->data()), stored.data->size()));
+    auto proof = stored.tree.multiproof(source, indices);
+    if (!proof) {
+      return AppError::invalid("leaf index out of range");
+    }
+    return std::move(*proof);
+  }
+
   static AppError refusal() { return AppError::rule(ErrorCode::Unauthorized, "Refused by the test host."); }
 
   mutable std::mutex mutex_;
-  std::map<std::pair<std::uint64_t, std::uint32_t>, std::shared_ptr<const std::string>> shards_;
+  std::map<std::pair<std::uint64_t, std::uint32_t>, std::shared_ptr<const Stored>> shards_;
+  std::map<std::pair<std::uint64_t, std::uint32_t>, std::pair<Fault, std::chrono::milliseconds>> faults_;
+  runtime::CancelToken silent_;
+  std::size_t gets_ = 0;
   std::vector<Receipt> receipts_;
   std::optional<ReadAuth> last_auth_;
   std::uint64_t last_check_leaf_ = 0;

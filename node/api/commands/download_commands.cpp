@@ -1,0 +1,149 @@
+#include "node/api/commands/download_commands.hpp"
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "node/api/commands/parse.hpp"
+#include "node/api/events/event_sink.hpp"
+#include "node/api/views/download_event.hpp"
+#include "node/features/download/names.hpp"
+#include "node/features/download/service.hpp"
+#include "node/shared/telemetry/log.hpp"
+
+namespace velnar::node::api::commands {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "velnar_node::commands";
+
+AppError invalid_request(std::string_view why) { return AppError::invalid("Invalid request: " + std::string(why) + "."); }
+
+struct DownloadFileReq {
+  std::string order_id;
+  std::optional<std::string> dest_dir;
+};
+
+struct DownloadWaitReq {
+  std::string order_id;
+  std::string dest_dir;
+  bool is_public = false;
+};
+
+// The value of field `index` named `name`: from an object by name, from an
+// array by position; none when absent (or null for an optional field).
+const nlohmann::json* field(const nlohmann::json& arg, std::size_t index, const char* name) {
+  if (arg.is_object()) {
+    auto it = arg.find(name);
+    return it == arg.end() ? nullptr : &*it;
+  }
+  return index < arg.size() ? &arg[index] : nullptr;
+}
+
+Result<std::string> required_text(const nlohmann::json& arg, std::size_t index, const char* name) {
+  const nlohmann::json* v = field(arg, index, name);
+  if (v == nullptr) {
+    return invalid_request(std::string("missing field `") + name + "`");
+  }
+  if (!v->is_string()) {
+    return invalid_request(std::string("invalid type for `") + name + "`, expected a string");
+  }
+  return v->get<std::string>();
+}
+
+Result<void> check_record(const nlohmann::json& arg) {
+  if (!arg.is_object() && !arg.is_array()) {
+    return invalid_request(arg.is_null() ? "expected a request record, found nothing"
+                                         : "expected a request record as an object or an array");
+  }
+  return {};
+}
+
+Result<DownloadFileReq> read_file_req(const nlohmann::json& arg) {
+  VELNAR_TRY(check_record(arg));
+  DownloadFileReq req;
+  VELNAR_TRY_ASSIGN(req.order_id, required_text(arg, 0, "order_id"));
+  const nlohmann::json* dest = field(arg, 1, "dest_dir");
+  if (dest != nullptr && !dest->is_null()) {
+    if (!dest->is_string()) {
+      return invalid_request("invalid type for `dest_dir`, expected a string or null");
+    }
+    req.dest_dir = dest->get<std::string>();
+  }
+  return req;
+}
+
+Result<DownloadWaitReq> read_wait_req(const nlohmann::json& arg) {
+  VELNAR_TRY(check_record(arg));
+  DownloadWaitReq req;
+  VELNAR_TRY_ASSIGN(req.order_id, required_text(arg, 0, "order_id"));
+  VELNAR_TRY_ASSIGN(req.dest_dir, required_text(arg, 1, "dest_dir"));
+  const nlohmann::json* pub = field(arg, 2, "public");
+  if (pub != nullptr && !pub->is_null()) {
+    if (!pub->is_boolean()) {
+      return invalid_request("invalid type for `public`, expected a boolean");
+    }
+    req.is_public = pub->get<bool>();
+  }
+  return req;
+}
+
+// 6 random bytes as 12 lower-case hex digits.
+std::string job_id() { return download::random_hex(6); }
+
+}  // namespace
+
+Task<void> download_job(DownloadDeps deps, std::shared_ptr<events::EventSink> sink, std::string job_id,
+                        std::uint64_t order_id, std::filesystem::path dest_dir) {
+  try {
+    Task<Result<download::DownloadOut>> downloading = deps.downloads->download_own(order_id, dest_dir);
+    Result<download::DownloadOut> out = co_await std::move(downloading);
+    sink->emit(views::kDownloadProgressEvent, views::download_event(job_id, order_id, out));
+    if (out && deps.followup) {
+      auto executor = co_await asio::this_coro::executor;
+      for (const auto& [slot, provider] : out->failed) {
+        asio::co_spawn(executor, deps.followup(order_id, slot), asio::detached);
+      }
+    }
+  } catch (const std::exception& e) {
+    log::error(kTarget, "tác vụ tải xuống gặp ngoại lệ", {{"error", std::string_view(e.what())}});
+  }
+}
+
+Task<Result<nlohmann::json>> download_file(DownloadDeps deps, std::shared_ptr<events::EventSink> sink,
+                                           nlohmann::json arg) {
+  Result<DownloadFileReq> req = read_file_req(arg);
+  VELNAR_CO_TRY(req);
+  Result<std::uint64_t> order_id = parse_u64(req->order_id, "order_id");
+  VELNAR_CO_TRY(order_id);
+  std::filesystem::path dest = req->dest_dir ? std::filesystem::path(*req->dest_dir) : deps.data_dir / "downloads";
+  std::string id = job_id();
+  auto executor = co_await asio::this_coro::executor;
+  // Free-standing: nothing waits for the job, and it keeps its own shares.
+  asio::co_spawn(executor, download_job(std::move(deps), std::move(sink), id, *order_id, std::move(dest)),
+                 asio::detached);
+  co_return nlohmann::json{{"job_id", id}, {"order_id", req->order_id}};
+}
+
+Task<Result<nlohmann::json>> download_wait(DownloadDeps deps, nlohmann::json arg) {
+  Result<DownloadWaitReq> req = read_wait_req(arg);
+  VELNAR_CO_TRY(req);
+  Result<std::uint64_t> order_id = parse_u64(req->order_id, "order_id");
+  VELNAR_CO_TRY(order_id);
+  std::shared_ptr<download::DownloadService> downloads = deps.downloads;
+  Task<Result<download::DownloadOut>> downloading = req->is_public
+                                                        ? downloads->download_public(*order_id, req->dest_dir)
+                                                        : downloads->download_own(*order_id, req->dest_dir);
+  Result<download::DownloadOut> out = co_await std::move(downloading);
+  VELNAR_CO_TRY(out);
+  co_return download::to_json(*out);
+}
+
+}  // namespace velnar::node::api::commands

@@ -1,0 +1,466 @@
+#include "node/features/download/service.hpp"
+
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/rand.h>
+
+#include "codec/manifest.hpp"
+#include "core/merkle.hpp"
+#include "core/multiproof.hpp"
+#include "core/schedule.hpp"
+#include "core/utf8.hpp"
+#include "node/features/chain_sync/service.hpp"
+#include "node/features/download/names.hpp"
+#include "node/features/download/rebuild.hpp"
+#include "node/features/keys/service.hpp"
+#include "node/features/receipts/service.hpp"
+#include "node/features/upload/service.hpp"
+#include "node/features/wallet/service.hpp"
+#include "node/shared/integrations/transport/wire.hpp"
+#include "node/shared/runtime/blocking.hpp"
+#include "node/shared/runtime/cancel_token.hpp"
+#include "node/shared/runtime/mpsc.hpp"
+#include "node/shared/telemetry/log.hpp"
+
+namespace velnar::node::download {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "velnar_node::download";
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t elapsed_ms(Clock::time_point since) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// One host that can serve one slot of the order.
+struct Source {
+  std::optional<core::Schedule> schedule;
+  std::string provider;
+  std::string endpoint;
+  core::Hash root{};
+  std::uint64_t leaf_count = 0;
+  std::uint32_t slot = 0;
+};
+
+// How one fetch ended.
+struct Outcome {
+  std::size_t index = 0;
+  std::string result;
+  std::uint64_t ms = 0;
+};
+
+// What the window collected.
+struct Collected {
+  std::vector<ProviderTiming> timings;
+  std::vector<std::pair<std::uint32_t, std::string>> failed;
+  std::vector<std::size_t> kept;  // source indices of the used shards, in arrival order
+};
+
+std::uint64_t random_u64() {
+  std::uint64_t v = 0;
+  if (RAND_bytes(reinterpret_cast<std::uint8_t*>(&v), sizeof v) != 1) {
+    std::random_device device;
+    v = (std::uint64_t{device()} << 32) ^ device();
+  }
+  return v;
+}
+
+std::string shard_file(std::uint32_t slot) { return std::to_string(slot) + ".shard"; }
+
+// The slot's root and leaf count against what was written: the file's length
+// in leaves and its tree built as the upload built it.
+bool whole_shard_matches(const std::filesystem::path& file, const core::Hash& root, std::uint64_t leaf_count) {
+  Result<std::pair<core::Bytes32, std::uint64_t>> built = upload::commit(file, nullptr);
+  return built && built->second == leaf_count && built->first == root;
+}
+
+// One fetch of the window, shared by its get and its bound. Both run on the
+// window's strand, so `reported` needs no lock; `token` ends the bound when the
+// get is done and gives the get up when the bound runs out or the download stops.
+struct Pending {
+  std::size_t index = 0;
+  Clock::time_point start;
+  runtime::CancelToken token;
+  bool reported = false;
+};
+
+void report(Pending& p, runtime::MpscSender<Outcome>& out, std::string_view result) {
+  if (p.reported) {
+    return;
+  }
+  p.reported = true;
+  out.send(Outcome{.index = p.index, .result = std::string(result), .ms = elapsed_ms(p.start)});
+}
+
+// The get and the checks of the shard; reports its outcome unless the bound did first.
+Task<void> get_job(std::shared_ptr<ShardFetcher> net, Source source, std::uint64_t order_id, std::uint64_t shard_len,
+                   std::optional<transport::ReadAuth> auth, std::filesystem::path file, std::shared_ptr<Pending> p,
+                   runtime::MpscSender<Outcome> out) {
+  std::string_view result = kResultError;
+  try {
+    const std::uint64_t check_leaf = random_u64() % std::max<std::uint64_t>(source.leaf_count, 1);
+    Task<Result<transport::StreamedShard>> getting = net->get_into(source.endpoint, order_id, source.slot, check_leaf,
+                                                                   shard_len, std::move(auth), file, p->token);
+    Result<transport::StreamedShard> got = co_await std::move(getting);
+    if (got) {
+      const std::vector<std::uint64_t> indices{check_leaf};
+      const std::vector<core::Bytes32> leaves{got->leaf};
+      result = kResultBadData;
+      if (core::verify_multiproof(source.root, source.leaf_count, indices, leaves, got->proof)) {
+        const core::Hash root = source.root;
+        const std::uint64_t leaf_count = source.leaf_count;
+        auto check = [file, root, leaf_count] { return whole_shard_matches(file, root, leaf_count); };
+        Task<bool> checking = runtime::blocking(std::move(check));
+        const bool whole = co_await std::move(checking);
+        if (whole) {
+          result = kResultOk;
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    result = kResultError;
+    log::debug(kTarget, "lấy mảnh gặp ngoại lệ", {{"error", std::string_view(e.what())}});
+  }
+  report(*p, out, result);
+  p->token.cancel();
+}
+
+// The bound of one get: when it runs out first, the host's outcome is "error"
+// and its get is given up.
+Task<void> bound_job(std::chrono::milliseconds bound, std::shared_ptr<Pending> p, runtime::MpscSender<Outcome> out) {
+  const bool slept = co_await runtime::sleep_or_cancel(bound, p->token);
+  if (slept && !p->reported) {
+    report(*p, out, kResultError);
+    p->token.cancel();
+  }
+}
+
+// Runs the window on the caller's strand: at most w fetches at once, outcomes
+// in completion order, a failure starting the next source, the rest given up
+// once k shards are valid. A given-up get ends on its own soon after; what it
+// still writes lands in the work folder, which the caller removes.
+Task<Collected> run_window(std::shared_ptr<ShardFetcher> net, std::vector<Source> sources, std::uint64_t order_id,
+                           std::uint64_t k, std::uint64_t shard_len, std::optional<transport::ReadAuth> auth,
+                           std::filesystem::path work_dir, std::chrono::milliseconds bound) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [tx, rx] = runtime::make_mpsc<Outcome>();
+  runtime::CancelToken stop;
+  const std::size_t n = sources.size();
+  std::vector<bool> started(n, false);
+  std::vector<bool> timed(n, false);
+  std::size_t next = 0;
+  std::size_t running = 0;
+  auto start_next = [&] {
+    const Source& s = sources[next];
+    auto p = std::make_shared<Pending>(Pending{.index = next, .start = Clock::now(), .token = stop.child()});
+    asio::co_spawn(executor, get_job(net, s, order_id, shard_len, auth, work_dir / shard_file(s.slot), p, tx),
+                   asio::detached);
+    asio::co_spawn(executor, bound_job(bound, p, tx), asio::detached);
+    started[next] = true;
+    ++next;
+    ++running;
+  };
+  const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(window_size(k), n));
+  while (next < first) {
+    start_next();
+  }
+  Collected out;
+  while (out.kept.size() < k && running > 0) {
+    std::optional<Outcome> got = co_await rx.recv();
+    if (!got) {
+      break;
+    }
+    --running;
+    const Source& s = sources[got->index];
+    out.timings.push_back(ProviderTiming{got->ms, s.provider, got->result, s.slot});
+    timed[got->index] = true;
+    if (got->result == kResultOk) {
+      out.kept.push_back(got->index);
+      continue;
+    }
+    out.failed.emplace_back(s.slot, s.provider);
+    if (next < n) {
+      start_next();
+    }
+  }
+  stop.cancel();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (started[i] && !timed[i]) {
+      out.timings.push_back(ProviderTiming{std::nullopt, sources[i].provider, std::string(kResultCancelled),
+                                           sources[i].slot});
+    }
+  }
+  co_return out;
+}
+
+std::chrono::milliseconds get_bound(const DownloadOptions& options, std::uint64_t max_len) {
+  const std::uint64_t mib = max_len / kMiB + (max_len % kMiB != 0 ? 1 : 0);
+  return options.get_base + options.get_per_mib * static_cast<std::int64_t>(std::min<std::uint64_t>(mib, 1u << 30));
+}
+
+AppError io_error(const std::filesystem::path& path, int err) {
+  return AppError::io(core::IoError::from_errno(err, path.string()));
+}
+
+// The target's folder (with its ancestors) and a fresh owner-only work folder in it.
+Result<std::filesystem::path> make_work_dir(const std::filesystem::path& target) {
+  const std::filesystem::path parent = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) {
+    return io_error(parent, ec.value());
+  }
+  const std::filesystem::path work = parent / (".velnar-download-" + random_hex(6));
+  if (::mkdir(work.c_str(), 0700) != 0) {
+    return io_error(work, errno);
+  }
+  return work;
+}
+
+void remove_all_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+// The rebuild into a unique temporary, then one rename onto the target and a
+// sync of its folder. The temporary is removed on any failure.
+Result<std::uint64_t> rebuild_and_place(RebuildInput input, const std::filesystem::path& target) {
+  Result<std::uint64_t> bytes = rebuild(input);
+  if (!bytes) {
+    std::error_code ignored;
+    std::filesystem::remove(input.out, ignored);
+    return bytes;
+  }
+  if (::rename(input.out.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    std::error_code ignored;
+    std::filesystem::remove(input.out, ignored);
+    return io_error(target, err);
+  }
+  const std::filesystem::path parent = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::uint64_t window_size(std::uint64_t k) { return k + (k + 2) / 3; }
+
+DownloadService::DownloadService(std::shared_ptr<chain_sync::ChainSyncService> sync,
+                                 std::shared_ptr<keys::KeysService> keys,
+                                 std::shared_ptr<receipts::ReceiptsService> receipts, std::shared_ptr<ShardFetcher> net,
+                                 std::shared_ptr<wallet::WalletService> wallet, DownloadOptions options)
+    : sync_(std::move(sync)),
+      keys_(std::move(keys)),
+      receipts_(std::move(receipts)),
+      net_(std::move(net)),
+      wallet_(std::move(wallet)),
+      options_(options) {}
+
+Task<Result<DownloadOut>> DownloadService::download_own(std::uint64_t order_id, std::filesystem::path dest_dir) {
+  Result<std::optional<chain_sync::OrderRow>> order = co_await sync_->order(order_id);
+  VELNAR_CO_TRY(order);
+  if (!*order) {
+    co_return AppError::not_found(std::string(kOrderNotFound));
+  }
+  Result<core::Bytes32> root_key = co_await keys_->root_key();
+  VELNAR_CO_TRY(root_key);
+  if (!(*order)->manifest) {
+    co_return AppError::not_found(std::string(kNoManifest));
+  }
+  codec::CodecResult<codec::Manifest> manifest = codec::manifest::open(*root_key, *(*order)->manifest);
+  if (!manifest) {
+    co_return AppError::rule(ErrorCode::Unauthorized, std::string(kManifestLocked));
+  }
+  Result<core::Bytes32> file_key = transport::parse_hex32(manifest->file_key);
+  VELNAR_CO_TRY(file_key);
+  std::filesystem::path target = dest_dir / safe_file_name(manifest->name, order_id);
+  Result<transport::ReadAuth> auth = co_await wallet_->read_auth();
+  VELNAR_CO_TRY(auth);
+  Result<DownloadOut> out = co_await fetch(order_id, *file_key, std::move(target), std::move(*auth), true);
+  co_return out;
+}
+
+Task<Result<DownloadOut>> DownloadService::download_public(std::uint64_t order_id, std::filesystem::path dest_dir) {
+  Result<std::optional<chain_sync::OrderRow>> order = co_await sync_->order(order_id);
+  VELNAR_CO_TRY(order);
+  if (!*order) {
+    co_return AppError::not_found(std::string(kOrderNotFound));
+  }
+  if (!(*order)->file_key) {
+    co_return AppError::rule(ErrorCode::Unauthorized, std::string(kNotPublic));
+  }
+  Result<core::Bytes32> key = transport::parse_hex32(*(*order)->file_key);
+  VELNAR_CO_TRY(key);
+  std::filesystem::path target = dest_dir / public_file_name(order_id);
+  Result<DownloadOut> out = co_await fetch(order_id, *key, std::move(target), std::nullopt, false);
+  co_return out;
+}
+
+Task<Result<DownloadOut>> DownloadService::fetch(std::uint64_t order_id, core::Bytes32 key,
+                                                 std::filesystem::path target,
+                                                 std::optional<transport::ReadAuth> auth, bool credit) {
+  const Clock::time_point start = Clock::now();
+  Result<std::optional<chain_sync::OrderRow>> read = co_await sync_->order(order_id);
+  VELNAR_CO_TRY(read);
+  if (!*read) {
+    co_return AppError::not_found(std::string(kOrderNotFound));
+  }
+  const chain_sync::OrderRow order = std::move(**read);
+  // k = 0 leaves nothing to rebuild from; it is refused with the other bad values.
+  if (order.k <= 0 || order.k > std::numeric_limits<std::uint32_t>::max()) {
+    co_return AppError::invalid(std::string(kInvalidK));
+  }
+  if (order.shard_bytes < 0) {
+    co_return AppError::invalid(std::string(kInvalidShardSize));
+  }
+  const std::uint64_t k = static_cast<std::uint64_t>(order.k);
+  const std::uint64_t shard_len = static_cast<std::uint64_t>(order.shard_bytes);
+
+  Result<std::vector<chain_sync::SlotRow>> slots = co_await sync_->slots(order_id);
+  VELNAR_CO_TRY(slots);
+  std::vector<Source> sources;
+  for (const chain_sync::SlotRow& row : *slots) {
+    if (row.status != 1 || !row.provider) {
+      continue;
+    }
+    // A slot outside the code's 3k shards cannot take part in the rebuild.
+    if (row.slot < 0 || static_cast<std::uint64_t>(row.slot) >= 3 * k) {
+      continue;
+    }
+    Result<std::optional<chain_sync::OfferRow>> offer = co_await sync_->offer(*row.provider);
+    VELNAR_CO_TRY(offer);
+    if (!*offer) {
+      continue;
+    }
+    Result<core::Bytes32> root = transport::parse_hex32(row.root);
+    VELNAR_CO_TRY(root);
+    Source s;
+    if (row.first_period && *row.first_period >= 0) {
+      s.schedule = core::Schedule{static_cast<std::uint64_t>(*row.first_period),
+                                  order.step < 2 ? 1 : static_cast<std::uint64_t>(order.step),
+                                  order.checks < 0 ? 0 : static_cast<std::uint64_t>(order.checks)};
+    }
+    s.provider = *row.provider;
+    s.endpoint = (*offer)->endpoint;
+    s.root = *root;
+    s.leaf_count = row.leaf_count < 0 ? 0 : static_cast<std::uint64_t>(row.leaf_count);
+    s.slot = static_cast<std::uint32_t>(row.slot);
+    sources.push_back(std::move(s));
+  }
+  if (sources.size() < k) {
+    co_return AppError::rule(ErrorCode::ProviderUnavailable, std::string(kTooFewProviders));
+  }
+  std::stable_sort(sources.begin(), sources.end(), [k](const Source& a, const Source& b) {
+    return std::pair(a.slot >= k, a.slot) < std::pair(b.slot >= k, b.slot);
+  });
+
+  auto make_dir = [target] { return make_work_dir(target); };
+  Task<Result<std::filesystem::path>> making = runtime::blocking(std::move(make_dir));
+  Result<std::filesystem::path> work = co_await std::move(making);
+  VELNAR_CO_TRY(work);
+  const std::filesystem::path work_dir = *work;
+
+  // The window's fetches and its collector share one strand: the races and
+  // the cancellation they use are not thread-safe.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  Task<Collected> windowing = run_window(net_, sources, order_id, k, shard_len, auth, work_dir,
+                                         get_bound(options_, shard_len));
+  Collected got = co_await asio::co_spawn(strand, std::move(windowing), asio::use_awaitable);
+
+  if (got.kept.size() < k) {
+    auto remove = [work_dir] { remove_all_quietly(work_dir); };
+    Task<void> removing = runtime::blocking(std::move(remove));
+    co_await std::move(removing);
+    co_return AppError::rule(ErrorCode::ProviderUnavailable, std::string(kTooFewShards));
+  }
+
+  DownloadOut out;
+  out.order_id = order_id;
+  RebuildInput input;
+  input.k = static_cast<std::uint32_t>(k);
+  input.shard_len = shard_len;
+  input.work_dir = work_dir;
+  input.key = key;
+  input.out = part_path(target, random_hex(6));
+  for (const std::size_t i : got.kept) {
+    const Source& s = sources[i];
+    out.fastest.push_back(s.provider);
+    out.reconstructed = out.reconstructed || s.slot >= k;
+    input.shards[s.slot] = work_dir / shard_file(s.slot);
+  }
+  auto place = [input, target, work_dir]() -> Result<std::uint64_t> {
+    Result<std::uint64_t> placed = rebuild_and_place(input, target);
+    remove_all_quietly(work_dir);
+    return placed;
+  };
+  Task<Result<std::uint64_t>> placing = runtime::blocking(std::move(place));
+  Result<std::uint64_t> bytes = AppError::storage("rebuild did not run");
+  try {
+    bytes = co_await std::move(placing);
+  } catch (const std::exception& e) {
+    bytes = AppError::storage(e.what());
+  }
+  key.fill(0);
+  VELNAR_CO_TRY(bytes);
+  out.bytes = *bytes;
+  out.path = core::utf8_lossy(target.string());
+  out.timings = std::move(got.timings);
+  out.failed = std::move(got.failed);
+
+  if (credit && receipts_) {
+    for (const ProviderTiming& t : out.timings) {
+      if (t.result != kResultOk) {
+        continue;
+      }
+      auto s = std::find_if(sources.begin(), sources.end(), [&](const Source& x) { return x.slot == t.slot; });
+      if (s == sources.end() || !s->schedule) {
+        continue;
+      }
+      Task<Result<void>> crediting = receipts_->credit(s->provider, s->endpoint, *s->schedule);
+      Result<void> credited = co_await std::move(crediting);
+      if (!credited) {
+        log::info(kTarget, kReceiptNotSent, {{"provider", s->provider}, {"error", credited.error()}});
+      }
+    }
+  }
+  out.total_ms = elapsed_ms(start);
+  co_return out;
+}
+
+std::shared_ptr<DownloadService> build(std::shared_ptr<chain_sync::ChainSyncService> sync,
+                                       std::shared_ptr<keys::KeysService> keys,
+                                       std::shared_ptr<receipts::ReceiptsService> receipts,
+                                       std::shared_ptr<ShardFetcher> net, std::shared_ptr<wallet::WalletService> wallet,
+                                       DownloadOptions options) {
+  return std::make_shared<DownloadService>(std::move(sync), std::move(keys), std::move(receipts), std::move(net),
+                                           std::move(wallet), options);
+}
+
+}  // namespace velnar::node::download

@@ -1,0 +1,335 @@
+// DownloadService over a real node.db, a file prepared for upload, and hosts
+// on 127.0.0.1 whose stores build each shard's tree: the window, the checks of
+// every shard, the rebuild with and without recovery shards, the file names
+// and temporaries, the bounded gets and the receipts.
+#include "node/features/download/service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "node/features/download/names.hpp"
+#include "node/features/download/testing/download_fixture.hpp"
+#include "node/shared/error/testing/expect.hpp"
+
+namespace velnar::node::download {
+namespace {
+
+using testing::DownloadFixture;
+using testing::read_file;
+using Fault = transport::testing::MemoryShardServer::Fault;
+using namespace std::chrono_literals;
+
+class DownloadTest : public DownloadFixture {
+ protected:
+  Result<DownloadOut> own(std::uint64_t order, const std::filesystem::path& dest, DownloadOptions options = {}) {
+    return run(service(options)->download_own(order, dest));
+  }
+  std::filesystem::path dest() const { return dir_.path() / "downloads"; }
+
+  static std::vector<std::uint32_t> slots_with(const DownloadOut& out, std::string_view result) {
+    std::vector<std::uint32_t> v;
+    for (const ProviderTiming& t : out.timings) {
+      if (t.result == result) {
+        v.push_back(t.slot);
+      }
+    }
+    return v;
+  }
+};
+
+TEST(DownloadWindow, KPlusAThirdRoundedUp) {
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {{1, 2}, {2, 3}, {3, 4}, {4, 6}, {8, 11}, {9, 12}};
+  for (const auto& [k, w] : cases) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(window_size(k), w);
+  }
+}
+
+TEST_F(DownloadTest, FourOfTwelveSlotsStartSixUseTheFirstFourAndCancelTheRest) {
+  start_hosts(12);
+  prepare(150'000, 4);
+  place(42, round_robin());
+  // The two recovery shards in the window answer late: the data shards win.
+  hosts_[4].server->set_fault(42, 4, Fault::Slow, 1500ms);
+  hosts_[5].server->set_fault(42, 5, Fault::Slow, 1500ms);
+
+  Result<DownloadOut> out = own(42, dest());
+  ASSERT_OK(out);
+  EXPECT_EQ(read_file(dest() / "report.pdf"), plain_);
+  EXPECT_EQ(out->bytes, plain_.size());
+  EXPECT_EQ(out->path, (dest() / "report.pdf").string());
+  EXPECT_FALSE(out->reconstructed);
+  EXPECT_TRUE(out->failed.empty());
+  ASSERT_EQ(out->timings.size(), 6u);
+  std::vector<std::uint32_t> ok = slots_with(*out, kResultOk);
+  std::sort(ok.begin(), ok.end());
+  EXPECT_EQ(ok, (std::vector<std::uint32_t>{0, 1, 2, 3}));
+  // Cancelled entries come last, in source order, without a time.
+  EXPECT_EQ(out->timings[4].slot, 4u);
+  EXPECT_EQ(out->timings[5].slot, 5u);
+  for (std::size_t i = 0; i < out->timings.size(); ++i) {
+    const ProviderTiming& t = out->timings[i];
+    EXPECT_EQ(t.result, i < 4 ? kResultOk : kResultCancelled);
+    EXPECT_EQ(t.ms.has_value(), i < 4);
+    EXPECT_EQ(t.provider, hosts_[t.slot].provider);
+  }
+  ASSERT_EQ(out->fastest.size(), 4u);
+  for (std::size_t s = 6; s < 12; ++s) {
+    EXPECT_EQ(hosts_[s].server->gets(), 0u) << s;
+  }
+  // One receipt per used shard, nothing else in the folder.
+  EXPECT_EQ(receipts_seen(), 4u);
+  EXPECT_EQ(listing(dest()), std::vector<std::string>{"report.pdf"});
+}
+
+TEST_F(DownloadTest, DataShardsAnsweringLastAreOvertakenByRecoveryShards) {
+  // Over 2 MiB per shard: the restore runs stripe by stripe with a short last one.
+  start_hosts(6);
+  prepare(5'000'000, 2);
+  place(7, round_robin());
+  hosts_[0].server->set_fault(7, 0, Fault::Slow, 2s);
+  hosts_[1].server->set_fault(7, 1, Fault::Slow, 2s);
+
+  Result<DownloadOut> out = own(7, dest());
+  ASSERT_OK(out);
+  EXPECT_TRUE(out->reconstructed);
+  EXPECT_TRUE(read_file(dest() / "report.pdf") == plain_);
+  std::vector<std::uint32_t> ok = slots_with(*out, kResultOk);
+  std::sort(ok.begin(), ok.end());
+  // w = 3: slots 0, 1 and 2 start; 2 answers first, then 0 or 1 is still slow,
+  // so a failure-free run uses slot 2 and one of the slow data shards.
+  EXPECT_EQ(ok.size(), 2u);
+  EXPECT_TRUE(std::find(ok.begin(), ok.end(), 2u) != ok.end());
+  EXPECT_EQ(listing(dest()), std::vector<std::string>{"report.pdf"});
+}
+
+TEST_F(DownloadTest, EveryBadShardIsAFailedEntryAndStartsOneMoreFetch) {
+  start_hosts(9);
+  prepare(120'000, 3);
+  place(9, round_robin());
+  // Slot 0 holds another slot's bytes, slot 1 answers a wrong proof, slot 2 refuses.
+  hosts_[0].server->store(9, 0, shard_bytes(4));
+  hosts_[1].server->set_fault(9, 1, Fault::WrongProof);
+  hosts_[2].server->set_fault(9, 2, Fault::Refuse);
+
+  Result<DownloadOut> out = own(9, dest());
+  ASSERT_OK(out);
+  EXPECT_TRUE(read_file(dest() / "report.pdf") == plain_);
+  EXPECT_TRUE(out->reconstructed);
+  std::set<std::pair<std::uint32_t, std::string>> failed(out->failed.begin(), out->failed.end());
+  EXPECT_EQ(failed, (std::set<std::pair<std::uint32_t, std::string>>{
+                        {0, hosts_[0].provider}, {1, hosts_[1].provider}, {2, hosts_[2].provider}}));
+  for (const ProviderTiming& t : out->timings) {
+    SCOPED_TRACE(t.slot);
+    if (t.slot < 2) {
+      EXPECT_EQ(t.result, kResultBadData);
+    } else if (t.slot == 2) {
+      EXPECT_EQ(t.result, kResultError);
+    }
+  }
+  // Three failures start slots 4, 5 and 6 after the first four; 7 and 8 are never asked.
+  EXPECT_EQ(hosts_[7].server->gets() + hosts_[8].server->gets(), 0u);
+  EXPECT_EQ(out->timings.size(), 7u);
+}
+
+TEST_F(DownloadTest, AShardLongerThanTheOrderSaysIsAnError) {
+  start_hosts(6);
+  prepare(60'000, 2);
+  place(3, round_robin());
+  hosts_[0].server->store(3, 0, shard_bytes(0) + std::string(64, 'x'));
+  Result<DownloadOut> out = own(3, dest());
+  ASSERT_OK(out);
+  ASSERT_FALSE(out->failed.empty());
+  EXPECT_EQ(out->failed[0].first, 0u);
+  EXPECT_EQ(out->timings[0].result, kResultError);
+  EXPECT_TRUE(read_file(dest() / "report.pdf") == plain_);
+}
+
+TEST_F(DownloadTest, ASilentHostTimesOutAndTheFileIsStillRebuilt) {
+  // Four sources for k = 2, two of the first three silent: only their bounds
+  // running out start the fourth.
+  start_hosts(4);
+  prepare(60'000, 2);
+  place(5, {0, 1, 2, 3});
+  hosts_[0].server->set_fault(5, 0, Fault::Silent);
+  hosts_[2].server->set_fault(5, 2, Fault::Silent);
+  const DownloadOptions shortened{.get_base = 400ms, .get_per_mib = 0ms};
+  const auto started = std::chrono::steady_clock::now();
+  Result<DownloadOut> out = own(5, dest(), shortened);
+  ASSERT_OK(out);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(read_file(dest() / "report.pdf") == plain_);
+  std::set<std::uint32_t> failed;
+  for (const auto& f : out->failed) {
+    failed.insert(f.first);
+  }
+  EXPECT_EQ(failed, (std::set<std::uint32_t>{0, 2}));
+  EXPECT_TRUE(out->reconstructed);
+  for (const ProviderTiming& t : out->timings) {
+    if (t.slot == 0 || t.slot == 2) {
+      EXPECT_EQ(t.result, kResultError);
+      ASSERT_TRUE(t.ms.has_value());
+      EXPECT_GE(*t.ms, 400u);
+    }
+  }
+}
+
+TEST_F(DownloadTest, SourcesNeedAMatchedSlotAProviderAndAnOffer) {
+  start_hosts(6);
+  prepare(60'000, 3);
+  // Slots 0 and 1 matched, 2 open, 3 matched to a host without an offer row.
+  place(11, {0, 1, std::nullopt, 3});
+  exec("DELETE FROM chain_offers WHERE provider = '" + hosts_[3].provider + "'");
+  Result<DownloadOut> out = own(11, dest());
+  EXPECT_ERR(out, ErrorCode::ProviderUnavailable);
+  EXPECT_EQ(out.error().text(), kTooFewProviders);
+  for (const auto& h : hosts_) {
+    EXPECT_EQ(h.server->gets(), 0u);
+  }
+  EXPECT_TRUE(listing(dest()).empty());
+}
+
+TEST_F(DownloadTest, AllHostsFailingLeavesNoFile) {
+  start_hosts(3);
+  prepare(60'000, 1);
+  place(12, round_robin());
+  for (std::uint32_t s = 0; s < 3; ++s) {
+    hosts_[s].server->set_fault(12, s, Fault::Refuse);
+  }
+  Result<DownloadOut> out = own(12, dest());
+  EXPECT_ERR(out, ErrorCode::ProviderUnavailable);
+  EXPECT_EQ(out.error().text(), kTooFewShards);
+  EXPECT_TRUE(listing(dest()).empty());  // no file, no temporary, no work folder
+  EXPECT_EQ(receipts_seen(), 0u);
+}
+
+TEST_F(DownloadTest, ManifestNamesAreReducedToASafeLastComponent) {
+  start_hosts(3);
+  prepare(10'000, 1);
+  const struct {
+    std::string name;
+    std::string file;
+  } cases[] = {
+      {"../../x", "x"},
+      {"/etc/passwd", "passwd"},
+      {"a/b.txt", "b.txt"},
+      {"a\\..\\c.txt", "c.txt"},
+      {"..", "velnar-104.bin"},
+      {"", "velnar-105.bin"},
+      {"bad\x01name\x7f.txt", "badname.txt"},
+      {"notes", "notes"},
+      {"dir/", "velnar-108.bin"},
+  };
+  std::uint64_t order = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path folder = dir_.path() / ("names-" + std::to_string(order));
+    place(order, round_robin(), c.name);
+    Result<DownloadOut> out = own(order, folder);
+    ASSERT_OK(out);
+    EXPECT_EQ(listing(folder), std::vector<std::string>{c.file});
+    EXPECT_EQ(out->path, (folder / c.file).string());
+    EXPECT_TRUE(read_file(folder / c.file) == plain_);
+    ++order;
+  }
+  EXPECT_EQ(safe_file_name("..", 7), "velnar-7.bin");
+  EXPECT_EQ(part_path("/d/report.pdf", "ab12").string(), "/d/report.velnar-part-ab12");
+  EXPECT_EQ(part_path("/d/notes", "ab12").string(), "/d/notes.velnar-part-ab12");
+}
+
+TEST_F(DownloadTest, ConcurrentDownloadsIntoOneFolderEachLandWhole) {
+  start_hosts(3);
+  prepare(300'000, 1, "report.pdf", 1);
+  place(20, round_robin());
+  const std::string pdf = plain_;
+  place(21, round_robin());  // the same order twice at once, below
+  prepare(200'000, 1, "report.txt", 2);
+  place(22, round_robin());
+  const std::string txt = plain_;
+  auto svc = service();
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto all = [](std::shared_ptr<DownloadService> s, std::filesystem::path d)
+      -> Task<std::tuple<Result<DownloadOut>, Result<DownloadOut>, Result<DownloadOut>>> {
+    Task<Result<DownloadOut>> a = s->download_own(20, d);
+    Task<Result<DownloadOut>> b = s->download_own(20, d);
+    Task<Result<DownloadOut>> c = s->download_own(22, d);
+    co_return co_await (std::move(a) && std::move(b) && std::move(c));
+  };
+  auto [a, b, c] = run(all(svc, dest()));
+  EXPECT_OK(a);
+  EXPECT_OK(b);
+  EXPECT_OK(c);
+  EXPECT_EQ(listing(dest()), (std::vector<std::string>{"report.pdf", "report.txt"}));
+  EXPECT_TRUE(read_file(dest() / "report.pdf") == pdf);
+  EXPECT_TRUE(read_file(dest() / "report.txt") == txt);
+}
+
+TEST_F(DownloadTest, APublicDownloadUsesThePublishedKeyAndSignsNothing) {
+  start_hosts(3);
+  prepare(50'000, 1, "secret-name.doc");
+  place(30, round_robin());
+  Result<DownloadOut> refused = run(service()->download_public(30, dest()));
+  EXPECT_ERR(refused, ErrorCode::Unauthorized);
+  EXPECT_EQ(refused.error().text(), kNotPublic);
+
+  ASSERT_OK(run(sync_->record_public(30, chain::to_hex(prepared_.file_key))));
+  Result<DownloadOut> out = run(service()->download_public(30, dest()));
+  ASSERT_OK(out);
+  EXPECT_EQ(listing(dest()), std::vector<std::string>{"velnar-30.bin"});
+  EXPECT_TRUE(read_file(dest() / "velnar-30.bin") == plain_);
+  EXPECT_EQ(receipts_seen(), 0u);
+  for (const auto& h : hosts_) {
+    EXPECT_EQ(h.server->last_auth(), std::nullopt);
+  }
+}
+
+TEST_F(DownloadTest, OwnDownloadRefusals) {
+  start_hosts(3);
+  prepare(20'000, 1);
+  Result<DownloadOut> missing = own(1, dest());
+  EXPECT_ERR(missing, AppError::Kind::NotFound);
+  EXPECT_EQ(missing.error().text(), kOrderNotFound);
+
+  place(2, round_robin());
+  exec("UPDATE chain_orders SET manifest = NULL WHERE order_id = 2");
+  Result<DownloadOut> no_manifest = own(2, dest());
+  EXPECT_ERR(no_manifest, AppError::Kind::NotFound);
+  EXPECT_EQ(no_manifest.error().text(), kNoManifest);
+
+  // A manifest sealed under another root key does not open.
+  place(3, round_robin());
+  codec::Manifest m = codec::manifest::open(root_key_, prepared_.manifest).value();
+  core::Bytes32 other{};
+  other.fill(7);
+  const auto sealed = codec::manifest::seal(other, codec::ManifestNonce{}, m).value();
+  run(pool_->run([sealed](db::Connection& c) {
+    return c.execute("UPDATE chain_orders SET manifest = ? WHERE order_id = 3", {db::Param(std::span(sealed))});
+  })).value();
+  Result<DownloadOut> locked = own(3, dest());
+  EXPECT_ERR(locked, ErrorCode::Unauthorized);
+  EXPECT_EQ(locked.error().text(), kManifestLocked);
+  EXPECT_FALSE(std::filesystem::exists(dest()));
+}
+
+TEST_F(DownloadTest, ResultJsonHasSortedKeysAndPairsForFailures) {
+  DownloadOut out;
+  out.order_id = 9;
+  out.path = "/d/f";
+  out.bytes = 3;
+  out.total_ms = 4;
+  out.timings = {{5, "0xa", "ok", 1}, {std::nullopt, "0xb", "cancelled", 2}};
+  out.fastest = {"0xa"};
+  out.failed = {{3, "0xc"}};
+  EXPECT_EQ(to_json(out).dump(),
+            R"({"bytes":3,"failed":[[3,"0xc"]],"fastest":["0xa"],"order_id":9,"path":"/d/f","reconstructed":false,)"
+            R"("timings":[{"ms":5,"provider":"0xa","result":"ok","slot":1},)"
+            R"({"ms":null,"provider":"0xb","result":"cancelled","slot":2}],"total_ms":4})");
+}
+
+}  // namespace
+}  // namespace velnar::node::download
