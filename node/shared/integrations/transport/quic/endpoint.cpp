@@ -1742,7 +1742,7 @@ class QuicWriter final : public ByteWriter {
   // The whole batch in one hop onto the strand, waiting there for room.
   Task<IoResult<void>> write_vectored(std::span<const std::span<const std::uint8_t>> parts) override {
     auto op = write_all_on_strand(st_, s_, parts);
-    auto r = co_await asio::co_spawn(st_->ex, std::move(op), asio::use_awaitable);
+    auto r = co_await on_strand(st_->ex, std::move(op));
     co_return r;
   }
 
