@@ -25,7 +25,8 @@ constexpr int kConcurrent = 64;
 
 // The host process, the client and the shard files, made once.
 struct Setup {
-  Host host;
+  // The host keeps no Merkle trees: its puts and gets cost only the transfer.
+  Host host{{"--no-trees"}};
   Client client;
   std::string& peer = host.peer;
   std::shared_ptr<Net>& net = client.net;

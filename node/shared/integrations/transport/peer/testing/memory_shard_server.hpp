@@ -2,7 +2,9 @@
 // program: put stores the body and builds its Merkle tree, get streams it back
 // with the real check leaf and its proof, segment answers real leaves and their
 // proof, receipt records the call. Refusals are chosen by the order id (see the
-// constants); a test can make one shard misbehave (see Fault). Thread-safe.
+// constants); a test can make one shard misbehave (see Fault). Without trees
+// (for transfer benchmarks) put only stores, get answers a fixed leaf and no
+// proof, and segment is refused. Thread-safe.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +72,8 @@ class MemoryShardServer final : public ShardServer {
     std::uint64_t points = 0;
     std::string signature;
   };
+
+  explicit MemoryShardServer(bool build_trees = true) : build_trees_(build_trees) {}
 
   Task<Result<void>> put(std::uint64_t order, std::uint32_t slot, std::uint64_t len, ByteReader& body) override {
     if (order == kRefusedOrder) {
@@ -131,14 +136,18 @@ class MemoryShardServer final : public ShardServer {
     if (fault == Fault::Slow) {
       co_await runtime::sleep_for(delay);
     }
-    Result<core::Multiproof> proof = prove(*stored, {check_leaf});
-    if (!proof) {
-      co_return tl::unexpected(std::move(proof).error());
-    }
     ShardHandle h;
     h.len = stored->data->size() + (order == kShortBodyOrder ? 100 : 0);
-    h.leaf = proof->leaves.front();
-    h.proof = std::move(proof->proof);
+    if (stored->tree) {
+      Result<core::Multiproof> proof = prove(*stored, {check_leaf});
+      if (!proof) {
+        co_return tl::unexpected(std::move(proof).error());
+      }
+      h.leaf = proof->leaves.front();
+      h.proof = std::move(proof->proof);
+    } else {
+      h.leaf = test_hash(0x11);
+    }
     if (fault == Fault::WrongProof && !h.proof.empty()) {
       h.proof.front()[0] ^= 0xff;
     } else if (fault == Fault::WrongProof) {
@@ -163,8 +172,11 @@ class MemoryShardServer final : public ShardServer {
       }
       stored = it->second;
     }
+    if (!stored->tree) {
+      co_return AppError::invalid("this test host keeps no trees");
+    }
     std::vector<std::uint64_t> indices;
-    for (std::uint64_t i = start; i < start + count && i < stored->tree.leaf_count(); ++i) {
+    for (std::uint64_t i = start; i < start + count && i < stored->tree->leaf_count(); ++i) {
       indices.push_back(i);
     }
     Result<core::Multiproof> proof = prove(*stored, indices);
@@ -203,7 +215,10 @@ class MemoryShardServer final : public ShardServer {
   std::optional<core::Hash> root(std::uint64_t order, std::uint32_t slot) const {
     std::lock_guard lock(mutex_);
     auto it = shards_.find({order, slot});
-    return it == shards_.end() ? std::nullopt : std::optional<core::Hash>(it->second->tree.root());
+    if (it == shards_.end() || !it->second->tree) {
+      return std::nullopt;
+    }
+    return it->second->tree->root();
   }
   void set_fault(std::uint64_t order, std::uint32_t slot, Fault fault,
                  std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
@@ -233,13 +248,16 @@ class MemoryShardServer final : public ShardServer {
   // A shard's bytes and the tree built over them when it was stored.
   struct Stored {
     std::shared_ptr<const std::string> data;
-    core::Tree tree;
+    std::optional<core::Tree> tree;
   };
 
   static constexpr std::uint32_t kCacheHeight = 7;
 
-  static std::shared_ptr<const Stored> make_stored(std::string data) {
+  std::shared_ptr<const Stored> make_stored(std::string data) const {
     auto bytes = std::make_shared<const std::string>(std::move(data));
+    if (!build_trees_) {
+      return std::make_shared<const Stored>(Stored{std::move(bytes), std::nullopt});
+    }
     core::SliceSource source(core::ByteView(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
     auto tree = core::Tree::build(source, core::leaf_count(bytes->size()), kCacheHeight);
     return std::make_shared<const Stored>(Stored{std::move(bytes), std::move(*tree)});
@@ -248,7 +266,7 @@ class MemoryShardServer final : public ShardServer {
   static Result<core::Multiproof> prove(const Stored& stored, const std::vector<std::uint64_t>& indices) {
     core::SliceSource source(
         core::ByteView(reinterpret_cast<const std::uint8_t*>(stored.data->data()), stored.data->size()));
-    auto proof = stored.tree.multiproof(source, indices);
+    auto proof = stored.tree->multiproof(source, indices);
     if (!proof) {
       return AppError::invalid("leaf index out of range");
     }
@@ -257,6 +275,7 @@ class MemoryShardServer final : public ShardServer {
 
   static AppError refusal() { return AppError::rule(ErrorCode::Unauthorized, "Refused by the test host."); }
 
+  const bool build_trees_;
   mutable std::mutex mutex_;
   std::map<std::pair<std::uint64_t, std::uint32_t>, std::shared_ptr<const Stored>> shards_;
   std::map<std::pair<std::uint64_t, std::uint32_t>, std::pair<Fault, std::chrono::milliseconds>> faults_;

@@ -3,9 +3,10 @@
 // standard output, serves until standard input ends, then closes and exits 0.
 // With --relays-url URL it downloads that relay list, keeps home relays on its
 // relays, waits until one is connected and prints its relay-only public address.
-// For tests and benchmarks.
+// With --no-trees the store keeps no Merkle trees (transfer benchmarks: a put
+// then costs only the transfer). For tests and benchmarks.
 //
-//   velnar_peer_host [--relays-url URL]
+//   velnar_peer_host [--relays-url URL] [--no-trees]
 
 #include <unistd.h>
 
@@ -67,7 +68,8 @@ Task<Result<std::string>> address_of(const Net& net, bool relayed) {
   co_return **pub;
 }
 
-Task<void> run(std::optional<std::string> relays_url, std::shared_ptr<std::shared_ptr<Net>> slot, int& status) {
+Task<void> run(std::optional<std::string> relays_url, bool build_trees, std::shared_ptr<std::shared_ptr<Net>> slot,
+               int& status) {
   std::array<std::uint8_t, 32> seed{};
   if (RAND_bytes(seed.data(), static_cast<int>(seed.size())) != 1) {
     std::cerr << "no random bytes\n";
@@ -82,7 +84,7 @@ Task<void> run(std::optional<std::string> relays_url, std::shared_ptr<std::share
     status = 1;
     co_return;
   }
-  auto server = std::make_shared<testing::MemoryShardServer>();
+  auto server = std::make_shared<testing::MemoryShardServer>(build_trees);
   // Arguments built before the co_await: GCC 12 mishandles temporaries inside it.
   Task<Result<std::shared_ptr<Net>>> starting = Net::start(NodeSecretKey(seed), config::NetworkConfig{}, server,
                                                            std::move(*relays), NetOptions{.bind_ip = "127.0.0.1"});
@@ -114,12 +116,15 @@ Task<void> shut(std::shared_ptr<std::shared_ptr<Net>> slot) {
 
 int main(int argc, char** argv) {
   std::optional<std::string> relays_url;
+  bool build_trees = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--relays-url" && i + 1 < argc) {
       relays_url = argv[++i];
+    } else if (a == "--no-trees") {
+      build_trees = false;
     } else {
-      std::cerr << "usage: velnar_peer_host [--relays-url URL]\n";
+      std::cerr << "usage: velnar_peer_host [--relays-url URL] [--no-trees]\n";
       return 2;
     }
   }
@@ -135,7 +140,7 @@ int main(int argc, char** argv) {
     closing = true;
     boost::asio::co_spawn(context, shut(slot), [&](std::exception_ptr) { work.reset(); });
   };
-  boost::asio::co_spawn(context, run(std::move(relays_url), slot, status), [&](std::exception_ptr e) {
+  boost::asio::co_spawn(context, run(std::move(relays_url), build_trees, slot, status), [&](std::exception_ptr e) {
     if (e || status != 0) {
       status = status == 0 ? 1 : status;
       close_all();
