@@ -13,6 +13,7 @@
 #include "bench/rss_sampler.hpp"
 #include "node/features/chain_sync/service.hpp"
 #include "node/features/download/service.hpp"
+#include "node/features/download/testing/prepared_order.hpp"
 #include "node/features/keys/service.hpp"
 #include "node/features/receipts/service.hpp"
 #include "node/features/receipts/testing/fake_receipt_ports.hpp"
@@ -102,20 +103,7 @@ struct Setup {
   }
 
   void place(std::uint64_t order) {
-    chain_sync::NewOrder o;
-    o.order_id = order;
-    o.owner = "0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266";
-    o.price = 1;
-    o.duration = 1000;
-    o.step = 10;
-    o.checks = 100;
-    o.shard_bytes = prepared.shard_bytes;
-    o.k = prepared.k;
-    for (const auto& s : prepared.shards) {
-      o.roots.push_back(s.root);
-      o.leaf_counts.push_back(s.leaf_count);
-    }
-    o.manifest = prepared.manifest;
+    chain_sync::NewOrder o = velnar::node::download::testing::prepared_order(prepared, order);
     if (!run(sync->record_placed(std::move(o)))) {
       die("cannot record the order");
     }

@@ -25,6 +25,7 @@
 #include "codec/manifest.hpp"
 #include "node/features/chain_sync/service.hpp"
 #include "node/features/download/service.hpp"
+#include "node/features/download/testing/prepared_order.hpp"
 #include "node/features/keys/service.hpp"
 #include "node/features/receipts/service.hpp"
 #include "node/features/receipts/testing/fake_receipt_ports.hpp"
@@ -153,20 +154,7 @@ class DownloadFixture : public ::testing::Test {
   // manifest's name is replaced when `name` is given.
   void place(std::uint64_t order_id, const std::vector<std::optional<std::size_t>>& host_of,
              std::optional<std::string> name = std::nullopt) {
-    chain_sync::NewOrder o;
-    o.order_id = order_id;
-    o.owner = "0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266";
-    o.price = 1;
-    o.duration = 1000;
-    o.step = 10;
-    o.checks = 100;
-    o.shard_bytes = prepared_.shard_bytes;
-    o.k = prepared_.k;
-    for (const upload::PreparedShard& s : prepared_.shards) {
-      o.roots.push_back(s.root);
-      o.leaf_counts.push_back(s.leaf_count);
-    }
-    o.manifest = prepared_.manifest;
+    chain_sync::NewOrder o = prepared_order(prepared_, order_id);
     if (name) {
       codec::Manifest m = codec::manifest::open(root_key_, prepared_.manifest).value();
       m.name = *name;
