@@ -263,7 +263,16 @@ TEST_F(HostingNodeDevnet, ServesReadsAndReceiptsOverQuicAndAnswersAChallengeWith
     };
     const bool in_time = co_await eventually(std::move(answered));
     EXPECT_TRUE(in_time) << "challenge " << id << " not answered";
-    auto sent = co_await outbox::find(node->db, "answer_retrieval:" + std::to_string(id));
+    // The node marks its transaction confirmed and closes its row once it has
+    // read the receipt, a little after the chain shows the answer.
+    const std::string key = "answer_retrieval:" + std::to_string(id);
+    auto confirmed = [&node, &key]() -> Task<bool> {
+      auto row = co_await outbox::find(node->db, key);
+      auto open = co_await retrieval_answer::repo::list_open(node->db);
+      co_return row && *row && (*row)->state == "confirmed" && open && open->empty();
+    };
+    co_await eventually(std::move(confirmed));
+    auto sent = co_await outbox::find(node->db, key);
     EXPECT_OK(sent);
     EXPECT_TRUE(sent && *sent && (*sent)->state == "confirmed");
     auto recorded = co_await retrieval_answer::repo::exists(node->db, id);
