@@ -1,0 +1,33 @@
+// The command entry point shared by the desktop bridge and the HTTP control
+// route: one name and one JSON argument in, one JSON value or error out.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "node/shared/error/app_error.hpp"
+#include "node/shared/runtime/task.hpp"
+
+namespace velnar::node::app {
+class Node;
+}
+namespace velnar::node::api::events {
+class EventSink;
+}
+
+namespace velnar::node::api::commands {
+
+// Runs the node command `cmd` (exact name) with `args` (null when the caller
+// got none); any other name goes on to host::dispatch_host. Safe to call
+// concurrently; the background jobs it starts outlive the call.
+Task<Result<nlohmann::json>> run(std::shared_ptr<app::Node> node, std::shared_ptr<events::EventSink> sink,
+                                 std::string cmd, nlohmann::json args);
+
+// Whether `cmd` only reads: callers leave the node's touched counter alone
+// after it. Exact names, node and hosting commands alike.
+bool is_read_only(std::string_view cmd);
+
+}  // namespace velnar::node::api::commands
