@@ -8,23 +8,11 @@
 #include "node/api/commands/requests.hpp"
 #include "node/features/wallet/service.hpp"
 #include "node/shared/integrations/chain/hex.hpp"
+#include "node/shared/integrations/chain/token_abi.hpp"
 
 namespace velnar::node::api::commands {
 
 namespace {
-
-constexpr std::uint8_t kTransferSelector[4] = {0xa9, 0x05, 0x9c, 0xbb};
-constexpr std::uint8_t kMintSelector[4] = {0x40, 0xc1, 0x0f, 0x19};
-
-// selector, the address left-padded to 32 bytes, the amount as a 32-byte word.
-chain::Bytes address_amount_call(const std::uint8_t (&selector)[4], const core::Address& to, core::U128 amount) {
-  chain::Bytes out(selector, selector + 4);
-  out.resize(4 + 12, 0);
-  out.insert(out.end(), to.begin(), to.end());
-  const core::Bytes32 word = chain::U256(amount).to_be();
-  out.insert(out.end(), word.begin(), word.end());
-  return out;
-}
 
 AppError no_wallet() { return AppError::rule(ErrorCode::Locked, wallet::kNoWallet); }
 
@@ -44,7 +32,7 @@ Task<Result<nlohmann::json>> send_and_answer(chain::Chain chain, core::Address t
 }  // namespace
 
 chain::Bytes mint_input(const core::Address& to, core::U128 amount) {
-  return address_amount_call(kMintSelector, to, amount);
+  return chain::token::Mint{to, chain::U256(amount)}.encode();
 }
 
 Result<SendCall> send_call(const config::ChainConfig& settings, const SendReq& req) {
@@ -61,7 +49,7 @@ Result<SendCall> send_call(const config::ChainConfig& settings, const SendReq& r
   } else if (req.token == "ZODI") {
     call.to = settings.zodi;
     call.value = 0;
-    call.input = address_amount_call(kTransferSelector, *recipient, amount);
+    call.input = chain::token::Transfer{*recipient, chain::U256(amount)}.encode();
     call.gas = kZodiTransferGas;
   } else {
     return AppError::invalid("The token must be ZODI or ETH.");
