@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "node/api/events/testing/recording_sink.hpp"
 #include "node/app/node.hpp"
 #include "node/app/testing/node_fixture.hpp"
+#include "node/features/chain_sync/service.hpp"
 #include "node/features/keys/service.hpp"
 #include "node/features/metamask_bridge/service.hpp"
 #include "node/shared/clock/testing/manual_clock.hpp"
@@ -92,7 +94,12 @@ class GateTransport final : public chain::RpcTransport {
 
 class NodeCommands : public chain::testing::DevnetTest {
  protected:
-  config::Config config() { return app::testing::node_config(settings(), dir_.path() / "data"); }
+  config::Config config() {
+    config::Config c = app::testing::node_config(settings(), dir_.path() / "data");
+    c.roles.renter = renter_;
+    c.web_url = "https://velnar.example//";
+    return c;
+  }
 
   app::NodeOptions options() {
     app::NodeOptions o = app::testing::loopback_options();
@@ -108,9 +115,10 @@ class NodeCommands : public chain::testing::DevnetTest {
     run(app::testing::run_node(config(), options(), std::move(body)));
   }
 
-  Task<Result<json>> call(NodeRef node, std::string cmd, json args) {
-    auto sink = sink_;
-    co_return co_await commands::run(std::move(node), std::move(sink), std::move(cmd), std::move(args));
+  // Not a coroutine: the owned arguments are made here, outside the caller's
+  // co_await (the names are literals, so the view stays valid).
+  Task<Result<json>> call(NodeRef node, std::string_view cmd, json args) {
+    return commands::run(std::move(node), sink_, std::string(cmd), std::move(args));
   }
 
   // What the key commands store: the wallet row, the key entries of the
@@ -156,6 +164,7 @@ class NodeCommands : public chain::testing::DevnetTest {
   std::shared_ptr<clock::testing::ManualClock> clock_ = std::make_shared<clock::testing::ManualClock>(1'750'000'000);
   std::shared_ptr<events::testing::RecordingSink> sink_ = std::make_shared<events::testing::RecordingSink>();
   std::shared_ptr<chain::RpcTransport> chain_transport_;
+  bool renter_ = false;
   db::testing::TempDir dir_;
 };
 
@@ -438,7 +447,8 @@ TEST_F(NodeCommands, TheMetamaskJobConnectsOnlyAnAddressAndKeepsTheFilesKey) {
     const std::string url = (*connecting)["bridge_url"];
     const std::string token = url.substr(url.rfind('/') + 1);
     EXPECT_TRUE(node->bridge->complete(token, metamask_bridge::BridgeResult::address("0X" + upper(hex))));
-    co_await settle([this] { return sink_->events().size() >= 1; });
+    auto waiting1 = settle([this] { return sink_->events().size() >= 1; });
+    co_await std::move(waiting1);
     touched_after = node->touched();
     files_after = key_files(node);
     stored_row = co_await stored(node);
@@ -455,7 +465,8 @@ TEST_F(NodeCommands, TheMetamaskJobConnectsOnlyAnAddressAndKeepsTheFilesKey) {
       const std::string u = (*again)["bridge_url"];
       node->bridge->complete(u.substr(u.rfind('/') + 1), metamask_bridge::BridgeResult::address("0x" + hex));
     }
-    co_await settle([this] { return sink_->events().size() >= 2; });
+    auto waiting2 = settle([this] { return sink_->events().size() >= 2; });
+    co_await std::move(waiting2);
     reconnect_same = before_again == co_await stored(node) ? "same" : "changed";
     auto root_again = co_await node->keys->root_key();
     root_after_files = root_again ? "held" : root_again.error().text();
@@ -527,6 +538,140 @@ TEST_F(NodeCommands, TwoSlowCommandsRunAtOnce) {
   EXPECT_EQ(gate->most(), 2);
   EXPECT_TRUE(first.starts_with(R"({"gas":")")) << first;
   EXPECT_EQ(first, second);
+}
+
+// Runs one statement on the node's database; false on failure.
+Task<bool> sql(NodeRef node, std::string_view text, std::int64_t order_id) {
+  auto work = [statement = std::string(text), order_id](db::Connection& c) -> Result<std::int64_t> {
+    return c.execute(statement, {order_id});
+  };
+  auto done = co_await node->db.run(std::move(work));
+  co_return done.has_value();
+}
+
+Task<std::int64_t> count_rows(NodeRef node, std::string_view text, std::int64_t order_id) {
+  auto work = [query = std::string(text), order_id](db::Connection& c) -> Result<std::int64_t> {
+    VELNAR_TRY_ASSIGN(auto rows, c.query(query, {order_id}));
+    return rows.empty() ? 0 : rows[0].integer(0).value_or(-1);
+  };
+  auto n = co_await node->db.run(std::move(work));
+  co_return n ? *n : -1;
+}
+
+TEST_F(NodeCommands, CancelOrderAndMarkPublicSendOnceForTheOwnerOnly) {
+  renter_ = true;
+  const std::size_t account = 5;
+  const core::Address owner = address(account);
+  const auto file = dir_.path() / "ledger.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (int i = 0; i < 30'000; ++i) {
+      out.put(static_cast<char>(i * 13 + 1));
+    }
+  }
+  json placed, cancelled, published, second_public;
+  std::string foreign_cancel, foreign_public, foreign_cancel_code;
+  std::uint64_t nonce_before = 1, nonce_after_refusals = 0, version_before = 0, version_after = 0;
+  std::int64_t open_after = -1, receipt_paid_ok = 0;
+  std::string public_key;
+  with_node([&](NodeRef node) -> Task<void> {
+    json import_args{{"private_key", net().accounts().at(account).private_key}, {"password", "renter pw 1"}};
+    auto imported = co_await call(node, "import_wallet", std::move(import_args));
+    EXPECT_TRUE(imported.has_value()) << text_of(imported);
+    json mint{{"amount", "100000000000000"}};
+    auto minted = co_await call(node, "faucet_zodi", std::move(mint));
+    EXPECT_TRUE(minted.has_value()) << text_of(minted);
+    json place{{"path", file.string()}, {"duration", 600}, {"k", 2}, {"price", json::object()}};
+    place["price"]["kind"] = "manual";
+    place["price"]["price"] = "1000000000";
+    auto p = co_await call(node, "place_order_file", std::move(place));
+    EXPECT_TRUE(p.has_value()) << text_of(p);
+    if (!p) {
+      co_return;
+    }
+    placed = *p;
+    const std::int64_t id = placed["order_id"];
+    // Once the index has read the placement itself, its rows stay as written here.
+    auto indexed = [&]() -> Task<std::int64_t> {
+      co_return co_await count_rows(node, "SELECT COUNT(*) FROM chain_events WHERE name = 'OrderPlaced' AND order_id = ?",
+                                    id);
+    };
+    for (int i = 0; i < 200; ++i) {
+      auto seen = indexed();
+      const std::int64_t events = co_await std::move(seen);
+      if (events > 0) {
+        break;
+      }
+      co_await pause(std::chrono::milliseconds(50));
+    }
+    co_await sql(node, "UPDATE chain_slots SET status = 1, provider = '0x00000000000000000000000000000000000000aa' "
+                       "WHERE order_id = ? AND slot < 4", id);
+    co_await sql(node, "UPDATE chain_orders SET owner = '0x000000000000000000000000000000000000dead' WHERE order_id = ?",
+                 id);
+    const chain::EthRpc rpc = node->chain.rpc();
+    nonce_before = (co_await rpc.transaction_count(owner, true)).value_or(0);
+    json id_args{{"order_id", std::to_string(id)}};
+    auto fc = co_await call(node, "cancel_order", id_args);
+    foreign_cancel = text_of(fc);
+    foreign_cancel_code = !fc && fc.error().code() == ErrorCode::Unauthorized ? "UNAUTHORIZED" : "?";
+    foreign_public = text_of(co_await call(node, "mark_public", id_args));
+    nonce_after_refusals = (co_await rpc.transaction_count(owner, true)).value_or(0);
+    // An owner written in other letter case is the same owner.
+    const std::string shouted = "0x" + upper(chain::to_hex(owner).substr(2));
+    auto restoring = [shouted, id](db::Connection& c) -> Result<std::int64_t> {
+      return c.execute("UPDATE chain_orders SET owner = ? WHERE order_id = ?", {shouted, id});
+    };
+    auto restore = co_await node->db.run(std::move(restoring));
+    EXPECT_TRUE(restore.has_value());
+
+    version_before = node->chain_sync->version();
+    json cancel_args{{"order_id", " " + std::to_string(id) + " "}};
+    auto c = co_await call(node, "cancel_order", std::move(cancel_args));
+    EXPECT_TRUE(c.has_value()) << text_of(c);
+    if (c) {
+      cancelled = *c;
+      auto receipt = co_await node->chain.receipt(*chain::parse_bytes32((*c)["tx_hash"].get<std::string>()));
+      receipt_paid_ok = receipt && *receipt &&
+                        core::u128_to_decimal(core::U128{(*receipt)->gas_used} *
+                                              (*receipt)->effective_gas_price.saturate_u128()) == (*c)["gas_paid"];
+    }
+    version_after = node->chain_sync->version();
+    open_after = co_await count_rows(node, "SELECT COUNT(*) FROM chain_slots WHERE order_id = ? AND status = 0", id);
+
+    auto m = co_await call(node, "mark_public", id_args);
+    EXPECT_TRUE(m.has_value()) << text_of(m);
+    if (m) {
+      published = *m;
+    }
+    auto order = co_await node->chain_sync->order(static_cast<std::uint64_t>(id));
+    if (order && *order && (*order)->file_key) {
+      public_key = *(*order)->file_key;
+    }
+    second_public = text_of(co_await call(node, "mark_public", id_args));
+  });
+  ASSERT_TRUE(placed.is_object());
+  const std::uint64_t id = placed["order_id"];
+  EXPECT_EQ(placed["n"], 6);
+  EXPECT_EQ(foreign_cancel, "Only the data owner can cancel this order.");
+  EXPECT_EQ(foreign_cancel_code, "UNAUTHORIZED");
+  EXPECT_EQ(foreign_public, "Only the data owner can make this file public.");
+  EXPECT_EQ(nonce_after_refusals, nonce_before);  // nothing was sent
+
+  ASSERT_TRUE(cancelled.is_object());
+  EXPECT_EQ(cancelled["cancelled_slots"], 2);
+  const core::U128 per_slot = *core::u128_from_decimal(placed["per_check"].get<std::string>()) *
+                              placed["checks"].get<std::uint64_t>();
+  EXPECT_EQ(cancelled["refunded"], core::u128_to_decimal(per_slot * 2));
+  EXPECT_NE(cancelled["refunded"], "0");
+  EXPECT_EQ(receipt_paid_ok, 1);
+  EXPECT_GT(version_after, version_before);
+  EXPECT_EQ(open_after, 0);
+
+  ASSERT_TRUE(published.is_object());
+  EXPECT_EQ(published["public_url"], "https://velnar.example/public/" + std::to_string(id));
+  EXPECT_EQ(published["tx_hash"].get<std::string>().size(), 66u);
+  EXPECT_EQ(public_key.size(), 66u);
+  EXPECT_EQ(second_public, "This file is already public.");
 }
 
 }  // namespace
