@@ -506,8 +506,9 @@ TEST_F(NodeCommands, TheMetamaskJobConnectsOnlyAnAddressAndKeepsTheFilesKey) {
   EXPECT_EQ(root_after_files, "held");
   EXPECT_EQ(refused_unchanged, std::vector<bool>(4, true));
   EXPECT_EQ(touched_end, 0u);
-  const auto events = sink_->events();
+  const auto events = sink_->named("node://metamask-connected");
   ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(sink_->events().size(), 2u);
   for (const auto& e : events) {
     EXPECT_EQ(e.name, "node://metamask-connected");
     EXPECT_EQ(e.payload, (json{{"address", "0x" + hex}}));
@@ -591,15 +592,13 @@ TEST_F(NodeCommands, CancelOrderAndMarkPublicSendOnceForTheOwnerOnly) {
     }
     placed = *p;
     const std::int64_t id = placed["order_id"];
-    // Once the index has read the placement itself, its rows stay as written here.
-    auto indexed = [&]() -> Task<std::int64_t> {
-      co_return co_await count_rows(node, "SELECT COUNT(*) FROM chain_events WHERE name = 'OrderPlaced' AND order_id = ?",
-                                    id);
-    };
-    for (int i = 0; i < 200; ++i) {
-      auto seen = indexed();
-      const std::int64_t events = co_await std::move(seen);
-      if (events > 0) {
+    // Once the index has read past the placement (its events and the slots
+    // it re-reads from the chain), its rows stay as written here.
+    const chain::EthRpc head_rpc = node->chain.rpc();
+    const std::uint64_t head = (co_await head_rpc.block_number()).value_or(0);
+    for (int i = 0; i < 400; ++i) {
+      auto cursor = co_await node->chain_sync->read_cursor();
+      if (cursor && *cursor >= head) {
         break;
       }
       co_await pause(std::chrono::milliseconds(50));
