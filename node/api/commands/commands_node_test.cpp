@@ -357,6 +357,9 @@ TEST_F(NodeCommands, RefusedKeyCommandsChangeNothingStored) {
   };
   const std::vector<Step> steps = {
       {"import_wallet", {{"private_key", key}, {"password", "1234567"}}, "The password needs at least 8 characters."},
+      // Seven characters in fourteen bytes: characters count, not bytes.
+      {"import_wallet", {{"private_key", key}, {"password", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"}},
+       "The password needs at least 8 characters."},
       {"import_wallet", {{"private_key", key}, {"recovery_phrase", json::array({"a"})}, {"password", "12345678"}},
        "Give either recovery_phrase or private_key, not both."},
       {"import_wallet", {{"password", "12345678"}}, "Give either recovery_phrase or private_key, not both."},
@@ -425,6 +428,7 @@ TEST_F(NodeCommands, TheMetamaskJobConnectsOnlyAnAddressAndKeepsTheFilesKey) {
   const core::Address account = address(7);
   const std::string hex = chain::to_hex(account).substr(2);
 
+  std::string files_phrase;
   std::string not_ready, stored_row, root_after_connect, root_after_files, reconnect_same;
   std::vector<bool> refused_unchanged;
   std::uint64_t touched_before = 0, touched_after = 0, touched_end = 0;
@@ -458,6 +462,10 @@ TEST_F(NodeCommands, TheMetamaskJobConnectsOnlyAnAddressAndKeepsTheFilesKey) {
     json args7 = {{"password", "files key pw"}};
     auto files_key = co_await call(node, "create_files_key", std::move(args7));
     EXPECT_TRUE(files_key.has_value()) << text_of(files_key);
+    if (files_key) {
+      files_phrase = files_key->dump().substr(0, 20);
+      EXPECT_EQ((*files_key)["recovery_phrase"].size(), 12u);
+    }
     clock_->advance(500);
     const std::string before_again = co_await stored(node);
     auto again = co_await connect_metamask(node, sink_, opts);
@@ -504,6 +512,7 @@ TEST_F(NodeCommands, TheMetamaskJobConnectsOnlyAnAddressAndKeepsTheFilesKey) {
   EXPECT_EQ(root_after_connect, "The encryption key is locked. Enter your password to unlock it.");
   EXPECT_EQ(reconnect_same, "same");  // created_at kept although the clock moved
   EXPECT_EQ(root_after_files, "held");
+  EXPECT_EQ(files_phrase, R"({"confirm_indices":[)");  // keys in byte order
   EXPECT_EQ(refused_unchanged, std::vector<bool>(4, true));
   EXPECT_EQ(touched_end, 0u);
   const auto events = sink_->named("node://metamask-connected");
