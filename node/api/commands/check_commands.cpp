@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "node/api/commands/parse.hpp"
+#include "node/api/commands/requests.hpp"
 #include "node/app/node.hpp"
 #include "node/app/services.hpp"
 #include "node/features/chain_sync/service.hpp"
@@ -25,54 +26,7 @@ namespace {
 constexpr std::string_view kTarget = "velnar_node::commands";
 constexpr std::string_view kRefund = "50000";
 
-AppError invalid_request(std::string_view why) { return AppError::invalid("Invalid request: " + std::string(why) + "."); }
 AppError not_running() { return AppError::rule(ErrorCode::NotReady, std::string(kNoRenterChecks)); }
-
-struct CheckProviderReq {
-  std::string order_id;
-  std::uint32_t slot = 0;
-};
-
-// The record from an object by field name or an array by position.
-Result<CheckProviderReq> read_check_req(const nlohmann::json& arg) {
-  if (!arg.is_object() && !arg.is_array()) {
-    return invalid_request(arg.is_null() ? "expected a request record, found nothing"
-                                         : "expected a request record as an object or an array");
-  }
-  auto field = [&arg](std::size_t index, const char* name) -> const nlohmann::json* {
-    if (arg.is_object()) {
-      auto it = arg.find(name);
-      return it == arg.end() ? nullptr : &*it;
-    }
-    return index < arg.size() ? &arg[index] : nullptr;
-  };
-  const nlohmann::json* order = field(0, "order_id");
-  if (order == nullptr) {
-    return invalid_request("missing field `order_id`");
-  }
-  if (!order->is_string()) {
-    return invalid_request("invalid type for `order_id`, expected a string");
-  }
-  const nlohmann::json* slot = field(1, "slot");
-  if (slot == nullptr) {
-    return invalid_request("missing field `slot`");
-  }
-  std::optional<std::uint32_t> number;
-  if (slot->is_number_unsigned()) {
-    if (slot->get<std::uint64_t>() <= UINT32_MAX) {
-      number = static_cast<std::uint32_t>(slot->get<std::uint64_t>());
-    }
-  } else if (slot->is_number_integer()) {
-    const std::int64_t n = slot->get<std::int64_t>();
-    if (n >= 0 && n <= static_cast<std::int64_t>(UINT32_MAX)) {
-      number = static_cast<std::uint32_t>(n);
-    }
-  }
-  if (!number) {
-    return invalid_request("invalid value for `slot`, expected an unsigned 32-bit number");
-  }
-  return CheckProviderReq{order->get<std::string>(), *number};
-}
 
 std::string status_of(const std::string& state) {
   if (state == "answered") {
@@ -118,7 +72,7 @@ nlohmann::json challenge_out_json(const retrieval_challenge::ChallengeOut& out) 
 }
 
 Task<Result<nlohmann::json>> check_provider(CheckDeps deps, nlohmann::json arg) {
-  Result<CheckProviderReq> req = read_check_req(arg);
+  Result<CheckProviderReq> req = commands::req<CheckProviderReq>(arg);
   VELNAR_CO_TRY(req);
   Result<std::uint64_t> order_id = parse_u64(req->order_id, "order_id");
   VELNAR_CO_TRY(order_id);

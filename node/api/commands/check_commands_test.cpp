@@ -98,26 +98,27 @@ TEST_F(CheckCommands, CheckProviderReadsItsRecordBeforeAnyWork) {
     const char* want;
   };
   const Case cases[] = {
-      {"nothing", nullptr, "Invalid request: expected a request record, found nothing."},
-      {"a text", "1", "Invalid request: expected a request record as an object or an array."},
+      {"nothing", nullptr, "Invalid request: invalid type: null, expected struct R."},
+      {"a text", "1", "Invalid request: invalid type: string \"1\", expected struct R."},
       {"no slot", {{"order_id", "1"}}, "Invalid request: missing field `slot`."},
       {"slot as text", {{"order_id", "1"}, {"slot", "0"}},
-       "Invalid request: invalid value for `slot`, expected an unsigned 32-bit number."},
+       "Invalid request: invalid type: string \"0\", expected u32."},
       {"negative slot", {{"order_id", "1"}, {"slot", -1}},
-       "Invalid request: invalid value for `slot`, expected an unsigned 32-bit number."},
+       "Invalid request: invalid value: integer `-1`, expected u32."},
       {"slot past 32 bits", {{"order_id", "1"}, {"slot", 4294967296ull}},
-       "Invalid request: invalid value for `slot`, expected an unsigned 32-bit number."},
+       "Invalid request: invalid value: integer `4294967296`, expected u32."},
       {"fractional slot", {{"order_id", "1"}, {"slot", 1.5}},
-       "Invalid request: invalid value for `slot`, expected an unsigned 32-bit number."},
+       "Invalid request: invalid type: floating point `1.5`, expected u32."},
       {"order id as number", {{"order_id", 1}, {"slot", 0}},
-       "Invalid request: invalid type for `order_id`, expected a string."},
+       "Invalid request: invalid type: integer `1`, expected a string."},
       {"bad order id", {{"order_id", "0x1"}, {"slot", 0}}, "Invalid order_id."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<json> out = run(check_provider(deps(), c.arg));
     ASSERT_FALSE(out.has_value());
-    EXPECT_EQ(out.error(), AppError::invalid(c.want));
+    EXPECT_EQ(out.error().kind(), AppError::Kind::Invalid);
+    EXPECT_EQ(out.error().text(), c.want);
   }
   EXPECT_EQ(challenge_chain_->calls(), 0);
   EXPECT_EQ(rows(), 0);

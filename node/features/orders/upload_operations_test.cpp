@@ -392,6 +392,26 @@ TEST_F(UploadOperationsTest, CancelUnmatchedChecksTheOwnerInAnyLetterCase) {
     warned = warned || (e.level == telemetry::Level::Warn && e.message == "không ghi được việc huỷ vào chỉ mục");
   }
   EXPECT_TRUE(warned);
+
+  // So does a failed clean-up of the local record once the cancel is sent.
+  order.order_id = 15;
+  ASSERT_OK(run(sync_->record_placed(order)));
+  const auto staging15 = service_->staging_of(98);
+  std::filesystem::create_directories(staging15);
+  ASSERT_OK(run(repo::insert_file(pool(), 15, "b", 1, staging15.string(), 1)));
+  exec("CREATE TRIGGER no_clear BEFORE UPDATE ON local_files BEGIN SELECT RAISE(ABORT, 'locked'); END");
+  capture.clear();
+  const std::size_t sent = chain_->cancels.size();
+  auto cleaned = run(service_->cancel_unmatched(15));
+  ASSERT_OK(cleaned);
+  EXPECT_EQ(*cleaned, "0x" + std::string(64, 'c'));
+  EXPECT_EQ(chain_->cancels.size(), sent + 1);
+  bool cleanup_warned = false;
+  for (const auto& e : capture.events()) {
+    cleanup_warned = cleanup_warned || (e.level == telemetry::Level::Warn &&
+                                        e.message == "không dọn được file tạm của lệnh đã huỷ" && e.field("order_id") == "15");
+  }
+  EXPECT_TRUE(cleanup_warned);
 }
 
 }  // namespace

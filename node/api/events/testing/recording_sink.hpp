@@ -37,6 +37,17 @@ class RecordingSink final : public EventSink {
     std::lock_guard lock(mutex_);
     return events_;
   }
+  // The events of one name, in emit order.
+  std::vector<Event> named(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Event> out;
+    for (const auto& e : events_) {
+      if (e.name == name) {
+        out.push_back(e);
+      }
+    }
+    return out;
+  }
   // Waits until at least `count` events are in or `timeout` passed; the events.
   std::vector<Event> wait_for(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
     std::unique_lock lock(mutex_);
