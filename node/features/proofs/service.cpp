@@ -208,6 +208,11 @@ Task<Result<std::vector<HostedContract>>> ProofService::list_contracts() const {
   co_return out;
 }
 
+Task<Result<std::vector<ProofRecord>>> ProofService::list_proofs(std::int64_t limit) const {
+  db::Pool pool = this->pool();
+  co_return co_await repo::list(std::move(pool), limit);
+}
+
 Task<Result<std::uint64_t>> ProofService::read_latest_first(std::uint64_t order_id, std::uint64_t own_first,
                                                             std::uint64_t period, std::uint32_t own_slot) const {
   const std::shared_ptr<Inner> inner = inner_;

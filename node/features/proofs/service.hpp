@@ -72,6 +72,10 @@ class ProofService {
   // shard list, a count or a receipt read fails the call.
   Task<Result<std::vector<HostedContract>>> list_contracts() const;
 
+  // The newest proof records (period descending, then owner, then step), at
+  // most `limit`; a failed read is the error.
+  Task<Result<std::vector<ProofRecord>>> list_proofs(std::int64_t limit) const;
+
   // The proof alerts: failed proofs of the last ten checks of their schedule
   // (within 8640 periods), contracts terminated after a second miss, then
   // open checks past the middle of their window without a submitted proof.
