@@ -21,6 +21,7 @@
 #include "node/features/offers/service.hpp"
 #include "node/features/proofs/repo.hpp"
 #include "node/features/storage/repo.hpp"
+#include "node/features/storage/service.hpp"
 #include "node/features/wallet/dto.hpp"
 #include "node/shared/db/kv.hpp"
 #include "node/shared/integrations/transport/testing/memory_stream.hpp"
@@ -81,6 +82,18 @@ class HostCommandsTest : public views::testing::ViewsTest {
   std::filesystem::path folder_;
   static inline int counter_ = 0;
 };
+
+// The host state while 64 bytes are reserved for a shard being received.
+Task<Result<json>> state_while_reserved(std::shared_ptr<app::Node> node,
+                                        std::shared_ptr<storage::StorageService> storage) {
+  auto reservation = co_await storage->reserve(900009, 0, 64);
+  if (!reservation) {
+    co_return reservation.error();
+  }
+  Result<json> state = co_await dispatch_host(node, nullptr, "get_host_state", nullptr);
+  reservation->release();
+  co_return state;
+}
 
 void expect_error(const Result<json>& r, const AppError& want) {
   ASSERT_FALSE(r) << r->dump();
@@ -352,6 +365,14 @@ TEST_F(HostCommandsTest, HostStateSumsCollateralEarningsAndTheNewestProof) {
   EXPECT_EQ(state.at("enabled"), false);
   EXPECT_EQ(state.at("offer"), nullptr);
   EXPECT_EQ(state.size(), 9u);
+
+  // Space reserved for a shard being received counts as used.
+  EXPECT_EQ(state.at("storage").at("used_bytes"), 30);
+  auto bundle = call(node_->host());
+  ASSERT_TRUE(bundle);
+  Result<json> reserved = call(state_while_reserved(node_, bundle->services->storage()));
+  ASSERT_TRUE(reserved) << reserved.error().display();
+  EXPECT_EQ(reserved->at("storage").at("used_bytes"), 94);
 
   // Only the newest 10000 payments count.
   exec("DELETE FROM chain_events;");

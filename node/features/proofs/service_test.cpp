@@ -238,6 +238,19 @@ TEST_F(ProofServiceTest, HealthFollowsTheChainTheMissesAndTheReleaseReason) {
   }
 }
 
+TEST_F(ProofServiceTest, AMissCountsForTenChecksOfTheStep) {
+  // Step 4, last miss at period 100: missed once up to period 139.
+  chain_->slots[{1, 0}] = std::optional(slot(offers::SlotStatus::Matched, 100, 100));
+  HostedShard s = shard(1, "matched");
+  s.step = 4;
+  for (const auto& [now, health] : std::vector<std::pair<std::uint64_t, ContractHealth>>{
+           {139, ContractHealth::MissedOnce}, {140, ContractHealth::Active}}) {
+    SCOPED_TRACE(now);
+    clock_->set(now);
+    EXPECT_EQ(only(s).health, health);
+  }
+}
+
 TEST_F(ProofServiceTest, AFailedSlotReadLeavesTheEntryWithoutAChainView) {
   chain_->slots[{1, 0}] = AppError::chain("down");
   const HostedContract got = only(shard(1, "matched"));
