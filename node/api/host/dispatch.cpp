@@ -67,7 +67,22 @@ StorageChanges& storage_changes() {
   return changes;
 }
 
-std::shared_ptr<offers::OfferService> offer_service(const app::Host& bundle) { return bundle.services->offers(); }
+// The bundle's offer and proof services; a bundle without them hosts nothing.
+Result<std::shared_ptr<offers::OfferService>> offer_service(const app::Host& bundle) {
+  std::shared_ptr<offers::OfferService> service = bundle.services->offers();
+  if (!service) {
+    return AppError::rule(ErrorCode::NotReady, std::string(kChooseStorage));
+  }
+  return service;
+}
+
+Result<proofs::ProofService> proof_service(const app::Host& bundle) {
+  const proofs::ProofService* service = bundle.services->proofs();
+  if (service == nullptr) {
+    return AppError::rule(ErrorCode::NotReady, std::string(kChooseStorage));
+  }
+  return *service;
+}
 
 Task<Result<json>> list_disks() {
   json out = json::array();
@@ -152,7 +167,7 @@ Task<Result<json>> post_offer(std::shared_ptr<app::Node> node, json args) {
   VELNAR_CO_TRY(co_await node->wallet->ensure_can_host());
   VELNAR_CO_TRY_ASSIGN(const app::Host bundle, co_await host(node));
   VELNAR_CO_TRY_ASSIGN(const U128 price, u128s(r.price, "price"));
-  const std::shared_ptr<offers::OfferService> offers = offer_service(bundle);
+  VELNAR_CO_TRY_ASSIGN(const std::shared_ptr<offers::OfferService> offers, offer_service(bundle));
   offers::OfferInput input{price, r.capacity_bytes, r.max_duration, r.tolerance_bps, r.auto_match};
   VELNAR_CO_TRY_ASSIGN(std::string tx_hash, co_await offers->post_offer(input));
   co_return co_await with_offer(node, std::move(tx_hash));
@@ -161,14 +176,14 @@ Task<Result<json>> post_offer(std::shared_ptr<app::Node> node, json args) {
 Task<Result<json>> set_auto_match(std::shared_ptr<app::Node> node, json args) {
   VELNAR_CO_TRY_ASSIGN(const enabled_req::R r, req<enabled_req::R>(args));
   VELNAR_CO_TRY_ASSIGN(const app::Host bundle, co_await host(node));
-  const std::shared_ptr<offers::OfferService> offers = offer_service(bundle);
+  VELNAR_CO_TRY_ASSIGN(const std::shared_ptr<offers::OfferService> offers, offer_service(bundle));
   VELNAR_CO_TRY_ASSIGN(std::string tx_hash, co_await offers->set_auto_match(r.enabled));
   co_return co_await with_offer(node, std::move(tx_hash));
 }
 
 Task<Result<json>> withdraw_offer(std::shared_ptr<app::Node> node) {
   VELNAR_CO_TRY_ASSIGN(const app::Host bundle, co_await host(node));
-  const std::shared_ptr<offers::OfferService> offers = offer_service(bundle);
+  VELNAR_CO_TRY_ASSIGN(const std::shared_ptr<offers::OfferService> offers, offer_service(bundle));
   VELNAR_CO_TRY_ASSIGN(std::string tx_hash, co_await offers->withdraw_offer());
   co_return co_await tx_result(node, std::move(tx_hash));
 }
@@ -240,7 +255,7 @@ Task<Result<json>> set_storage_location(std::shared_ptr<app::Node> node, json ar
 
 Task<Result<json>> remove_storage_location(std::shared_ptr<app::Node> node) {
   VELNAR_CO_TRY_ASSIGN(const app::Host bundle, co_await host(node));
-  const proofs::ProofService proofs = *bundle.services->proofs();
+  VELNAR_CO_TRY_ASSIGN(const proofs::ProofService proofs, proof_service(bundle));
   VELNAR_CO_TRY_ASSIGN(const std::vector<proofs::HostedContract> contracts, co_await proofs.list_contracts());
   std::uint64_t affected = 0;
   U128 at_risk = 0;

@@ -116,6 +116,12 @@ TEST_F(HostCommandsTest, NamesMatchExactlyAndRequestsAreReadFirst) {
   expect_error(run("set_storage_location", json{{"path", folder_.string()}, {"allocated_bytes", 0}}),
                AppError::invalid("The allocated space must be greater than 0."));
   EXPECT_FALSE(std::filesystem::exists(folder_));
+  // Order ids are not trimmed; the sender is looked for only after the id reads.
+  expect_error(run("withdraw_collateral", json{{"order_id", " 5"}, {"slot", 0}}),
+               AppError::invalid("Invalid order_id."));
+  expect_error(run("withdraw_collateral", json{{"order_id", "+5"}, {"slot", 0}}),
+               AppError::rule(ErrorCode::Locked,
+                              "No wallet to sign the transaction: create, import or connect one first."));
 }
 
 TEST_F(HostCommandsTest, TheCommandEntryHandsTheHostingNamesOn) {

@@ -9,6 +9,13 @@ namespace {
 
 constexpr std::string_view kR = "struct R";
 
+void read_terms(commands::RecordReader& r, OfferTerms& out) {
+  out.price = r.required<std::string>("price");
+  out.capacity_bytes = r.required<std::uint64_t>("capacity_bytes");
+  out.max_duration = r.required<std::uint64_t>("max_duration");
+  out.tolerance_bps = r.required<std::uint32_t>("tolerance_bps");
+}
+
 }  // namespace
 
 namespace set_storage_location_req {
@@ -34,10 +41,7 @@ namespace preview_offer_req {
 core::JsonResult<R> json_read(const core::JsonValue& v, core::JsonTag<R>) {
   commands::RecordReader r(v, kR, 4);
   R out;
-  out.price = r.required<std::string>("price");
-  out.capacity_bytes = r.required<std::uint64_t>("capacity_bytes");
-  out.max_duration = r.required<std::uint64_t>("max_duration");
-  out.tolerance_bps = r.required<std::uint32_t>("tolerance_bps");
+  read_terms(r, out);
   return r.result(std::move(out));
 }
 }  // namespace preview_offer_req
@@ -46,10 +50,7 @@ namespace post_offer_req {
 core::JsonResult<R> json_read(const core::JsonValue& v, core::JsonTag<R>) {
   commands::RecordReader r(v, kR, 5);
   R out;
-  out.price = r.required<std::string>("price");
-  out.capacity_bytes = r.required<std::uint64_t>("capacity_bytes");
-  out.max_duration = r.required<std::uint64_t>("max_duration");
-  out.tolerance_bps = r.required<std::uint32_t>("tolerance_bps");
+  read_terms(r, out);
   out.auto_match = r.required<bool>("auto_match");
   return r.result(std::move(out));
 }

@@ -33,22 +33,21 @@ struct R {
 core::JsonResult<R> json_read(const core::JsonValue& v, core::JsonTag<R>);
 }  // namespace enabled_req
 
-namespace preview_offer_req {
-struct R {
+// The terms an offer is previewed or posted with, in declaration order.
+struct OfferTerms {
   std::string price;
   std::uint64_t capacity_bytes = 0;
   std::uint64_t max_duration = 0;
   std::uint32_t tolerance_bps = 0;
 };
+
+namespace preview_offer_req {
+struct R : OfferTerms {};
 core::JsonResult<R> json_read(const core::JsonValue& v, core::JsonTag<R>);
 }  // namespace preview_offer_req
 
 namespace post_offer_req {
-struct R {
-  std::string price;
-  std::uint64_t capacity_bytes = 0;
-  std::uint64_t max_duration = 0;
-  std::uint32_t tolerance_bps = 0;
+struct R : OfferTerms {
   bool auto_match = false;
 };
 core::JsonResult<R> json_read(const core::JsonValue& v, core::JsonTag<R>);
