@@ -49,6 +49,9 @@ class OrdersService;
 namespace velnar::node::storage {
 class StorageService;
 }
+namespace velnar::node::offers {
+class OfferService;
+}
 namespace velnar::node::download {
 class DownloadService;
 }
@@ -90,6 +93,8 @@ class HostServices {
   virtual const proofs::ProofService* proofs() const { return nullptr; }
   // The stored-shard storage, for the host's views; null when this bundle has none.
   virtual std::shared_ptr<storage::StorageService> storage() const { return nullptr; }
+  // The offer service, for the hosting commands; null when this bundle has none.
+  virtual std::shared_ptr<offers::OfferService> offers() const { return nullptr; }
 };
 
 // The hosting services bundle the node holds; cheap to copy.

@@ -238,6 +238,19 @@ TEST_F(ProofServiceTest, HealthFollowsTheChainTheMissesAndTheReleaseReason) {
   }
 }
 
+TEST_F(ProofServiceTest, AMissCountsForTenChecksOfTheStep) {
+  // Step 4, last miss at period 100: missed once up to period 139.
+  chain_->slots[{1, 0}] = std::optional(slot(offers::SlotStatus::Matched, 100, 100));
+  HostedShard s = shard(1, "matched");
+  s.step = 4;
+  for (const auto& [now, health] : std::vector<std::pair<std::uint64_t, ContractHealth>>{
+           {139, ContractHealth::MissedOnce}, {140, ContractHealth::Active}}) {
+    SCOPED_TRACE(now);
+    clock_->set(now);
+    EXPECT_EQ(only(s).health, health);
+  }
+}
+
 TEST_F(ProofServiceTest, AFailedSlotReadLeavesTheEntryWithoutAChainView) {
   chain_->slots[{1, 0}] = AppError::chain("down");
   const HostedContract got = only(shard(1, "matched"));
@@ -272,6 +285,21 @@ TEST_F(ProofServiceTest, EarnsThreeQuartersOfEachAcceptedCheck) {
   }
   EXPECT_EQ(earned(kU128Max, 1), kU128Max / 10000);
   EXPECT_EQ(earned(kU128Max, 10001), kU128Max);
+}
+
+TEST_F(ProofServiceTest, EarningsOfThreeAndOfFiveAcceptedChecks) {
+  for (std::uint64_t p : {100, 110, 120}) {
+    accept(p);
+  }
+  accept(90);       // before the first period
+  accept(130, 5);   // another step
+  HostedShard s = shard(1, "matched");
+  s.per_check = 1000;
+  EXPECT_EQ(only(s).earned, "2250");
+  accept(130);
+  accept(140);
+  s.per_check = 3;  // 3 * 7500 / 10000 = 2 per check
+  EXPECT_EQ(only(s).earned, "10");
 }
 
 TEST_F(ProofServiceTest, ShowsTheSpeedPointsOfTheLatestCheckOrTheOneBefore) {
@@ -318,17 +346,23 @@ TEST_F(ProofServiceTest, AStoredStepOfZeroCountsAsOne) {
   EXPECT_EQ(receipts_->reads.front(), (std::tuple<std::string, std::uint64_t, std::uint64_t>{kOwner, 1000, 1}));
 }
 
-TEST_F(ProofServiceTest, AFailedCountReceiptOrShardListFailsTheWholeList) {
+TEST_F(ProofServiceTest, AScheduleEndingPastTheLargestStoredPeriodCountsNoProofs) {
+  accept(100);
   HostedShard far = shard(1, "released");
   far.first_period = 9223372036854775800ull;  // its schedule ends past the largest stored number
   shards_->shards = std::vector<HostedShard>{shard(2, "released"), far};
   auto r = list();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), AppError::invalid("The number is too large."));
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].earned, "7500");
+  EXPECT_EQ((*r)[1].earned, "0");
+  EXPECT_EQ((*r)[1].first_period, 9223372036854775800ull);
+}
 
+TEST_F(ProofServiceTest, AFailedCountReceiptOrShardListFailsTheWholeList) {
   shards_->shards = std::vector<HostedShard>{shard(2, "released")};
   receipts_->failure = AppError::storage("disk");
-  r = list();
+  auto r = list();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), AppError::storage("disk"));
 

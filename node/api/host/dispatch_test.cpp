@@ -1,0 +1,469 @@
+// The hosting commands through dispatch_host on a whole node over the
+// development chain: a real data folder and storage folder, the node's own
+// wallet, a fixed disk table (one check elsewhere reads the real one) and a
+// second peer endpoint on loopback for the intake.
+#include "node/api/host/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "node/api/commands/run.hpp"
+#include "node/api/host/disks.hpp"
+#include "node/api/views/testing/index_rows.hpp"
+#include "node/api/views/testing/views_fixture.hpp"
+#include "node/features/offers/service.hpp"
+#include "node/features/proofs/repo.hpp"
+#include "node/features/storage/repo.hpp"
+#include "node/features/storage/service.hpp"
+#include "node/features/wallet/dto.hpp"
+#include "node/shared/db/kv.hpp"
+#include "node/shared/integrations/transport/testing/memory_stream.hpp"
+
+namespace velnar::node::api::host {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::uint64_t kFree = std::uint64_t{1} << 40;
+constexpr std::size_t kHostAccount = 3;
+const std::string kUnknownMax = "34028236692093846346337460743176821";
+
+class HostCommandsTest : public views::testing::ViewsTest {
+ protected:
+  HostCommandsTest() : folder_(std::filesystem::temp_directory_path() / ("host36-" + std::to_string(::getpid()) +
+                                                                          "-" + std::to_string(counter_++))) {
+    set_disk_source([] { return std::vector<Disk>{{"/", "root", 2 * kFree, kFree}}; });
+  }
+  ~HostCommandsTest() override {
+    set_disk_source(nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+
+  Result<json> run(const std::string& cmd, json args = nullptr) {
+    return call(dispatch_host(node_, nullptr, cmd, std::move(args)));
+  }
+  json ok(const std::string& cmd, json args = nullptr) {
+    Result<json> r = run(cmd, std::move(args));
+    EXPECT_TRUE(r) << cmd << ": " << r.error().display();
+    return r ? *r : json();
+  }
+
+  void import_wallet() {
+    wallet::ImportWalletDto request(net().accounts().at(kHostAccount).private_key, "correct horse");
+    auto imported = call(node_->wallet->import_wallet(std::move(request)));
+    ASSERT_TRUE(imported) << imported.error().display();
+  }
+  std::string me() { return chain::to_hex(address(kHostAccount)); }
+
+  json set_storage(const std::filesystem::path& chosen, std::uint64_t bytes = kFree) {
+    return ok("set_storage_location", json{{"path", chosen.string()}, {"allocated_bytes", bytes}});
+  }
+
+  std::shared_ptr<offers::OfferService> offer_service() {
+    auto bundle = call(node_->host());
+    return bundle ? bundle->services->offers() : nullptr;
+  }
+
+  json saved_provider() {
+    std::ifstream in(node_->config.data_dir / "config.json");
+    json config = json::parse(in, nullptr, false);
+    return config.is_object() && config.contains("provider") ? config["provider"] : json("missing");
+  }
+
+  std::shared_ptr<app::Node> node_;
+  std::filesystem::path folder_;
+  static inline int counter_ = 0;
+};
+
+// The host state while 64 bytes are reserved for a shard being received.
+Task<Result<json>> state_while_reserved(std::shared_ptr<app::Node> node,
+                                        std::shared_ptr<storage::StorageService> storage) {
+  auto reservation = co_await storage->reserve(900009, 0, 64);
+  if (!reservation) {
+    co_return reservation.error();
+  }
+  Result<json> state = co_await dispatch_host(node, nullptr, "get_host_state", nullptr);
+  reservation->release();
+  co_return state;
+}
+
+void expect_error(const Result<json>& r, const AppError& want) {
+  ASSERT_FALSE(r) << r->dump();
+  EXPECT_EQ(r.error(), want) << r.error().display();
+}
+
+TEST_F(HostCommandsTest, NamesMatchExactlyAndRequestsAreReadFirst) {
+  node_ = start();
+  ASSERT_TRUE(node_);
+  for (const std::string name : {"List_disks", " list_disks", "list_disks ", "get_status", ""}) {
+    SCOPED_TRACE(name);
+    expect_error(run(name), AppError::not_found("Unknown command: " + name + "."));
+  }
+  EXPECT_EQ(ok("list_disks"), ok("list_disks", json{{"x", 1}}));
+  EXPECT_EQ(ok("list_disks").dump(), R"([{"free_bytes":1099511627776,"label":"root","path":"/","total_bytes":2199023255552}])");
+  EXPECT_EQ(ok("get_host_state"), ok("get_host_state", json::array({1, 2})));
+  expect_error(run("set_storage_location"),
+               AppError::invalid("Invalid request: invalid type: null, expected struct R."));
+  // The zero check comes before anything else and creates nothing.
+  expect_error(run("set_storage_location", json{{"path", folder_.string()}, {"allocated_bytes", 0}}),
+               AppError::invalid("The allocated space must be greater than 0."));
+  EXPECT_FALSE(std::filesystem::exists(folder_));
+  // Order ids are not trimmed; the sender is looked for only after the id reads.
+  expect_error(run("withdraw_collateral", json{{"order_id", " 5"}, {"slot", 0}}),
+               AppError::invalid("Invalid order_id."));
+  expect_error(run("withdraw_collateral", json{{"order_id", "+5"}, {"slot", 0}}),
+               AppError::rule(ErrorCode::Locked,
+                              "No wallet to sign the transaction: create, import or connect one first."));
+}
+
+TEST_F(HostCommandsTest, TheCommandEntryHandsTheHostingNamesOn) {
+  node_ = start();
+  ASSERT_TRUE(node_);
+  for (const std::string name : {"list_disks", "get_host_state", "list_host_contracts"}) {
+    SCOPED_TRACE(name);
+    Result<json> through_run = call(commands::run(node_, nullptr, name, nullptr));
+    ASSERT_TRUE(through_run) << through_run.error().display();
+    EXPECT_EQ(*through_run, ok(name));
+  }
+  Result<json> unknown = call(commands::run(node_, nullptr, "List_disks", nullptr));
+  expect_error(unknown, AppError::not_found("Unknown command: List_disks."));
+}
+
+TEST_F(HostCommandsTest, WithoutAStorageFolder) {
+  node_ = start();
+  ASSERT_TRUE(node_);
+  import_wallet();
+  EXPECT_EQ(ok("list_host_contracts"), json::array());
+  const AppError choose = AppError::rule(ErrorCode::NotReady, "Choose a storage folder first.");
+  expect_error(run("set_auto_match", json{{"enabled", true}}), choose);
+  expect_error(run("withdraw_offer"), choose);
+  expect_error(run("remove_storage_location"), choose);
+  EXPECT_EQ(ok("get_host_state").dump(),
+            R"({"alerts":[],"blockers":["no_storage"],"collateral_locked":"0","earned_total":"0","enabled":false,)"
+            R"("last_proof":null,"offer":null,"speed_reward_total":"0","storage":null})");
+  const json off = ok("set_hosting_enabled", json{{"enabled", false}});
+  EXPECT_EQ(off.at("enabled"), false);
+  auto stored = call(db::kv_get(node_->db, "hosting.enabled"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, std::optional<std::string>("0"));
+  expect_error(run("set_hosting_enabled", json{{"enabled", true}}), choose);
+}
+
+TEST_F(HostCommandsTest, PreviewNeedsNeitherWalletNorFolder) {
+  node_ = start();
+  ASSERT_TRUE(node_);
+  auto gas_price = call(node_->chain.gas_price());
+  ASSERT_TRUE(gas_price);
+  // No bytes offered: the amounts stay small whatever the price.
+  const auto preview = [this](const std::string& price, std::uint32_t tolerance) {
+    return run("preview_offer", json{{"price", price}, {"capacity_bytes", 0}, {"max_duration", 30},
+                                     {"tolerance_bps", tolerance}});
+  };
+  struct Case {
+    std::string price;
+    std::uint32_t tolerance;
+    std::string floor;
+  };
+  const std::vector<Case> cases = {
+      {" +100 ", 250, "97"},
+      {"340282366920938463463374607431768211455", 0, kUnknownMax},
+      {"1000", 10000, "0"},
+      {"1000", 20000, "0"},
+      {"0", 0, "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.price);
+    Result<json> r = preview(c.price, c.tolerance);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->at("floor_price"), c.floor);
+    EXPECT_EQ(r->at("est_gas"), core::u128_to_decimal(core::U128{kDefaultOfferGas} * *gas_price));
+    EXPECT_EQ(r->size(), 5u);
+  }
+  for (const std::string bad : {"-1", "", "1.5", "+"}) {
+    SCOPED_TRACE(bad);
+    expect_error(preview(bad, 0), AppError::invalid("Invalid price."));
+  }
+  expect_error(run("preview_offer", json{{"price", 100}, {"capacity_bytes", 1}, {"max_duration", 1},
+                                         {"tolerance_bps", 1}}),
+               AppError::invalid("Invalid request: invalid type: integer `100`, expected a string."));
+}
+
+TEST_F(HostCommandsTest, FirstUseFromFolderToWithdrawnOffer) {
+  node_ = start();
+  ASSERT_TRUE(node_);
+  const json disks = ok("list_disks");
+  ASSERT_EQ(disks.size(), 1u);
+
+  // All the free space is given: equal is accepted.
+  const std::filesystem::path storage = folder_ / "chosen" / "velnar-storage";
+  EXPECT_EQ(set_storage(folder_ / "chosen"),
+            (json{{"allocated_bytes", kFree}, {"disk_free_bytes", kFree}, {"path", storage.string()}, {"used_bytes", 0}}));
+  EXPECT_TRUE(std::filesystem::is_directory(storage));
+  EXPECT_EQ(saved_provider(), (json{{"capacity_bytes", kFree}, {"storage_dir", storage.string()}}));
+  EXPECT_FALSE(node_->config.provider.has_value());
+  expect_error(run("set_storage_location", json{{"path", folder_.string()}, {"allocated_bytes", 1}}),
+               AppError::rule(ErrorCode::Conflict, "A storage folder is already set; remove it first."));
+
+  // Without a wallet the preview assumes the default gas.
+  auto gas_price = call(node_->chain.gas_price());
+  ASSERT_TRUE(gas_price);
+  const json preview_args = {{"price", "100"}, {"capacity_bytes", 1 << 20}, {"max_duration", 30}, {"tolerance_bps", 0}};
+  EXPECT_EQ(ok("preview_offer", preview_args).at("est_gas"),
+            core::u128_to_decimal(core::U128{kDefaultOfferGas} * *gas_price));
+
+  import_wallet();
+  json post = {{"price", "100"}, {"capacity_bytes", kFree + 1}, {"max_duration", 30}, {"tolerance_bps", 250},
+               {"auto_match", false}};
+  expect_error(run("post_offer", post), AppError::rule(ErrorCode::NotReady, "The node's network is not ready yet."));
+  auto offers = offer_service();
+  ASSERT_TRUE(offers);
+  ASSERT_TRUE(offers->set_endpoint(R"({"iroh":"test"})"));
+  expect_error(run("post_offer", post),
+               AppError::invalid("The offered capacity (1099511627777 bytes) is larger than the free storage "
+                                 "(1099511627776 bytes)."));
+  post["capacity_bytes"] = kFree;
+  const json posted = ok("post_offer", post);
+  EXPECT_NE(posted.at("gas_paid"), "0");
+  EXPECT_EQ(posted.at("tx_hash").get<std::string>().size(), 66u);
+  EXPECT_EQ(posted.at("offer"), (json{{"auto_match", false}, {"capacity_bytes", kFree}, {"max_duration", 30},
+                                      {"posted_at", 1000}, {"price", "100"}, {"provider", me()},
+                                      {"tolerance_bps", 250}, {"used_bytes", 0}}));
+
+  const json on = ok("set_hosting_enabled", json{{"enabled", true}});
+  EXPECT_EQ(on.at("enabled"), true);
+  EXPECT_EQ(on.at("blockers"), json::array());
+  EXPECT_EQ(on.at("storage"), (json{{"allocated_bytes", kFree}, {"disk_free_bytes", kFree},
+                                    {"path", storage.string()}, {"used_bytes", 0}}));
+
+  // Once indexed, the offer shows when it was posted, not when it was asked.
+  exec("INSERT INTO chain_offers (provider, price, capacity_bytes, max_duration, tolerance_bps, auto_match, active, "
+       "endpoint, posted_at) VALUES ('" + me() + "', '100', 1, 30, 250, 0, 1, '', 4242);");
+  const json first = ok("get_host_state");
+  clock->set(1005);
+  const json second = ok("get_host_state");
+  EXPECT_EQ(first.at("offer").at("posted_at"), 4242);
+  EXPECT_EQ(second.at("offer").at("posted_at"), 4242);
+
+  const json auto_on = ok("set_auto_match", json{{"enabled", true}});
+  EXPECT_EQ(auto_on.at("offer").at("auto_match"), true);
+  EXPECT_EQ(auto_on.at("offer").at("capacity_bytes"), kFree);
+
+  const json withdrawn = ok("withdraw_offer");
+  EXPECT_EQ(withdrawn.size(), 2u);
+  EXPECT_NE(withdrawn.at("gas_paid"), "0");
+  EXPECT_EQ(ok("get_host_state").at("offer"), nullptr);
+  expect_error(run("set_auto_match", json{{"enabled", false}}), AppError::not_found("No offer has been posted yet."));
+
+  EXPECT_EQ(ok("remove_storage_location"), (json{{"affected_contracts", 0}, {"collateral_at_risk", "0"}}));
+  EXPECT_EQ(saved_provider(), nullptr);
+  auto stored = call(db::kv_get(node_->db, "hosting.enabled"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, std::optional<std::string>("0"));
+  // The services stay until the restart; a new folder waits for it.
+  EXPECT_TRUE(call(node_->host()).has_value());
+  expect_error(run("set_storage_location", json{{"path", folder_.string()}, {"allocated_bytes", 1}}),
+               AppError::rule(ErrorCode::Conflict,
+                              "The storage folder was removed; restart Velnar Node to choose a new one."));
+}
+
+TEST_F(HostCommandsTest, AnAllocationAboveTheFreeSpaceIsRefusedAndTheFolderStays) {
+  node_ = start();
+  ASSERT_TRUE(node_);
+  expect_error(run("set_storage_location", json{{"path", (folder_ / "a").string()}, {"allocated_bytes", kFree + 1}}),
+               AppError::invalid("The allocated space is larger than the free space on that disk."));
+  EXPECT_TRUE(std::filesystem::is_directory(folder_ / "a" / "velnar-storage"));
+  EXPECT_FALSE(call(node_->host()).has_value());
+  // On no mounted disk the free space is 0.
+  set_disk_source([] { return std::vector<Disk>{{"/nowhere", "x", 1, 1}}; });
+  expect_error(run("set_storage_location", json{{"path", (folder_ / "a").string()}, {"allocated_bytes", 1}}),
+               AppError::invalid("The allocated space is larger than the free space on that disk."));
+}
+
+TEST_F(HostCommandsTest, TwoConcurrentFoldersInstallOneAndSaveThatOne) {
+  node_ = start();
+  ASSERT_TRUE(node_);
+  const auto args = [this](const std::string& name) {
+    return json{{"path", (folder_ / name).string()}, {"allocated_bytes", 1 << 20}};
+  };
+  std::future<Result<json>> a = spawn(dispatch_host(node_, nullptr, "set_storage_location", args("a")));
+  std::future<Result<json>> b = spawn(dispatch_host(node_, nullptr, "set_storage_location", args("b")));
+  Result<json> ra = a.get();
+  Result<json> rb = b.get();
+  ASSERT_NE(ra.has_value(), rb.has_value());
+  const Result<json>& won = ra ? ra : rb;
+  const Result<json>& lost = ra ? rb : ra;
+  EXPECT_EQ(lost.error(), AppError::rule(ErrorCode::Conflict, "A storage folder is already set; remove it first."));
+  EXPECT_EQ(saved_provider().at("storage_dir"), won->at("path"));
+  auto bundle = call(node_->host());
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(bundle->services->storage()->root().string(), won->at("path").get<std::string>());
+}
+
+TEST_F(HostCommandsTest, HostStateSumsCollateralEarningsAndTheNewestProof) {
+  node_ = start();
+  ASSERT_TRUE(node_);
+  store_wallet("local", me());
+  set_storage(folder_);
+  const std::string other = "0x00000000000000000000000000000000000000bb";
+  const auto shard = [&](std::uint64_t order, storage::ShardState state, core::U128 collateral) {
+    storage::NewShard s;
+    s.order_id = order;
+    s.owner = other;
+    s.size = 10;
+    s.path = folder_ / "x";
+    s.collateral = collateral;
+    s.step = 1;
+    s.checks = 1;
+    auto r = call(storage::repo::upsert(node_->db, s, state, 900));
+    ASSERT_TRUE(r) << r.error().display();
+  };
+  // Orders the market does not know: the collateral comes from the stored shard.
+  shard(900001, storage::ShardState::Matched, 1000);
+  shard(900002, storage::ShardState::Matched, 250);
+  shard(900003, storage::ShardState::Matching, 999);
+
+  using views::testing::EventSeed;
+  const auto paid = [&](std::int64_t block, std::optional<std::string> owner, std::optional<std::string> provider,
+                        std::string data) {
+    EventSeed e;
+    e.block = block;
+    e.name = "PaymentReleased";
+    e.owner = std::move(owner);
+    e.provider = std::move(provider);
+    e.data = std::move(data);
+    exec(views::testing::insert(e));
+  };
+  paid(1, other, me(), R"({"amount":"500","kind":1})");
+  paid(2, other, me(), R"({"amount":"+20","kind":0})");
+  paid(3, other, me(), R"({"amount":500,"kind":1})");
+  paid(4, other, me(), R"({"amount":"3","kind":"1"})");
+  paid(5, other, me(), "not json");
+  paid(6, me(), other, R"({"amount":"7","kind":1})");  // the node paid rent: no earning
+
+  auto put = [&](std::string owner, std::uint64_t period, std::uint64_t step, proofs::ProofState state) {
+    auto r = call(proofs::repo::finish(node_->db, std::move(owner), period, step, state, std::nullopt, std::nullopt,
+                                       std::nullopt, 77));
+    ASSERT_TRUE(r) << r.error().display();
+  };
+  json state = ok("get_host_state");
+  EXPECT_EQ(state.at("last_proof"), nullptr);
+  // Of the newest period, the smallest owner's record, still proving.
+  put(other, 10, 1, proofs::ProofState::Submitted);
+  put(me(), 10, 2, proofs::ProofState::Accepted);
+  put("0x00000000000000000000000000000000000000aa", 10, 3, proofs::ProofState::Proving);
+  put(me(), 9, 1, proofs::ProofState::Failed);
+
+  state = ok("get_host_state");
+  EXPECT_EQ(state.at("collateral_locked"), "1250");
+  EXPECT_EQ(state.at("earned_total"), "523");
+  EXPECT_EQ(state.at("speed_reward_total"), "500");
+  EXPECT_EQ(state.at("last_proof"), (json{{"at", 77}, {"ok", false}, {"period", 10}, {"step", 3}}));
+  ASSERT_EQ(state.at("alerts").size(), 1u);
+  EXPECT_EQ(state.at("alerts")[0].at("kind"), "proof_missed");
+  EXPECT_EQ(state.at("enabled"), false);
+  EXPECT_EQ(state.at("offer"), nullptr);
+  EXPECT_EQ(state.size(), 9u);
+
+  // Space reserved for a shard being received counts as used.
+  EXPECT_EQ(state.at("storage").at("used_bytes"), 30);
+  auto bundle = call(node_->host());
+  ASSERT_TRUE(bundle);
+  Result<json> reserved = call(state_while_reserved(node_, bundle->services->storage()));
+  ASSERT_TRUE(reserved) << reserved.error().display();
+  EXPECT_EQ(reserved->at("storage").at("used_bytes"), 94);
+
+  // Only the newest 10000 payments count.
+  exec("DELETE FROM chain_events;");
+  paid(1, other, me(), R"({"amount":"1000000"})");
+  exec("WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < 10001) "
+       "INSERT INTO chain_events (block, log_index, tx_hash, name, order_id, owner, provider, data, ts) "
+       "SELECT i, 0, '0x" + std::string(64, 'a') + "', 'PaymentReleased', NULL, '" + other + "', '" + me() +
+       "', '{\"amount\":\"1\"}', 950 FROM n;");
+  EXPECT_EQ(ok("get_host_state").at("earned_total"), "10000");
+
+  // The switch and the blockers are independent.
+  ASSERT_TRUE(call(db::kv_set(node_->db, "hosting.enabled", "1")));
+  store_wallet("metamask", me());
+  state = ok("get_host_state");
+  EXPECT_EQ(state.at("enabled"), true);
+  EXPECT_EQ(state.at("blockers"), json::array({"metamask_wallet"}));
+}
+
+// A second endpoint on loopback, as a renter's node.
+Task<Result<std::shared_ptr<transport::Net>>> start_client() {
+  transport::NetOptions options;
+  options.bind_ip = "127.0.0.1";
+  std::shared_ptr<transport::ShardServer> no_server;
+  std::optional<std::vector<std::string>> no_relays;
+  transport::NodeSecretKey key({77});
+  config::NetworkConfig network;
+  co_return co_await transport::Net::start(std::move(key), network, no_server, no_relays, options);
+}
+
+Task<bool> close(std::shared_ptr<transport::Net> client) {
+  co_await client->close();
+  co_return true;
+}
+
+struct Intake {
+  std::optional<std::string> put_refusal;
+  std::string get_error;
+};
+
+// A put and a get from `client`; the put's refusal code and the get's error text.
+Task<Intake> try_intake(std::shared_ptr<app::Node> node, std::shared_ptr<transport::Net> client) {
+  Intake out;
+  auto addr = node->net->addr_json();
+  if (!addr) {
+    co_return out;
+  }
+  auto peer = transport::parse_peer(*addr);
+  if (!peer) {
+    co_return out;
+  }
+  transport::testing::StringReader body(std::string(16, 'x'));
+  auto put = co_await client->put(*peer, 900001, 0, body, 16);
+  out.put_refusal = put ? put->err : std::optional<std::string>(put.error().display());
+  auto get = co_await client->get(*peer, 900001, 0, 0, 1 << 20, std::nullopt);
+  out.get_error = get ? "ok" : get.error().text();
+  co_return out;
+}
+
+TEST_F(HostCommandsTest, SwitchingOffOrRemovingTheFolderStopsIntakeButNotReads) {
+  node_ = start();
+  ASSERT_TRUE(node_);
+  import_wallet();
+  set_storage(folder_);
+  auto client = call(start_client());
+  ASSERT_TRUE(client) << client.error().display();
+
+  ok("set_hosting_enabled", json{{"enabled", true}});
+  Intake on = call(try_intake(node_, *client));
+  // Admitted to the offer service, which finds no such order.
+  EXPECT_NE(on.put_refusal, std::optional<std::string>("NOT_READY"));
+
+  ok("set_hosting_enabled", json{{"enabled", false}});
+  Intake off = call(try_intake(node_, *client));
+  EXPECT_EQ(off.put_refusal, std::optional<std::string>("NOT_READY"));
+  // Reads still reach the offer service: its own answer, not the closed door.
+  EXPECT_EQ(off.get_error, on.get_error);
+  EXPECT_NE(off.get_error, std::string(app::kHostingNotEnabled));
+
+  ok("set_hosting_enabled", json{{"enabled", true}});
+  ok("remove_storage_location");
+  Intake removed = call(try_intake(node_, *client));
+  EXPECT_EQ(removed.put_refusal, std::optional<std::string>("NOT_READY"));
+  EXPECT_EQ(removed.get_error, on.get_error);
+  call(close(*client));
+}
+
+}  // namespace
+}  // namespace velnar::node::api::host
