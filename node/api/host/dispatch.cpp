@@ -9,12 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/u128.hpp"
+#include "node/api/commands/transfer_commands.hpp"
 #include "node/api/host/contracts.hpp"
 #include "node/api/host/disks.hpp"
 #include "node/api/host/host_state.hpp"
 #include "node/api/host/offer_view.hpp"
 #include "node/api/host/requests.hpp"
-#include "node/api/host/tx_result.hpp"
 #include "node/api/views/common.hpp"
 #include "node/api/views/timing.hpp"
 #include "node/app/node.hpp"
@@ -150,7 +150,7 @@ Task<Result<json>> preview_offer(std::shared_ptr<app::Node> node, json args) {
 // so a failed offer read leaves `offer` null rather than hiding the hash.
 Task<json> with_offer(std::shared_ptr<app::Node> node, std::string tx_hash) {
   std::string hash = tx_hash;
-  json out = co_await tx_result(node, std::move(hash));
+  json out = co_await commands::tx_result(node->chain, std::move(hash));
   Result<json> offer = co_await my_offer(node);
   if (offer) {
     out["offer"] = std::move(*offer);
@@ -185,7 +185,7 @@ Task<Result<json>> withdraw_offer(std::shared_ptr<app::Node> node) {
   VELNAR_CO_TRY_ASSIGN(const app::Host bundle, co_await host(node));
   VELNAR_CO_TRY_ASSIGN(const std::shared_ptr<offers::OfferService> offers, offer_service(bundle));
   VELNAR_CO_TRY_ASSIGN(std::string tx_hash, co_await offers->withdraw_offer());
-  co_return co_await tx_result(node, std::move(tx_hash));
+  co_return co_await commands::tx_result(node->chain, std::move(tx_hash));
 }
 
 Task<Result<json>> withdraw_collateral(std::shared_ptr<app::Node> node, json args) {
@@ -205,7 +205,7 @@ Task<Result<json>> withdraw_collateral(std::shared_ptr<app::Node> node, json arg
   VELNAR_CO_TRY_ASSIGN(const chain::TxReceipt receipt,
                        co_await sender->send(node->config.chain.market, std::move(data), chain::U256()));
   std::string tx_hash = chain::to_hex(receipt.transaction_hash);
-  json out = co_await tx_result(node, std::move(tx_hash));
+  json out = co_await commands::tx_result(node->chain, std::move(tx_hash));
   out["amount"] = std::move(amount);
   co_return out;
 }
