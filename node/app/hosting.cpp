@@ -43,6 +43,7 @@ class HostBundle final : public HostServices {
   std::shared_ptr<const prover::Prover> prover() const override { return prover_; }
   const proofs::ProofService* proofs() const override { return &proofs_; }
   std::shared_ptr<storage::StorageService> storage() const override { return storage_; }
+  std::shared_ptr<offers::OfferService> offers() const override { return offers_; }
 
  private:
   std::shared_ptr<storage::StorageService> storage_;

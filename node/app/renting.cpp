@@ -6,6 +6,8 @@
 #include "node/features/download/service.hpp"
 #include "node/features/orders/ports/orders_on_chain.hpp"
 #include "node/features/orders/service.hpp"
+#include "node/features/public_read/public_on_chain.hpp"
+#include "node/features/public_read/service.hpp"
 #include "node/features/receipts/ports/receipt_on_chain.hpp"
 #include "node/features/receipts/service.hpp"
 #include "node/shared/integrations/transport/peer/net.hpp"
@@ -30,15 +32,28 @@ DownloadSide build_download_side(const RenterContext& context) {
   return DownloadSide{std::move(receipts), std::move(downloads)};
 }
 
+// The renter's checks over the node's chain client and peer endpoint.
+struct CheckSide {
+  std::shared_ptr<public_read::PublicReadService> public_read;
+};
+
+CheckSide build_check_side(const RenterContext& context) {
+  std::shared_ptr<const public_read::PublicChain> public_chain =
+      std::make_shared<public_read::PublicOnChain>(context.chain);
+  return CheckSide{public_read::build(context.chain_sync, context.keys, std::move(public_chain))};
+}
+
 // The loops whose services this build does not carry yet say so and end.
 class RenterBundle final : public RenterServices {
  public:
-  explicit RenterBundle(std::shared_ptr<orders::OrdersService> orders, DownloadSide download_side = {})
-      : orders_(std::move(orders)), download_side_(std::move(download_side)) {}
+  explicit RenterBundle(std::shared_ptr<orders::OrdersService> orders, DownloadSide download_side = {},
+                        CheckSide check_side = {})
+      : orders_(std::move(orders)), download_side_(std::move(download_side)), check_side_(std::move(check_side)) {}
 
   std::shared_ptr<orders::OrdersService> orders() const override { return orders_; }
   std::shared_ptr<download::DownloadService> downloads() const override { return download_side_.downloads; }
   std::shared_ptr<receipts::ReceiptsService> receipts() const override { return download_side_.receipts; }
+  std::shared_ptr<public_read::PublicReadService> public_read() const override { return check_side_.public_read; }
   Task<Result<void>> interrupt_unfinished_uploads() override {
     co_return co_await orders_->interrupt_unfinished_uploads();
   }
@@ -60,6 +75,7 @@ class RenterBundle final : public RenterServices {
  private:
   const std::shared_ptr<orders::OrdersService> orders_;
   const DownloadSide download_side_;
+  const CheckSide check_side_;
 };
 
 Result<std::shared_ptr<RenterServices>> build_renter_services(RenterContext context) {
@@ -69,8 +85,9 @@ Result<std::shared_ptr<RenterServices>> build_renter_services(RenterContext cont
                           std::move(chain), std::move(sender),  context.clock,
                           context.staging_dir};
   DownloadSide download_side = build_download_side(context);
-  return std::shared_ptr<RenterServices>(
-      std::make_shared<RenterBundle>(orders::build(std::move(deps)), std::move(download_side)));
+  CheckSide check_side = build_check_side(context);
+  return std::shared_ptr<RenterServices>(std::make_shared<RenterBundle>(
+      orders::build(std::move(deps)), std::move(download_side), std::move(check_side)));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "node/api/commands/parse.hpp"
+#include "node/api/commands/requests.hpp"
 #include "node/api/events/event_sink.hpp"
 #include "node/api/views/download_event.hpp"
 #include "node/features/download/names.hpp"
@@ -23,77 +24,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "velnar_node::commands";
-
-AppError invalid_request(std::string_view why) { return AppError::invalid("Invalid request: " + std::string(why) + "."); }
-
-struct DownloadFileReq {
-  std::string order_id;
-  std::optional<std::string> dest_dir;
-};
-
-struct DownloadWaitReq {
-  std::string order_id;
-  std::string dest_dir;
-  bool is_public = false;
-};
-
-// The value of field `index` named `name`: from an object by name, from an
-// array by position; none when absent (or null for an optional field).
-const nlohmann::json* field(const nlohmann::json& arg, std::size_t index, const char* name) {
-  if (arg.is_object()) {
-    auto it = arg.find(name);
-    return it == arg.end() ? nullptr : &*it;
-  }
-  return index < arg.size() ? &arg[index] : nullptr;
-}
-
-Result<std::string> required_text(const nlohmann::json& arg, std::size_t index, const char* name) {
-  const nlohmann::json* v = field(arg, index, name);
-  if (v == nullptr) {
-    return invalid_request(std::string("missing field `") + name + "`");
-  }
-  if (!v->is_string()) {
-    return invalid_request(std::string("invalid type for `") + name + "`, expected a string");
-  }
-  return v->get<std::string>();
-}
-
-Result<void> check_record(const nlohmann::json& arg) {
-  if (!arg.is_object() && !arg.is_array()) {
-    return invalid_request(arg.is_null() ? "expected a request record, found nothing"
-                                         : "expected a request record as an object or an array");
-  }
-  return {};
-}
-
-Result<DownloadFileReq> read_file_req(const nlohmann::json& arg) {
-  VELNAR_TRY(check_record(arg));
-  DownloadFileReq req;
-  VELNAR_TRY_ASSIGN(req.order_id, required_text(arg, 0, "order_id"));
-  const nlohmann::json* dest = field(arg, 1, "dest_dir");
-  if (dest != nullptr && !dest->is_null()) {
-    if (!dest->is_string()) {
-      return invalid_request("invalid type for `dest_dir`, expected a string or null");
-    }
-    req.dest_dir = dest->get<std::string>();
-  }
-  return req;
-}
-
-Result<DownloadWaitReq> read_wait_req(const nlohmann::json& arg) {
-  VELNAR_TRY(check_record(arg));
-  DownloadWaitReq req;
-  VELNAR_TRY_ASSIGN(req.order_id, required_text(arg, 0, "order_id"));
-  VELNAR_TRY_ASSIGN(req.dest_dir, required_text(arg, 1, "dest_dir"));
-  const nlohmann::json* pub = field(arg, 2, "public");
-  if (pub != nullptr && !pub->is_null()) {
-    if (!pub->is_boolean()) {
-      return invalid_request("invalid type for `public`, expected a boolean");
-    }
-    req.is_public = pub->get<bool>();
-  }
-  return req;
-}
 
 // 6 random bytes as 12 lower-case hex digits.
 std::string job_id() { return download::random_hex(6); }
@@ -119,7 +49,7 @@ Task<void> download_job(DownloadDeps deps, std::shared_ptr<events::EventSink> si
 
 Task<Result<nlohmann::json>> download_file(DownloadDeps deps, std::shared_ptr<events::EventSink> sink,
                                            nlohmann::json arg) {
-  Result<DownloadFileReq> req = read_file_req(arg);
+  Result<DownloadFileReq> req = commands::req<DownloadFileReq>(arg);
   VELNAR_CO_TRY(req);
   Result<std::uint64_t> order_id = parse_u64(req->order_id, "order_id");
   VELNAR_CO_TRY(order_id);
@@ -133,7 +63,7 @@ Task<Result<nlohmann::json>> download_file(DownloadDeps deps, std::shared_ptr<ev
 }
 
 Task<Result<nlohmann::json>> download_wait(DownloadDeps deps, nlohmann::json arg) {
-  Result<DownloadWaitReq> req = read_wait_req(arg);
+  Result<DownloadWaitReq> req = commands::req<DownloadWaitReq>(arg);
   VELNAR_CO_TRY(req);
   Result<std::uint64_t> order_id = parse_u64(req->order_id, "order_id");
   VELNAR_CO_TRY(order_id);

@@ -195,13 +195,13 @@ TEST_F(DownloadCommands, RequestsThatCannotBeRead) {
     bool wait;
     std::string message;
   } cases[] = {
-      {nullptr, false, "Invalid request: expected a request record, found nothing."},
+      {nullptr, false, "Invalid request: invalid type: null, expected struct R."},
       {{{"dest_dir", "/tmp"}}, false, "Invalid request: missing field `order_id`."},
-      {{{"order_id", 7}}, false, "Invalid request: invalid type for `order_id`, expected a string."},
+      {{{"order_id", 7}}, false, "Invalid request: invalid type: integer `7`, expected a string."},
       {{{"order_id", "seven"}}, false, "Invalid order_id."},
       {{{"order_id", "7"}}, true, "Invalid request: missing field `dest_dir`."},
       {{{"order_id", "7"}, {"dest_dir", "/tmp"}, {"public", "yes"}}, true,
-       "Invalid request: invalid type for `public`, expected a boolean."},
+       "Invalid request: invalid type: string \"yes\", expected a boolean."},
       {{{"order_id", "-7"}, {"dest_dir", "/tmp"}}, true, "Invalid order_id."},
   };
   for (const auto& c : cases) {

@@ -18,4 +18,16 @@ Result<ProofState> parse_proof_state(std::string_view text) {
   return AppError::storage("Unknown proof state: " + std::string(text) + ".");
 }
 
+std::string_view alert_kind_text(AlertKind kind) {
+  switch (kind) {
+    case AlertKind::ProofMissed:
+      return "proof_missed";
+    case AlertKind::Slashed:
+      return "slashed";
+    case AlertKind::ProofLateRisk:
+      break;
+  }
+  return "proof_late_risk";
+}
+
 }  // namespace velnar::node::proofs

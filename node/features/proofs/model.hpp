@@ -1,5 +1,5 @@
 // The proof feature's records: proof attempts (ProofRecord, ProofState), the
-// host's contract list (HostedContract), the per-order first-period cache
+// host's contract list (HostedContract), proof alerts (Alert), the per-order first-period cache
 // entry, the result of one proof cycle, and the release reasons the cycle
 // stores and the health rule compares. Plain values; safe from any thread.
 #pragma once
@@ -66,6 +66,31 @@ struct HostedContract {
   ContractHealth health = ContractHealth::Active;
   friend bool operator==(const HostedContract&, const HostedContract&) = default;
 };
+
+enum class AlertKind : std::uint8_t { ProofMissed, Slashed, ProofLateRisk };
+
+// "proof_missed", "slashed", "proof_late_risk".
+std::string_view alert_kind_text(AlertKind kind);
+
+// One proof alert for the hosting page. Which optional fields are set follows
+// the kind: a missed proof has period and step, a terminated contract order id
+// and step, a late-risk check period, step and deadline.
+struct Alert {
+  AlertKind kind = AlertKind::ProofMissed;
+  std::optional<std::uint64_t> order_id;
+  std::optional<std::uint64_t> period;
+  std::optional<std::uint64_t> step;
+  std::optional<std::uint64_t> deadline;
+  std::string message;
+  std::optional<std::string> owner;
+  std::uint64_t at = 0;
+  friend bool operator==(const Alert&, const Alert&) = default;
+};
+
+inline constexpr std::string_view kProofFailedMessage = "The periodic proof failed.";
+inline constexpr std::string_view kSlashedMessage = "The contract was terminated after a second missed proof.";
+inline constexpr std::string_view kLateRiskMessage =
+    "The proof for this check is not ready yet and the submission window closes soon.";
 
 // The latest first period among an order's matched slots, read in `period`.
 struct OrderFirst {

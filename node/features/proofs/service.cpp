@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -172,9 +173,12 @@ Task<Result<std::vector<HostedContract>>> ProofService::list_contracts() const {
                                                      : shard.first_period;
     const std::uint64_t s = std::max<std::uint64_t>(shard.step, 1);
     std::uint64_t accepted = 0;
-    if (c.first_period) {
+    // A schedule that runs past the largest stored period has no stored
+    // proofs to count; one odd order must not blank the whole list.
+    const std::uint64_t end =
+        c.first_period ? core::add_saturating(*c.first_period, core::mul_saturating(shard.checks, s)) : 0;
+    if (c.first_period && end <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       const std::uint64_t f = *c.first_period;
-      const std::uint64_t end = core::add_saturating(f, core::mul_saturating(shard.checks, s));
       db::Pool pool = inner->pool;
       std::string owner = shard.owner;
       VELNAR_CO_TRY_ASSIGN(const std::int64_t count,
@@ -202,6 +206,11 @@ Task<Result<std::vector<HostedContract>>> ProofService::list_contracts() const {
     out.push_back(std::move(c));
   }
   co_return out;
+}
+
+Task<Result<std::vector<ProofRecord>>> ProofService::list_proofs(std::int64_t limit) const {
+  db::Pool pool = this->pool();
+  co_return co_await repo::list(std::move(pool), limit);
 }
 
 Task<Result<std::uint64_t>> ProofService::read_latest_first(std::uint64_t order_id, std::uint64_t own_first,

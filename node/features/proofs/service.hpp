@@ -1,8 +1,8 @@
 // ProofService: the host's proof service, a cheap handle to one shared record
 // (every copy sees the same caches): the chain timing, read once per service
 // through a once-cell, the current check period, proving one data owner, the
-// proof cycle and its loop, the host's contract list and the per-order latest
-// first period. Safe to use from any task at once; the caches are locked only
+// proof cycle and its loop, the host's contract list, the proof alerts and the
+// per-order latest first period. Safe to use from any task at once; the caches are locked only
 // for a lookup or an insert, never across a wait. Cycles must not overlap:
 // run_proofs runs them one after another.
 #pragma once
@@ -68,8 +68,20 @@ class ProofService {
 
   // One entry per stored shard that is matching, matched or released, newest
   // first. A failed slot read only leaves that entry without a chain view; a
-  // failure of the shard list, a count or a receipt read fails the call.
+  // schedule ending past 2^63 - 1 counts no accepted proofs; a failure of the
+  // shard list, a count or a receipt read fails the call.
   Task<Result<std::vector<HostedContract>>> list_contracts() const;
+
+  // The newest proof records (period descending, then owner, then step), at
+  // most `limit`; a failed read is the error.
+  Task<Result<std::vector<ProofRecord>>> list_proofs(std::int64_t limit) const;
+
+  // The proof alerts: failed proofs of the last ten checks of their schedule
+  // (within 8640 periods), contracts terminated after a second miss, then
+  // open checks past the middle of their window without a submitted proof.
+  // Without the chain timing, or before genesis, the late-risk group is left
+  // out. A failed proof or shard read fails the call.
+  Task<Result<std::vector<Alert>>> alerts() const;
 
   // The latest first period among the order's matched slots (own first period
   // included), reading slots 0..1023 except the own slot until the order ends;

@@ -274,6 +274,21 @@ TEST_F(ProofServiceTest, EarnsThreeQuartersOfEachAcceptedCheck) {
   EXPECT_EQ(earned(kU128Max, 10001), kU128Max);
 }
 
+TEST_F(ProofServiceTest, EarningsOfThreeAndOfFiveAcceptedChecks) {
+  for (std::uint64_t p : {100, 110, 120}) {
+    accept(p);
+  }
+  accept(90);       // before the first period
+  accept(130, 5);   // another step
+  HostedShard s = shard(1, "matched");
+  s.per_check = 1000;
+  EXPECT_EQ(only(s).earned, "2250");
+  accept(130);
+  accept(140);
+  s.per_check = 3;  // 3 * 7500 / 10000 = 2 per check
+  EXPECT_EQ(only(s).earned, "10");
+}
+
 TEST_F(ProofServiceTest, ShowsTheSpeedPointsOfTheLatestCheckOrTheOneBefore) {
   // Checks at 100, 110, … 190; at period 1000 the latest is 190.
   receipts_->receipts[{kOwner, 180, 10}] = BestReceipt{33, {}};
@@ -318,17 +333,23 @@ TEST_F(ProofServiceTest, AStoredStepOfZeroCountsAsOne) {
   EXPECT_EQ(receipts_->reads.front(), (std::tuple<std::string, std::uint64_t, std::uint64_t>{kOwner, 1000, 1}));
 }
 
-TEST_F(ProofServiceTest, AFailedCountReceiptOrShardListFailsTheWholeList) {
+TEST_F(ProofServiceTest, AScheduleEndingPastTheLargestStoredPeriodCountsNoProofs) {
+  accept(100);
   HostedShard far = shard(1, "released");
   far.first_period = 9223372036854775800ull;  // its schedule ends past the largest stored number
   shards_->shards = std::vector<HostedShard>{shard(2, "released"), far};
   auto r = list();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), AppError::invalid("The number is too large."));
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].earned, "7500");
+  EXPECT_EQ((*r)[1].earned, "0");
+  EXPECT_EQ((*r)[1].first_period, 9223372036854775800ull);
+}
 
+TEST_F(ProofServiceTest, AFailedCountReceiptOrShardListFailsTheWholeList) {
   shards_->shards = std::vector<HostedShard>{shard(2, "released")};
   receipts_->failure = AppError::storage("disk");
-  r = list();
+  auto r = list();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), AppError::storage("disk"));
 

@@ -36,6 +36,7 @@ struct HostedShard {
   core::U128 collateral = 0;
   std::optional<std::uint64_t> first_period;
   std::optional<std::string> error;
+  std::uint64_t updated_at = 0;
   friend bool operator==(const HostedShard&, const HostedShard&) = default;
 };
 
@@ -47,6 +48,8 @@ class ShardSource {
   virtual Task<Result<std::vector<HostedShard>>> list() const = 0;
   // The shards in state matched, by order id, then slot.
   virtual Task<Result<std::vector<HostedShard>>> list_matched() const = 0;
+  // The shards in state released, by order id, then slot.
+  virtual Task<Result<std::vector<HostedShard>>> list_released() const = 0;
   // The shard of (order, slot) when it is matched; an error when there is no
   // such shard, it is in another state, or the read fails.
   virtual Task<Result<HostedShard>> get_matched(std::uint64_t order_id, std::uint32_t slot) const = 0;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -195,20 +196,9 @@ class FixedShards final : public ShardSource {
   // The matched shards by order id, then slot; a released one drops out.
   Task<Result<std::vector<HostedShard>>> list_matched() const override {
     ++matched_lists;
-    if (!shards) {
-      co_return shards;
-    }
-    std::vector<HostedShard> out;
-    for (const HostedShard& s : *shards) {
-      if (s.state == "matched") {
-        out.push_back(s);
-      }
-    }
-    std::sort(out.begin(), out.end(), [](const HostedShard& a, const HostedShard& b) {
-      return std::pair(a.order_id, a.slot) < std::pair(b.order_id, b.slot);
-    });
-    co_return out;
+    co_return in_state("matched");
   }
+  Task<Result<std::vector<HostedShard>>> list_released() const override { co_return in_state("released"); }
   Task<Result<HostedShard>> get_matched(std::uint64_t order_id, std::uint32_t slot) const override {
     if (shards) {
       for (const HostedShard& s : *shards) {
@@ -230,6 +220,24 @@ class FixedShards final : public ShardSource {
       }
     }
     co_return Result<void>();
+  }
+
+ private:
+  // The shards in `state` by order id, then slot; the list's failure as it is.
+  Result<std::vector<HostedShard>> in_state(std::string_view state) const {
+    if (!shards) {
+      return shards;
+    }
+    std::vector<HostedShard> out;
+    for (const HostedShard& s : *shards) {
+      if (s.state == state) {
+        out.push_back(s);
+      }
+    }
+    std::stable_sort(out.begin(), out.end(), [](const HostedShard& a, const HostedShard& b) {
+      return std::pair(a.order_id, a.slot) < std::pair(b.order_id, b.slot);
+    });
+    return out;
   }
 };
 

@@ -36,6 +36,7 @@ HostedShard hosted_shard(const storage::StoredShard& shard) {
   h.collateral = shard.collateral;
   h.first_period = shard.first_period;
   h.error = shard.error;
+  h.updated_at = shard.updated_at;
   return h;
 }
 
@@ -50,6 +51,13 @@ Task<Result<std::vector<HostedShard>>> StorageShards::list() const {
 Task<Result<std::vector<HostedShard>>> StorageShards::list_matched() const {
   std::shared_ptr<storage::StorageService> store = storage_;
   auto read = store->list_by_state(storage::ShardState::Matched);
+  VELNAR_CO_TRY_ASSIGN(const std::vector<storage::StoredShard> shards, co_await std::move(read));
+  co_return hosted(shards);
+}
+
+Task<Result<std::vector<HostedShard>>> StorageShards::list_released() const {
+  std::shared_ptr<storage::StorageService> store = storage_;
+  auto read = store->list_by_state(storage::ShardState::Released);
   VELNAR_CO_TRY_ASSIGN(const std::vector<storage::StoredShard> shards, co_await std::move(read));
   co_return hosted(shards);
 }

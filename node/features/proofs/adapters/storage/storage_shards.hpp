@@ -20,6 +20,7 @@ class StorageShards final : public ShardSource {
 
   Task<Result<std::vector<HostedShard>>> list() const override;
   Task<Result<std::vector<HostedShard>>> list_matched() const override;
+  Task<Result<std::vector<HostedShard>>> list_released() const override;
   Task<Result<HostedShard>> get_matched(std::uint64_t order_id, std::uint32_t slot) const override;
   Task<Result<void>> release(std::uint64_t order_id, std::uint32_t slot, std::string reason) const override;
 

@@ -1,0 +1,113 @@
+#include "node/api/host/host_state.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "node/api/host/alerts.hpp"
+#include "node/api/host/disks.hpp"
+#include "node/api/host/offer_view.hpp"
+#include "node/api/views/common.hpp"
+#include "node/app/node.hpp"
+#include "node/features/chain_sync/model.hpp"
+#include "node/features/chain_sync/service.hpp"
+#include "node/features/proofs/service.hpp"
+#include "node/features/storage/model.hpp"
+#include "node/features/storage/service.hpp"
+#include "node/shared/db/kv.hpp"
+
+namespace velnar::node::api::host {
+namespace {
+
+// The newest rows the earnings read.
+constexpr std::int64_t kEventRows = 10000;
+
+}  // namespace
+
+Task<Result<nlohmann::json>> host_state(std::shared_ptr<app::Node> node) {
+  using nlohmann::json;
+  VELNAR_CO_TRY_ASSIGN(const std::vector<std::string> blockers, co_await node->hosting_blockers());
+  std::string key(app::kHostingEnabledKey);
+  VELNAR_CO_TRY_ASSIGN(const std::optional<std::string> enabled, co_await db::kv_get(node->db, std::move(key)));
+  json out = json::object();
+  out["enabled"] = enabled && *enabled == "1";
+  out["blockers"] = blockers;
+  out["storage"] = nullptr;
+  out["offer"] = nullptr;
+  out["collateral_locked"] = "0";
+  out["earned_total"] = "0";
+  out["speed_reward_total"] = "0";
+  out["alerts"] = json::array();
+  out["last_proof"] = nullptr;
+  const std::optional<app::Host> bundle = co_await node->host();
+  if (!bundle || !bundle->services->storage() || bundle->services->proofs() == nullptr) {
+    co_return out;
+  }
+  const std::shared_ptr<storage::StorageService> storage = bundle->services->storage();
+  const proofs::ProofService proofs = *bundle->services->proofs();
+
+  VELNAR_CO_TRY_ASSIGN(const storage::StorageCapacity capacity, co_await storage->capacity());
+
+  VELNAR_CO_TRY_ASSIGN(const std::vector<proofs::HostedContract> contracts, co_await proofs.list_contracts());
+  views::U128 locked = 0;
+  for (const proofs::HostedContract& c : contracts) {
+    if (c.state == "matched") {
+      locked = views::add_saturating(locked, views::amount_text(c.collateral));
+    }
+  }
+
+  // Earnings: payments released to this wallet as the provider; the node's
+  // own rent payments (where it is the owner) are not earnings.
+  const std::string me = views::me(*node);
+  std::optional<std::string> name = std::string("PaymentReleased");
+  std::optional<std::string> party = me;
+  VELNAR_CO_TRY_ASSIGN(const std::vector<chain_sync::EventRow> events,
+                       co_await node->chain_sync->events(std::move(name), std::move(party), 0, kEventRows));
+  views::U128 earned = 0;
+  views::U128 speed = 0;
+  for (const chain_sync::EventRow& e : events) {
+    if (me.empty() || !e.provider || chain_sync::lower_ascii(*e.provider) != me) {
+      continue;
+    }
+    const json d = views::data(e);
+    const views::U128 paid = views::amount(d, "amount");
+    earned = views::add_saturating(earned, paid);
+    const auto kind = d.is_object() ? d.find("kind") : d.end();
+    if (kind != d.end() && kind->is_number_unsigned() && kind->get<std::uint64_t>() == 1) {
+      speed = views::add_saturating(speed, paid);
+    }
+  }
+
+  VELNAR_CO_TRY_ASSIGN(const std::vector<AlertEntry> alerts, co_await proof_alerts(node));
+  json alert_objects = json::array();
+  for (const AlertEntry& a : alerts) {
+    alert_objects.push_back(a.second);
+  }
+
+  VELNAR_CO_TRY_ASSIGN(const std::vector<proofs::ProofRecord> newest, co_await proofs.list_proofs(1));
+  json last_proof = nullptr;
+  if (!newest.empty()) {
+    const proofs::ProofRecord& r = newest.front();
+    last_proof = json{{"at", r.updated_at},
+                      {"ok", r.state == proofs::ProofState::Submitted || r.state == proofs::ProofState::Accepted},
+                      {"period", r.period},
+                      {"step", r.step}};
+  }
+
+  const std::filesystem::path& folder = storage->root();
+  json storage_object = json{{"allocated_bytes", capacity.total},
+                             {"disk_free_bytes", disk_free(folder)},
+                             {"path", storage::utf8_lossy(folder.string())},
+                             {"used_bytes", core::add_saturating(capacity.used, capacity.reserved)}};
+
+  VELNAR_CO_TRY_ASSIGN(json offer, co_await my_offer(node));
+
+  out["storage"] = std::move(storage_object);
+  out["offer"] = std::move(offer);
+  out["collateral_locked"] = core::u128_to_decimal(locked);
+  out["earned_total"] = core::u128_to_decimal(earned);
+  out["speed_reward_total"] = core::u128_to_decimal(speed);
+  out["alerts"] = std::move(alert_objects);
+  out["last_proof"] = std::move(last_proof);
+  co_return out;
+}
+
+}  // namespace velnar::node::api::host
