@@ -121,6 +121,25 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text;
 }
 
+bool contains_space_or_control(std::string_view text) {
+  while (!text.empty()) {
+    const auto b = static_cast<unsigned char>(text.front());
+    if (b < 0x20 || b == 0x7F) {
+      return true;
+    }
+    auto c = first_char(text);
+    if (!c) {
+      text.remove_prefix(1);  // not UTF-8: neither a control nor a space
+      continue;
+    }
+    if (is_unicode_space(c->first)) {
+      return true;
+    }
+    text.remove_prefix(c->second);
+  }
+  return false;
+}
+
 Result<std::uint64_t> parse_u64(std::string_view text, std::string_view field) {
   bool negative = false;
   auto value = decimal(digits_of(text, false, negative), std::numeric_limits<std::uint64_t>::max());

@@ -26,4 +26,8 @@ Result<std::int64_t> upload_id(std::string_view text);
 // an invalid sequence stops the trimming).
 std::string_view trim_unicode_space(std::string_view text);
 
+// Whether the text holds an ASCII control character (DEL included) or a
+// Unicode white space character anywhere.
+bool contains_space_or_control(std::string_view text);
+
 }  // namespace velnar::node::api::commands

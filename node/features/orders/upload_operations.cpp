@@ -19,6 +19,7 @@ constexpr std::string_view kTarget = "velnar_node::features::orders::upload_oper
 constexpr std::string_view kQueuedLog = "file vào hàng chờ chuẩn bị";
 constexpr std::string_view kCancelledQueuedLog = "đã huỷ file chờ lượt";
 constexpr std::string_view kCancelIndexLog = "không ghi được việc huỷ vào chỉ mục";
+constexpr std::string_view kCancelCleanupLog = "không dọn được file tạm của lệnh đã huỷ";
 
 // One optional "+", then digits within 128 bits.
 std::optional<U128> amount(std::string_view text) {
@@ -308,13 +309,22 @@ Task<Result<std::string>> OrdersService::cancel_unmatched(std::uint64_t order_id
   if (!recorded) {
     log::warn(kTarget, kCancelIndexLog, {{"order_id", order_id}, {"error", recorded.error()}});
   }
+  // The transaction is sent: a failed clean-up below is logged, never
+  // answered, so the caller still learns the hash and does not cancel twice.
   const std::int64_t key = size_of(order_id);
-  VELNAR_CO_TRY_ASSIGN(auto local, co_await repo::file(deps_.pool, key));
-  if (local && local->staging_dir) {
+  auto local = co_await repo::file(deps_.pool, key);
+  if (!local) {
+    log::warn(kTarget, kCancelCleanupLog, {{"order_id", order_id}, {"error", local.error()}});
+    co_return tx;
+  }
+  if (*local && (*local)->staging_dir) {
     // Only a folder inside the staging folder is touched; a failure is dropped.
-    auto removed = co_await remove_staging(std::filesystem::path(*local->staging_dir));
+    auto removed = co_await remove_staging(std::filesystem::path(*(*local)->staging_dir));
     (void)removed;
-    VELNAR_CO_TRY(co_await repo::clear_staging(deps_.pool, key));
+    auto cleared = co_await repo::clear_staging(deps_.pool, key);
+    if (!cleared) {
+      log::warn(kTarget, kCancelCleanupLog, {{"order_id", order_id}, {"error", cleared.error()}});
+    }
   }
   co_return tx;
 }
