@@ -352,10 +352,15 @@ TEST_F(ServeTest, ASuccessfulChangingCommandRaisesTouchedOnce) {
     EXPECT_EQ(json::parse(failed->body)["code"], "INVALID_INPUT");
     auto unknown = co_await s.call("no_such_command");
     CO_ASSERT_OK(unknown);
+    auto failed_upload = co_await s.call("start_upload", "{}");
+    CO_ASSERT_OK(failed_upload);
+    EXPECT_EQ(failed_upload->status, 400);
     EXPECT_EQ(node->touched(), before);
-    // A read-only command leaves it alone too (when the command interface has it).
+    // A read-only command that succeeds leaves it alone too.
     auto status = co_await s.call("get_status");
     CO_ASSERT_OK(status);
+    EXPECT_EQ(status->status, 200);
+    EXPECT_TRUE(json::parse(status->body).is_object());
     EXPECT_EQ(node->touched(), before);
     // download_file answers at once; its job then reports the missing order.
     auto started = co_await s.call("download_file", R"({"order_id":"987654321"})");
@@ -454,7 +459,6 @@ TEST_F(ServeTest, AfterCancellationASlowCommandCompletesThenTheFileIsGone) {
   auto slow = std::make_shared<SlowTransport>(transport());
   app::NodeOptions options = app::testing::loopback_options();
   options.chain_transport = slow;
-  bool skipped = false;
   run(app::testing::run_node(base_config(), std::move(options),
                              [&](std::shared_ptr<app::Node> node) -> Task<void> {
     auto sink = std::make_shared<RecordingSink>(false);
@@ -469,10 +473,7 @@ TEST_F(ServeTest, AfterCancellationASlowCommandCompletesThenTheFileIsGone) {
     // The status view asks the chain for its block number: slow from here on.
     auto probe = co_await s.call("get_status");
     CO_ASSERT_OK(probe);
-    if (probe->status == 400 && json::parse(probe->body).value("code", "") == "NOT_FOUND") {
-      skipped = true;
-      co_return;
-    }
+    EXPECT_EQ(probe->status, 200) << probe->body;
     slow->slow = true;
     auto answered = std::make_shared<std::optional<Result<client::HttpResponse>>>();
     auto in_flight = [](Served s, std::shared_ptr<std::optional<Result<client::HttpResponse>>> out) -> Task<void> {
@@ -502,9 +503,6 @@ TEST_F(ServeTest, AfterCancellationASlowCommandCompletesThenTheFileIsGone) {
     EXPECT_EQ(refused.status, 0);
     slow->slow = false;
   }));
-  if (skipped) {
-    GTEST_SKIP() << "the command interface has no get_status yet";
-  }
 }
 
 }  // namespace
