@@ -507,3 +507,54 @@ TEST_F(ServeTest, AfterCancellationASlowCommandCompletesThenTheFileIsGone) {
 
 }  // namespace
 }  // namespace velnar::node::api::http
+
+namespace velnar::node::api::http {
+namespace {
+
+// The pump on a real node: priming sends nothing; an imported wallet (a
+// changing command) brings the status and the wallet object, keys in order.
+TEST_F(ServeTest, ThePumpSendsStatusAndWalletAfterAChange) {
+  with_served(base_config(), [&](std::shared_ptr<app::Node> node, Served s) -> Task<void> {
+    co_await pause(300ms);
+    EXPECT_TRUE(s.sink->events().empty());
+    const std::string key = net().accounts().at(4).private_key;
+    const std::string args = json{{"private_key", key}, {"password", "correct horse"}}.dump();
+    auto imported = co_await s.call("import_wallet", args);
+    CO_ASSERT_OK(imported);
+    EXPECT_EQ(imported->status, 200) << imported->body;
+    json status, wallet;
+    for (int i = 0; i < 80 && (status.is_null() || wallet.is_null()); ++i) {
+      co_await pause(100ms);
+      for (const auto& e : s.sink->events()) {
+        if (e.name == "node://status") {
+          status = e.payload;
+        } else if (e.name == "node://wallet-updated") {
+          wallet = e.payload;
+        }
+      }
+    }
+    EXPECT_TRUE(status.is_object());
+    CO_ASSERT_TRUE(wallet.is_object());
+    std::vector<std::string> keys;
+    for (auto it = wallet.begin(); it != wallet.end(); ++it) {
+      keys.push_back(it.key());
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"address", "chain_id", "eth", "kind", "zodi"}));
+    EXPECT_EQ(wallet["kind"], "in_node");
+    EXPECT_EQ(wallet["chain_id"], net().chain_id());
+    // The same status is not sent twice.
+    std::size_t statuses = 0;
+    for (const auto& e : s.sink->events()) {
+      statuses += e.name == "node://status" ? 1 : 0;
+    }
+    co_await pause(1200ms);
+    std::size_t later = 0;
+    for (const auto& e : s.sink->events()) {
+      later += e.name == "node://status" ? 1 : 0;
+    }
+    EXPECT_LE(later, statuses + 1);
+  });
+}
+
+}  // namespace
+}  // namespace velnar::node::api::http
