@@ -18,14 +18,6 @@ namespace {
 constexpr std::string_view kTarget = "velnar_node::api::http";
 constexpr std::string_view kBearer = "Bearer ";
 
-Response text(unsigned status, std::string body) {
-  Response r;
-  r.status = status;
-  r.headers.emplace_back("content-type", "text/plain; charset=utf-8");
-  r.body = std::move(body);
-  return r;
-}
-
 Response json_answer(unsigned status, std::string body) {
   Response r;
   r.status = status;
@@ -73,17 +65,25 @@ metamask_bridge::RouteRequest route_request(const RequestHeaders& headers, std::
 
 }  // namespace
 
+Response plain_text(unsigned status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("content-type", "text/plain; charset=utf-8");
+  r.body = std::move(body);
+  return r;
+}
+
 bool host_ok(const std::optional<std::string>& host, std::uint16_t port) {
   return metamask_bridge::host_ok(host, port);
 }
 
 Task<Response> api(Ctx ctx, std::string cmd, RequestHeaders headers, std::string body) {
   if (!authorized(headers.authorization, ctx.token)) {
-    co_return text(401, "unauthorized");
+    co_return plain_text(401, "unauthorized");
   }
   // Any Origin means a web page sent this; local tools send none.
   if (headers.origin) {
-    co_return text(403, "forbidden");
+    co_return plain_text(403, "forbidden");
   }
   nlohmann::json args = nullptr;
   if (!blank(body)) {

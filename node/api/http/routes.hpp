@@ -47,6 +47,9 @@ struct Response {
   std::string body;
 };
 
+// A plain-text answer (UTF-8).
+Response plain_text(unsigned status, std::string body);
+
 // True when the Host header is visible ASCII and exactly "localhost:<port>".
 bool host_ok(const std::optional<std::string>& host, std::uint16_t port);
 

@@ -26,6 +26,7 @@
 #include "node/api/http/control_file.hpp"
 #include "node/api/http/routes.hpp"
 #include "node/app/node.hpp"
+#include "node/features/storage/model.hpp"
 #include "node/features/metamask_bridge/service.hpp"
 #include "node/shared/runtime/task_set.hpp"
 #include "node/shared/telemetry/log.hpp"
@@ -95,54 +96,6 @@ std::optional<std::string> decode_segment(std::string_view text) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      extra = 1;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      extra = 2;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) {
-      return false;
-    }
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) {
-        return false;
-      }
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    const bool overlong = (extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000);
-    if (overlong || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
-Response plain(unsigned status, std::string body) {
-  Response r;
-  r.status = status;
-  r.headers.emplace_back("content-type", "text/plain; charset=utf-8");
-  r.body = std::move(body);
-  return r;
-}
-
 RequestHeaders headers_of(const bhttp::request<bhttp::string_body>& req) {
   RequestHeaders h;
   h.authorization = header(req, bhttp::field::authorization);
@@ -165,17 +118,17 @@ Task<Response> route(std::shared_ptr<Server> server, bhttp::request<bhttp::strin
   if (target.starts_with(kApi)) {
     const std::string_view rest = target.substr(kApi.size());
     if (rest.empty() || rest.find('/') != std::string_view::npos) {
-      co_return plain(404, "not found");
+      co_return plain_text(404, "not found");
     }
     if (!post) {
-      co_return plain(405, "method not allowed");
+      co_return plain_text(405, "method not allowed");
     }
     std::optional<std::string> cmd = decode_segment(rest);
     if (!cmd) {
-      co_return plain(400, "bad path");
+      co_return plain_text(400, "bad path");
     }
-    if (!valid_utf8(req.body())) {
-      co_return plain(400, "request body is not valid UTF-8");
+    if (!storage::is_valid_utf8(req.body())) {
+      co_return plain_text(400, "request body is not valid UTF-8");
     }
     Task<Response> answer = api(server->ctx, std::move(*cmd), headers_of(req), std::move(req.body()));
     co_return co_await std::move(answer);
@@ -187,21 +140,21 @@ Task<Response> route(std::shared_ptr<Server> server, bhttp::request<bhttp::strin
       rest.remove_suffix(kResult.size());
     }
     if (rest.empty() || rest.find('/') != std::string_view::npos) {
-      co_return plain(404, "not found");
+      co_return plain_text(404, "not found");
     }
     if (result_route ? !post : !get) {
-      co_return plain(405, "method not allowed");
+      co_return plain_text(405, "method not allowed");
     }
     std::optional<std::string> token = decode_segment(rest);
     if (!token) {
-      co_return plain(400, "bad path");
+      co_return plain_text(400, "bad path");
     }
     if (result_route) {
       co_return bridge_result(server->ctx, *token, headers_of(req), std::move(req.body()));
     }
     co_return bridge_page(server->ctx, *token, headers_of(req));
   }
-  co_return plain(404, "not found");
+  co_return plain_text(404, "not found");
 }
 
 // Reads what the client still sends (a refused body) before closing, so the
@@ -247,15 +200,15 @@ Task<void> connection_body(std::shared_ptr<Server> server, tcp::socket socket, r
     bool refused = false;
     unsigned version = 11;
     if (ec == bhttp::error::body_limit) {
-      answer = plain(413, "payload too large");
+      answer = plain_text(413, "payload too large");
       close = refused = true;
     } else if (ec == bhttp::error::header_limit) {
-      answer = plain(431, "request header fields too large");
+      answer = plain_text(431, "request header fields too large");
       close = refused = true;
     } else if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
                ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
       // A malformed request: the framework's own refusal.
-      answer = plain(400, "bad request");
+      answer = plain_text(400, "bad request");
       close = refused = true;
     } else if (ec) {
       break;
@@ -268,7 +221,7 @@ Task<void> connection_body(std::shared_ptr<Server> server, tcp::socket socket, r
         answer = co_await std::move(routed);
       } catch (const std::exception& e) {
         log::error(kTarget, "lỗi nội bộ", {{"error", std::string_view(e.what())}});
-        answer = plain(500, "internal error");
+        answer = plain_text(500, "internal error");
       }
     }
     close = close || cancel.is_cancelled();
