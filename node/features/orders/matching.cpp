@@ -338,6 +338,7 @@ Task<Result<std::vector<OrderProgressOut>>> OrdersService::progress() const {
     OrderProgressOut p;
     p.order_id = std::to_string(order.order_id);
     p.total_slots = non_negative(order.n);
+    p.is_public = order.file_key.has_value();
     bool open = false;
     for (const auto& s : slots) {
       p.matched_slots += s.status == 1 ? 1 : 0;

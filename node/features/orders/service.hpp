@@ -144,6 +144,8 @@ struct OrderProgressOut {
   std::string stage;  // "matching", "sending_shards", "matched" or "failed"
   std::uint64_t matched_slots = 0;
   std::uint64_t total_slots = 0;
+  // The order has a file key (it was made public); not part of the JSON form.
+  bool is_public = false;
   friend bool operator==(const OrderProgressOut&, const OrderProgressOut&) = default;
 };
 
