@@ -42,7 +42,7 @@ std::string envelope(const IpcResult& result) {
   if (result) {
     env["ok"] = *result;
   } else {
-    env["err"] = to_json(result.error());
+    env["err"] = result.error().to_json();
   }
   // Invalid UTF-8 in a node text must not throw away the reply.
   return env.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -56,7 +56,7 @@ Task<IpcResult> forward(std::shared_ptr<Shell> shell, std::string cmd, nlohmann:
   std::shared_ptr<node::app::Node> node = std::move(*gate);
   auto answer = co_await shell->runner(node, shell->sink, cmd, std::move(req));
   if (!answer) {
-    co_return tl::unexpected(from_app_error(answer.error()));
+    co_return tl::unexpected(IpcError::from(answer.error()));
   }
   if (node && !node::api::commands::is_read_only(cmd)) {
     node->touch();
@@ -106,7 +106,10 @@ Task<Reply> answer(std::shared_ptr<Shell> shell, Invocation inv) {
       co_return Reply{true, std::move(req).error()};
     }
     auto picked = co_await shell->picker(std::move(*req));
-    co_return Reply{false, envelope(picked)};
+    if (!picked) {
+      co_return Reply{true, std::move(picked).error()};
+    }
+    co_return Reply{false, envelope(*picked)};
   }
   auto req = read_req(inv);
   if (!req) {
@@ -128,7 +131,7 @@ bool handler(std::shared_ptr<Shell> shell, Invocation inv) {
   // the request nor the answer is logged (they carry passwords and phrases).
   asio::co_spawn(shell->executor, std::move(task), [respond](std::exception_ptr error, Reply reply) {
     if (error) {
-      reply = Reply{false, envelope(tl::unexpected(IpcError{"INTERNAL", "internal error"}))};
+      reply = Reply{false, envelope(tl::unexpected(IpcError{ipc_code::kInternal, "internal error"}))};
     }
     (*respond)(std::move(reply));
   });

@@ -39,14 +39,16 @@ class BridgeTest : public ::testing::Test {
     shell_->sink = std::make_shared<WebviewSink>(target_);
     shell_->executor = runtime_.executor();
     shell_->runner = runner_.runner();
-    shell_->picker = [this](core::JsonValue req) -> Task<IpcResult> { return pick(this, std::move(req)); };
+    shell_->picker = [this](core::JsonValue req) -> Task<tl::expected<IpcResult, std::string>> {
+      return pick(this, std::move(req));
+    };
   }
 
-  static Task<IpcResult> pick(BridgeTest* self, core::JsonValue req) {
+  static Task<tl::expected<IpcResult, std::string>> pick(BridgeTest* self, core::JsonValue req) {
     ++self->picks_;
-    co_return nlohmann::json{{"picked", req.is_null() ? "null" : req.kind() == core::JsonValue::Kind::Object
+    co_return IpcResult(nlohmann::json{{"picked", req.is_null() ? "null" : req.kind() == core::JsonValue::Kind::Object
                                                                        ? "object"
-                                                                       : "other"}};
+                                                                       : "other"}});
   }
 
   void invoke(std::string cmd, std::string args, ReplyBox& box) {

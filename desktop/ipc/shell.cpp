@@ -18,7 +18,7 @@ using NodeHandle = std::shared_ptr<node::app::Node>;
 
 namespace {
 
-IpcError still_starting() { return IpcError{"NOT_ONBOARDED", std::string(kStillStarting)}; }
+IpcError still_starting() { return IpcError{ipc_code::kNotOnboarded, std::string(kStillStarting)}; }
 
 // Waits for the next change of `rx` or the timer, whichever comes first. Runs on
 // the timer's strand: Asio's cancellation of the losing side is not thread-safe.
@@ -40,7 +40,7 @@ Task<tl::expected<NodeHandle, IpcError>> Shell::node(std::chrono::steady_clock::
       co_return ready->node;
     }
     if (auto* failed = std::get_if<Boot::Failed>(&current.state)) {
-      co_return tl::unexpected(IpcError{"INTERNAL", std::string(kCouldNotStart) + failed->text});
+      co_return tl::unexpected(IpcError{ipc_code::kInternal, std::string(kCouldNotStart) + failed->text});
     }
     if (rx.is_closed() && !rx.has_changed()) {
       co_return tl::unexpected(still_starting());

@@ -38,8 +38,9 @@ inline constexpr std::string_view kCouldNotStart = "Velnar Node could not start:
 using Runner = std::function<Task<node::Result<nlohmann::json>>(std::shared_ptr<node::app::Node>,
                                                                 std::shared_ptr<node::api::events::EventSink>,
                                                                 std::string, nlohmann::json)>;
-// Answers pick_upload_source from the command's `req` (null when absent).
-using Picker = std::function<Task<IpcResult>(core::JsonValue)>;
+// Answers pick_upload_source from the command's `req` (null when absent): the
+// answer, or a rejection text when `req` cannot be read as its request.
+using Picker = std::function<Task<tl::expected<IpcResult, std::string>>(core::JsonValue)>;
 
 struct Shell {
   explicit Shell(node::runtime::WatchReceiver<Boot> reader) : boot(std::move(reader)) {}
