@@ -167,13 +167,16 @@ struct App::Impl {
     GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes.size()));
     webkit_uri_scheme_response_set_status(response, found ? 200 : 404, found ? "OK" : "Not Found");
-    webkit_uri_scheme_response_set_content_type(response, found ? std::string(row->mime).c_str() : "text/plain");
+    const std::string mime = found ? std::string(row->mime) : std::string("text/plain; charset=utf-8");
+    // The headers replace what the response had: the type goes in both.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", mime.c_str());
     if (found && starts_with(row->mime, "text/html")) {
       soup_message_headers_append(headers, "Content-Security-Policy", files.policy_for(path).c_str());
     }
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
