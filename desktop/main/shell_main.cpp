@@ -47,6 +47,14 @@ tl::expected<fs::path, std::string> data_dir() {
   return *user;
 }
 
+bool refuse_exit(ipc::Shell& shell, const std::function<void(std::shared_ptr<node::app::Node>)>& start_exit) {
+  if (shell.exiting.exchange(true)) {
+    return false;
+  }
+  start_exit(shell.ready_node());
+  return true;
+}
+
 node::Task<void> shut_down(std::shared_ptr<node::app::Node> node, std::chrono::steady_clock::duration limit) {
   if (!node) {
     co_return;
@@ -123,12 +131,13 @@ int run() {
 
   app->set_exit_hook([runtime, app]() {
     auto shell = app->state<ipc::Shell>();
-    if (!shell || shell->exiting.exchange(true)) {
+    if (!shell) {
       return false;
     }
-    auto task = exit_task(app, shell->ready_node());
-    boost::asio::co_spawn(runtime->executor(), std::move(task), boost::asio::detached);
-    return true;
+    return refuse_exit(*shell, [&](std::shared_ptr<node::app::Node> node) {
+      auto task = exit_task(app, std::move(node));
+      boost::asio::co_spawn(runtime->executor(), std::move(task), boost::asio::detached);
+    });
   });
 
   const int status = app->run();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@
 
 namespace velnar::node::app {
 class Node;
+}
+namespace velnar::desktop::ipc {
+struct Shell;
 }
 
 namespace velnar::desktop::main {
@@ -31,6 +35,10 @@ tl::expected<std::filesystem::path, std::string> user_data_dir();
 // VELNAR_DATA_DIR when set and not empty, else `user_dir`. The per-user folder
 // must resolve either way.
 tl::expected<std::filesystem::path, std::string> data_dir();
+
+// The exit hook's decision: the first request is refused and hands the ready
+// node (or null) to `start_exit`; any later request is let through.
+bool refuse_exit(ipc::Shell& shell, const std::function<void(std::shared_ptr<node::app::Node>)>& start_exit);
 
 // Exit task body: shuts `node` down within `limit` (WARN beyond it); nothing
 // when there is no node.
