@@ -20,6 +20,7 @@
 #include "desktop/ipc/handler.hpp"
 #include "desktop/ipc/shell.hpp"
 #include "desktop/ipc/testing/fake_platform.hpp"
+#include "desktop/ipc/testing/test_files.hpp"
 #include "node/api/events/testing/recording_sink.hpp"
 #include "node/shared/runtime/runtime.hpp"
 #include "node/shared/runtime/spawn.hpp"
@@ -32,44 +33,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A listening loopback socket: its port is taken for as long as it lives.
-struct TakenPort {
-  TakenPort() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~TakenPort() { ::close(fd); }
-  int fd = -1;
-  std::uint16_t port = 0;
-};
+using desktop::testing::read_file;
 
 // Boots real nodes over a closed chain port in a fresh data folder.
 class BootTest : public ::testing::Test {
  protected:
-  BootTest() {
-    dir_ = fs::temp_directory_path() / ("velnar-boot-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  ~BootTest() override { fs::remove_all(dir_); }
 
   // A record whose chain nobody serves (the node starts all the same).
   std::string record() {
-    auto r = json::parse(read(fs::path(VELNAR_SOURCE_DIR) / "deployments/devnet.json"));
+    auto r = json::parse(read_file(fs::path(VELNAR_SOURCE_DIR) / "deployments/devnet.json"));
     r["rpc_url"] = "http://127.0.0.1:1";
     r["relays_url"] = "http://127.0.0.1:1/relays.json";
     return r.dump();
@@ -86,18 +58,19 @@ class BootTest : public ::testing::Test {
   void write_config(std::uint16_t control_port) {
     auto first = load_config(dir_, record());
     ASSERT_TRUE(first) << first.error();
-    auto doc = json::parse(read(dir_ / "config.json"));
+    auto doc = json::parse(read_file(dir_ / "config.json"));
     doc["control_port"] = control_port;
     std::ofstream(dir_ / "config.json") << doc.dump(2);
   }
 
-  fs::path dir_;
+  desktop::testing::TempDir temp_{"velnar-boot"};
+  const fs::path dir_ = temp_.path();
   node::runtime::Runtime runtime_{2};
 };
 
 TEST_F(BootTest, ATakenControlPortShutsTheNodeDownAndFailsTheBoot) {
-  TakenPort taken;
-  write_config(taken.port);
+  desktop::testing::TakenPort taken;
+  write_config(taken.port());
   auto [tx, rx] = node::runtime::make_watch(ipc::Boot::starting());
   auto shell = std::make_shared<ipc::Shell>(rx);
   ipc::testing::FakeRunner runner;
@@ -181,7 +154,7 @@ TEST_F(BootTest, ASuccessfulBootLogsInOrderAndPublishesTheNodeWithItsPort) {
                                              "HTTP cục bộ (cầu nối MetaMask) đang chạy"}));
   ASSERT_FALSE(port.empty());
   EXPECT_NE(port, "0");
-  auto control = json::parse(read(dir_ / "control.json"));
+  auto control = json::parse(read_file(dir_ / "control.json"));
   EXPECT_EQ(std::to_string(control["port"].get<int>()), port);
 
   // The exit path: a shutdown within the limit removes control.json.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "desktop/ipc/testing/test_files.hpp"
 #include "node/shared/telemetry/capture.hpp"
 
 namespace velnar::desktop::boot {
@@ -18,33 +19,23 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using desktop::testing::read_file;
 
 class FirstRunTest : public ::testing::Test {
  protected:
-  FirstRunTest() {
-    dir_ = fs::temp_directory_path() / ("velnar-first-run-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  ~FirstRunTest() override { fs::remove_all(dir_); }
   fs::path data(const std::string& name = "data") { return dir_ / name; }
 
-  json devnet_record() { return json::parse(read(fs::path(VELNAR_SOURCE_DIR) / "deployments/devnet.json")); }
+  json devnet_record() { return json::parse(read_file(fs::path(VELNAR_SOURCE_DIR) / "deployments/devnet.json")); }
 
-  fs::path dir_;
+  desktop::testing::TempDir temp_{"velnar-first-run"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(FirstRunTest, TheDevnetRecordWritesTheGoldenFileOnceAndReloadsEqual) {
   node::telemetry::LogCapture capture;
   auto first = load_config(data("a/b"), devnet_record().dump());
   ASSERT_TRUE(first) << first.error();
-  const std::string written = read(data("a/b") / "config.json");
+  const std::string written = read_file(data("a/b") / "config.json");
   auto doc = json::parse(written);
   EXPECT_EQ(doc["chain"], (json{{"rpc_url", "http://127.0.0.1:8547"},
                                 {"chain_id", 412346},
@@ -65,7 +56,7 @@ TEST_F(FirstRunTest, TheDevnetRecordWritesTheGoldenFileOnceAndReloadsEqual) {
   auto second = load_config(data("a/b"), devnet_record().dump());
   ASSERT_TRUE(second);
   EXPECT_EQ(*first, *second);
-  EXPECT_EQ(read(data("a/b") / "config.json"), written);
+  EXPECT_EQ(read_file(data("a/b") / "config.json"), written);
   auto infos = capture.events(node::telemetry::Level::Info, kBootTarget);
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(infos[0].message, "đã tạo config.json từ deployment nhúng");
@@ -105,7 +96,7 @@ TEST_F(FirstRunTest, MissingFieldsTakeTheirDefaultsAndTheVerifierKindIsExact) {
     c.edit(record);
     auto loaded = load_config(data(c.name), record.dump());
     ASSERT_TRUE(loaded) << loaded.error();
-    c.check(json::parse(read(data(c.name) / "config.json")));
+    c.check(json::parse(read_file(data(c.name) / "config.json")));
   }
 }
 
@@ -151,14 +142,14 @@ TEST_F(FirstRunTest, ABadRecordFailsBeforeAnythingIsWritten) {
 TEST_F(FirstRunTest, AnExistingFileIsUsedAsItIsAndARelayUrlIsFilledInMemoryOnly) {
   ASSERT_TRUE(load_config(data(), devnet_record().dump()));
   // Without relays_url: the record's URL for this run, the file unchanged.
-  auto doc = json::parse(read(data() / "config.json"));
+  auto doc = json::parse(read_file(data() / "config.json"));
   doc["network"].erase("relays_url");
   { std::ofstream(data() / "config.json") << doc.dump(2); }
-  const std::string before = read(data() / "config.json");
+  const std::string before = read_file(data() / "config.json");
   auto loaded = load_config(data(), devnet_record().dump());
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->network.relays_url, "http://127.0.0.1:8548/relays.json");
-  EXPECT_EQ(read(data() / "config.json"), before);
+  EXPECT_EQ(read_file(data() / "config.json"), before);
   json no_relays = devnet_record();
   no_relays.erase("relays_url");
   EXPECT_FALSE(load_config(data(), no_relays.dump()));

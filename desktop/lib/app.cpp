@@ -1,5 +1,6 @@
 #include "desktop/lib/app.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -103,7 +104,7 @@ struct App::Impl {
   std::function<void(std::string)> loaded;
   std::shared_ptr<Dialogs> dialogs;
   int status = 0;
-  bool quitting = false;
+  std::atomic<bool> quitting{false};
 
   bool shows_app() const {
     const gchar* uri = webkit_web_view_get_uri(view);

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "desktop/ipc/testing/test_files.hpp"
 #include "desktop/lib/testing/xvfb.hpp"
 
 namespace velnar::desktop::main {
@@ -26,12 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using desktop::testing::read_file;
 
 class ProcessTest : public ::testing::Test {
  protected:
@@ -86,11 +82,11 @@ class ProcessTest : public ::testing::Test {
     }
     return false;
   }
-  std::string log() { return read(dir_ / "log"); }
+  std::string log() { return read_file(dir_ / "log"); }
   // A data folder whose node cannot reach its chain (it starts all the same).
   std::string data_env(const fs::path& data, std::uint16_t control_port = 0) {
     fs::create_directories(data);
-    auto record = nlohmann::json::parse(read(fs::path(VELNAR_SOURCE_DIR) / "deployments/devnet.json"));
+    auto record = nlohmann::json::parse(read_file(fs::path(VELNAR_SOURCE_DIR) / "deployments/devnet.json"));
     nlohmann::json config = {
         {"chain",
          {{"rpc_url", "http://127.0.0.1:1"},
@@ -128,23 +124,15 @@ TEST_F(ProcessTest, AReadyNodeShutsDownOnTheFirstRequestAndRemovesItsControlFile
 
 TEST_F(ProcessTest, AFailedBootExitsAtOnce) {
   // A taken control port fails the boot after the node started.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 1);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  desktop::testing::TakenPort taken;
   const fs::path data = dir_ / "failed";
-  auto pid = start({data_env(data, ntohs(a.sin_port)), "HOME=" + dir_.string()});
+  auto pid = start({data_env(data, taken.port()), "HOME=" + dir_.string()});
   ASSERT_TRUE(wait_for([&] { return log().find("node không khởi động được") != std::string::npos; }, 30s)) << log();
   const auto t = std::chrono::steady_clock::now();
   ::kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid, 10s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t, 3s);
   EXPECT_NE(log().find("network: Could not open the local control port: "), std::string::npos) << log();
-  ::close(fd);
 }
 
 TEST_F(ProcessTest, ASecondRequestWhileStartingEndsAtOnce) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "desktop/ipc/testing/test_files.hpp"
 #include "node/shared/runtime/runtime.hpp"
 #include "node/shared/runtime/spawn.hpp"
 #include "node/shared/telemetry/capture.hpp"
@@ -24,18 +25,10 @@ namespace fs = std::filesystem;
 class PickerTest : public ::testing::Test {
  protected:
   PickerTest() {
-    dir_ = fs::temp_directory_path() / ("velnar-picker-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_);
     ::unsetenv(std::string(kTestPickVariable).c_str());
   }
-  ~PickerTest() override {
-    ::unsetenv(std::string(kTestPickVariable).c_str());
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::all, ec);
-    fs::remove_all(dir_, ec);
-  }
+  ~PickerTest() override { ::unsetenv(std::string(kTestPickVariable).c_str()); }
   void write(const fs::path& p, std::size_t bytes) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << std::string(bytes, 'x');
@@ -44,7 +37,8 @@ class PickerTest : public ::testing::Test {
     return node::runtime::block_on(runtime_.executor(), pick(std::move(chooser), kind));
   }
 
-  fs::path dir_;
+  desktop::testing::TempDir temp_{"velnar-picker"};
+  const fs::path dir_ = temp_.path();
   node::runtime::Runtime runtime_{2};
 };
 
