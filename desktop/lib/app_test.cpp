@@ -186,6 +186,19 @@ TEST_F(WindowTest, TheFixturePageRunsUnderItsPolicyAndTalksToTheBridge) {
     eval("location.href = 'http://127.0.0.1:1/elsewhere'");
     std::this_thread::sleep_for(500ms);
     seen["location"] = eval("location.href");
+    // The native chooser closed with Escape answers nothing chosen.
+    auto chosen = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto chosen_answer = chosen->get_future();
+    app_->dialogs().choose(PickKind::File, [chosen](std::optional<std::string> path) { chosen->set_value(path); });
+    // Escape to every visible window but the main one, until the chooser answers.
+    for (int i = 0; i < 50 && chosen_answer.wait_for(100ms) != std::future_status::ready; ++i) {
+      shell_output("for w in $(xdotool search --onlyvisible --name '.' 2>/dev/null); do "
+                   "[ \"$(xdotool getwindowname $w)\" = 'Velnar Node' ] || "
+                   "xdotool windowfocus --sync $w key --window $w Escape; done 2>/dev/null");
+    }
+    if (chosen_answer.wait_for(5s) == std::future_status::ready) {
+      seen["escape"] = chosen_answer.get() ? "chosen" : "none";
+    }
     const char* shot = std::getenv("VELNAR_SCREENSHOT");
     if (shot != nullptr) {
       shell_output(std::string("import -window root ") + shot + " 2>&1");
@@ -222,6 +235,7 @@ TEST_F(WindowTest, TheFixturePageRunsUnderItsPolicyAndTalksToTheBridge) {
   EXPECT_EQ(events[0]["payload"]["ls"], "a\u2028b\u2029c");
   EXPECT_EQ(seen["pwned"], "true");
   EXPECT_EQ(seen["location"], "\"velnar://app/\"");
+  EXPECT_EQ(seen["escape"], "none");
 }
 
 }  // namespace
