@@ -62,3 +62,16 @@ std::string ensure_display() {
 }
 
 }  // namespace velnar::desktop::lib::testing
+
+// GTK, WebKit and their libraries keep process-lifetime allocations that the
+// leak checker of sanitizer builds reports at exit; they are not ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\n"
+         "leak:libgobject-2.0.so\n"
+         "leak:libfontconfig.so\n"
+         "leak:libdbus-1.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\n"
+         "leak:libwebkit2gtk-4.1.so\n"
+         "leak:libgtk-3.so\n"
+         "leak:libgdk-3.so\n";
+}
