@@ -24,8 +24,15 @@ using desktop::ipc::Boot;
 
 constexpr int kCalls = 10'000;
 
+// Calls that passed the gate, and when the last of a round did.
+std::atomic<int> entered{0};
+std::atomic<std::int64_t> last_entry_ns{0};
+
 node::Task<node::Result<nlohmann::json>> trivial(std::shared_ptr<node::app::Node>, std::shared_ptr<node::api::events::EventSink>,
                                            std::string, nlohmann::json) {
+  if (entered.fetch_add(1) + 1 == kCalls) {
+    last_entry_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+  }
   co_return nlohmann::json(nullptr);
 }
 
@@ -57,6 +64,7 @@ std::shared_ptr<desktop::ipc::Shell> make_shell(node::runtime::WatchReceiver<Boo
 void BM_DirectSpawn(benchmark::State& state) {
   node::runtime::Runtime runtime(4);
   for (auto _ : state) {
+    entered = 0;
     Countdown left(kCalls);
     for (int i = 0; i < kCalls; ++i) {
       auto task = trivial(nullptr, nullptr, "get_status", nullptr);
@@ -74,6 +82,7 @@ void BM_HandlerRoundTrip(benchmark::State& state) {
   auto [tx, rx] = node::runtime::make_watch(Boot::ready(nullptr));
   auto shell = make_shell(std::move(rx), runtime.executor());
   for (auto _ : state) {
+    entered = 0;
     Countdown left(kCalls);
     for (int i = 0; i < kCalls; ++i) {
       desktop::ipc::handler(shell, desktop::ipc::Invocation{"get_status", "{}", [&left](desktop::ipc::Reply) {
@@ -89,8 +98,10 @@ void BM_HandlerRoundTrip(benchmark::State& state) {
 void BM_GatedCallsFreedByOnePublish(benchmark::State& state) {
   node::runtime::Runtime runtime(4);
   double worst_ms = 0;
+  double worst_freed_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    entered = 0;
     auto [tx, rx] = node::runtime::make_watch(Boot::starting());
     auto shell = make_shell(std::move(rx), runtime.executor());
     Countdown left(kCalls);
@@ -110,8 +121,12 @@ void BM_GatedCallsFreedByOnePublish(benchmark::State& state) {
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - published).count();
     worst_ms = std::max(worst_ms, ms);
+    const auto freed = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(last_entry_ns.load()));
+    worst_freed_ms = std::max(worst_freed_ms, std::chrono::duration<double, std::milli>(freed - published).count());
   }
-  state.counters["worst_release_ms"] = worst_ms;
+  // Freed: every call past the gate and in the runner; answered: every reply back.
+  state.counters["worst_freed_ms"] = worst_freed_ms;
+  state.counters["worst_answered_ms"] = worst_ms;
 }
 
 BENCHMARK(BM_DirectSpawn)->Unit(benchmark::kMillisecond)->UseRealTime();
