@@ -53,6 +53,10 @@ class ProcessTest : public ::testing::Test {
         ::putenv(const_cast<char*>(e.c_str()));
       }
       ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+      // Without HOME the webview keeps its own files relative to the folder it runs in.
+      if (::chdir(dir_.c_str()) != 0) {
+        ::_exit(126);
+      }
       ::execl(VELNAR_DESKTOP_BIN, VELNAR_DESKTOP_BIN, static_cast<char*>(nullptr));
       ::_exit(127);
     }
