@@ -3,7 +3,9 @@
 //   node devnet.mjs                       port 8547, writes deployments/devnet.json, runs until SIGINT/SIGTERM
 //   node devnet.mjs --port 0 --print-json free port, prints one JSON line (addresses, funded keys) and runs
 //                                         until SIGTERM/SIGINT or until its standard input closes
-// Options: --port N, --chain-id N, --period-len S, --window-len S, --record PATH, --no-record, --check
+// Options: --port N, --chain-id N, --period-len S, --window-len S, --record PATH, --no-record, --check,
+// --state PATH (anvil keeps its chain there across runs; the contracts are deployed
+// again only when the kept chain does not hold them),
 // (--check deploys, compares with the record on disk and exits: 0 when equal, 1 otherwise),
 // --relay-bin PATH, --no-relay.
 // The local relay service (velnar-relay, tools/relay) runs beside the chain and serves
@@ -57,6 +59,10 @@ function parseArgs(argv) {
     else if (a === '--print-json') opts.printJson = true;
     else if (a === '--record') opts.record = argv[++i];
     else if (a === '--no-record') opts.noRecord = true;
+    else if (a === '--state') {
+      opts.state = argv[++i];
+      if (!opts.state) throw new Error('--state needs a path');
+    }
     else if (a === '--check') opts.check = true;
     else if (a === '--relay-bin') {
       opts.relayBin = argv[++i];
@@ -119,6 +125,22 @@ async function startLocalRelay(opts) {
   }
 }
 
+/// The deployment a kept chain still holds: its record beside the state file,
+/// when the chain has code at all three addresses; undefined otherwise.
+async function keptDeployment(rpc, statePath) {
+  let d;
+  try {
+    d = JSON.parse(readFileSync(`${statePath}.deployment.json`, 'utf8'));
+  } catch {
+    return undefined;
+  }
+  for (const address of [d.token, d.verifier, d.market]) {
+    const code = await rpc.call('eth_getCode', [address, 'latest']);
+    if (!code || code === '0x') return undefined;
+  }
+  return d;
+}
+
 async function main() {
   const opts = parseArgs(process.argv.slice(2));
   if (opts.help) {
@@ -129,7 +151,12 @@ async function main() {
   }
   // A check deploys on a free port and compares the record it would write for 8547.
   const recordPort = opts.check && !opts.portGiven ? kDefaultPort : opts.port;
-  const chain = await startAnvil({ port: opts.check && !opts.portGiven ? 0 : opts.port, chainId: opts.chainId });
+  const statePath = opts.state ? resolve(opts.state) : undefined;
+  const chain = await startAnvil({
+    port: opts.check && !opts.portGiven ? 0 : opts.port,
+    chainId: opts.chainId,
+    statePath,
+  });
   let stopping = false;
   let relay;
   const stop = async (code) => {
@@ -148,7 +175,15 @@ async function main() {
 
   try {
     const rpc = new Rpc(chain.url);
-    const d = await deployAll(rpc, chain.accounts, { periodLen: opts.periodLen, windowLen: opts.windowLen });
+    const kept = statePath ? await keptDeployment(rpc, statePath) : undefined;
+    const d = kept ?? (await deployAll(rpc, chain.accounts, { periodLen: opts.periodLen, windowLen: opts.windowLen }));
+    if (statePath) {
+      if (!kept) {
+        const { artifacts, ...addresses } = d;
+        writeAtomically(`${statePath}.deployment.json`, JSON.stringify(addresses) + '\n');
+      }
+      process.stdout.write(kept ? `devnet: kept chain from ${statePath}\n` : `devnet: fresh chain, state in ${statePath}\n`);
+    }
     const rpcUrl = recordPort === kDefaultPort ? `http://127.0.0.1:${kDefaultPort}` : chain.url;
     const record = deploymentRecord(d, { chainId: opts.chainId, rpcUrl });
     const recordText = JSON.stringify(record, null, 2) + '\n';

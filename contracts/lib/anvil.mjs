@@ -55,8 +55,9 @@ const setpriv = ['/usr/bin/setpriv', '/bin/setpriv'].find((p) => process.platfor
 
 /// Starts anvil on 127.0.0.1:port (0 picks a free port) and resolves once it
 /// listens, with { url, port, accounts: [{address, privateKey}], stop() }.
-export async function startAnvil({ port = 0, chainId = kDevChainId, accounts = 10, timeoutMs = 30000 } = {}) {
+export async function startAnvil({ port = 0, chainId = kDevChainId, accounts = 10, timeoutMs = 30000, statePath } = {}) {
   const args = [
+    ...(statePath ? ['--state', statePath] : []),
     '--host', kLoopback,
     '--port', String(port),
     '--chain-id', String(chainId),
@@ -114,7 +115,8 @@ export async function startAnvil({ port = 0, chainId = kDevChainId, accounts = 1
   const stop = async () => {
     if (child.exitCode !== null || child.signalCode !== null) return;
     child.kill('SIGTERM');
-    const timer = setTimeout(() => child.kill('SIGKILL'), 3000);
+    // A chain with a state file writes it on SIGTERM: give it time.
+    const timer = setTimeout(() => child.kill('SIGKILL'), statePath ? 15000 : 3000);
     await exited;
     clearTimeout(timer);
   };

@@ -1,0 +1,141 @@
+#include "desktop/ipc/handler.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/json_reader.hpp"
+#include "desktop/ipc/shell.hpp"
+#include "node/api/commands/run.hpp"
+#include "node/app/node.hpp"
+
+namespace velnar::desktop::ipc {
+
+namespace asio = boost::asio;
+
+const std::array<std::string_view, 43> kCommands = {
+    "get_status",        "get_network_params",  "get_kpis",
+    "create_wallet",     "import_wallet",       "connect_metamask",
+    "create_files_key",  "import_files_key",    "confirm_backup",
+    "finish_onboarding", "unlock_wallet",       "get_order_book",
+    "get_price_history", "quote_order",         "inspect_upload",
+    "start_upload",      "cancel_upload",       "retry_upload",
+    "remove_upload",     "list_files",          "cancel_order",
+    "download_file",     "mark_public",         "list_compensations",
+    "claim_compensation", "list_retrieval_challenges", "get_host_state",
+    "list_disks",        "set_storage_location", "remove_storage_location",
+    "set_hosting_enabled", "preview_offer",     "post_offer",
+    "withdraw_offer",    "set_auto_match",      "list_host_contracts",
+    "withdraw_collateral", "get_wallet",        "estimate_send",
+    "send_token",        "list_wallet_activity", "open_url",
+    "pick_upload_source",
+};
+
+bool is_command(std::string_view name) {
+  return std::find(kCommands.begin(), kCommands.end(), name) != kCommands.end();
+}
+
+std::string envelope(const IpcResult& result) {
+  nlohmann::json env = nlohmann::json::object();
+  if (result) {
+    env["ok"] = *result;
+  } else {
+    env["err"] = result.error().to_json();
+  }
+  // Invalid UTF-8 in a node text must not throw away the reply.
+  return env.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Task<IpcResult> forward(std::shared_ptr<Shell> shell, std::string cmd, nlohmann::json req) {
+  auto gate = co_await shell->node();
+  if (!gate) {
+    co_return tl::unexpected(std::move(gate).error());
+  }
+  std::shared_ptr<node::app::Node> node = std::move(*gate);
+  auto answer = co_await shell->runner(node, shell->sink, cmd, std::move(req));
+  if (!answer) {
+    co_return tl::unexpected(IpcError::from(answer.error()));
+  }
+  if (node && !node::api::commands::is_read_only(cmd)) {
+    node->touch();
+  }
+  co_return std::move(*answer);
+}
+
+namespace {
+
+std::string unreadable_args(std::string_view cmd, std::string_view reason) {
+  return "invalid args `req` for command `" + std::string(cmd) + "`: " + std::string(reason);
+}
+
+// Reads `req` of a forwarded command: absent and null are both null.
+tl::expected<nlohmann::json, std::string> read_req(const Invocation& inv) {
+  auto args = nlohmann::json::parse(inv.args, nullptr, false);
+  if (args.is_discarded()) {
+    return tl::unexpected(unreadable_args(inv.cmd, "the arguments are not JSON"));
+  }
+  if (!args.is_object()) {
+    return tl::unexpected(unreadable_args(inv.cmd, "the arguments are not an object"));
+  }
+  auto it = args.find("req");
+  if (it == args.end()) {
+    return nlohmann::json(nullptr);
+  }
+  return std::move(*it);
+}
+
+// The picker's `req`, read strictly (a repeated key is refused).
+tl::expected<core::JsonValue, std::string> read_picker_req(const Invocation& inv) {
+  auto args = core::parse_json(inv.args);
+  if (!args) {
+    return tl::unexpected(unreadable_args(inv.cmd, args.error().display()));
+  }
+  if (!args->is_object()) {
+    return tl::unexpected(unreadable_args(inv.cmd, "the arguments are not an object"));
+  }
+  const core::JsonValue* req = args->find("req");
+  return req == nullptr ? core::JsonValue() : *req;
+}
+
+Task<Reply> answer(std::shared_ptr<Shell> shell, Invocation inv) {
+  if (inv.cmd == kPickUploadSource) {
+    auto req = read_picker_req(inv);
+    if (!req) {
+      co_return Reply{true, std::move(req).error()};
+    }
+    auto picked = co_await shell->picker(std::move(*req));
+    if (!picked) {
+      co_return Reply{true, std::move(picked).error()};
+    }
+    co_return Reply{false, envelope(*picked)};
+  }
+  auto req = read_req(inv);
+  if (!req) {
+    co_return Reply{true, std::move(req).error()};
+  }
+  auto result = co_await forward(shell, inv.cmd, std::move(*req));
+  co_return Reply{false, envelope(result)};
+}
+
+}  // namespace
+
+bool handler(std::shared_ptr<Shell> shell, Invocation inv) {
+  if (!is_command(inv.cmd)) {
+    return false;
+  }
+  auto respond = std::make_shared<std::function<void(Reply)>>(std::move(inv.respond));
+  auto task = answer(shell, std::move(inv));
+  // The reply always goes back: a task that throws answers INTERNAL. Neither
+  // the request nor the answer is logged (they carry passwords and phrases).
+  asio::co_spawn(shell->executor, std::move(task), [respond](std::exception_ptr error, Reply reply) {
+    if (error) {
+      reply = Reply{false, envelope(tl::unexpected(IpcError{ipc_code::kInternal, "internal error"}))};
+    }
+    (*respond)(std::move(reply));
+  });
+  return true;
+}
+
+}  // namespace velnar::desktop::ipc

@@ -1,0 +1,242 @@
+#include "desktop/lib/app.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "desktop/assets/assets.hpp"
+#include "desktop/ipc/handler.hpp"
+#include "desktop/ipc/shell.hpp"
+#include "desktop/ipc/testing/fake_platform.hpp"
+#include "desktop/ipc/webview_sink.hpp"
+#include "desktop/lib/testing/fixture_table.hpp"
+#include "desktop/lib/testing/xvfb.hpp"
+#include "node/shared/runtime/runtime.hpp"
+
+namespace velnar::desktop::lib {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string read_source(const std::string& name) {
+  std::ifstream in(fs::path(VELNAR_SOURCE_DIR) / "desktop/lib/testing/fixture" / name, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string shell_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) {
+      out += buf;
+    }
+    ::pclose(p);
+  }
+  return out;
+}
+
+TEST(AssetTable, RowsDecodeToTheirSourcesAndUnknownPathsFindNothing) {
+  const auto& table = assets::fixture_table();
+  for (std::string name : {"index.html", "app.js", "style.css"}) {
+    SCOPED_TRACE(name);
+    auto bytes = table.read("/" + name);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, read_source(name));
+  }
+  EXPECT_FALSE(table.read("/missing.js"));
+  EXPECT_FALSE(table.read("index.html"));
+  EXPECT_FALSE(table.read("/INDEX.HTML"));
+  EXPECT_EQ(table.find("/app.js")->mime, "text/javascript; charset=utf-8");
+  // One file hash, one inline-script hash for the page, none for other paths.
+  EXPECT_EQ(table.hashes_for("/index.html").size(), 2u);
+  EXPECT_EQ(table.hashes_for("/app.js").size(), 1u);
+  const std::string policy = table.policy_for("/index.html");
+  EXPECT_EQ(policy.rfind("default-src 'self'; script-src 'self' 'sha256-", 0), 0u) << policy;
+  EXPECT_NE(policy.find("; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; "
+                        "connect-src 'self' ipc: http://ipc.localhost"),
+            std::string::npos);
+}
+
+// The window runs on this thread; a checker thread drives the page through
+// evaluate() and ends the loop. GTK allows one such app per process.
+class WindowTest : public ::testing::Test {
+ protected:
+  // Evaluates `script` in the page from the checker thread.
+  std::string eval(const std::string& script) {
+    auto done = std::make_shared<std::promise<std::string>>();
+    auto answer = done->get_future();
+    app_->post([this, script, done] {
+      app_->evaluate(script, [done](tl::expected<std::string, std::string> r) {
+        done->set_value(r ? *r : "error: " + r.error());
+      });
+    });
+    if (answer.wait_for(10s) != std::future_status::ready) {
+      return "timeout";
+    }
+    return answer.get();
+  }
+  // Polls `expression` until it is not "null"/undefined or 10 s pass.
+  std::string poll(const std::string& expression) {
+    for (int i = 0; i < 200; ++i) {
+      auto v = eval("(() => { const v = " + expression + "; return v === undefined ? null : v; })()");
+      if (v != "null") {
+        return v;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return "null";
+  }
+
+  std::shared_ptr<App> app_;
+};
+
+TEST_F(WindowTest, TheFixturePageRunsUnderItsPolicyAndTalksToTheBridge) {
+  ASSERT_FALSE(testing::ensure_display().empty()) << "no X server (Xvfb) available";
+  // The container has no user namespaces for WebKit's sandbox; tests only.
+  ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+
+  node::runtime::Runtime runtime(2);
+  AppSpec spec;
+  spec.window = WindowSpec{"Velnar Node", 1200, 720, 1100, 619};
+  spec.files = &assets::fixture_table();
+  auto created = App::create(spec);
+  ASSERT_TRUE(created) << created.error();
+  app_ = *created;
+
+  auto [tx, rx] = node::runtime::make_watch(ipc::Boot::ready(nullptr));
+  auto shell = std::make_shared<ipc::Shell>(std::move(rx));
+  ipc::testing::FakeRunner runner;
+  shell->executor = runtime.executor();
+  shell->runner = runner.runner();
+  auto sink = std::make_shared<ipc::WebviewSink>(app_);
+  shell->sink = sink;
+  app_->manage(shell);
+  app_->set_invoke_handler([this](ipc::Invocation inv) {
+    return ipc::handler(app_->state<ipc::Shell>(), std::move(inv));
+  });
+  int exit_requests = 0;
+  app_->set_exit_hook([&exit_requests] {
+    ++exit_requests;
+    return false;
+  });
+  std::promise<void> loaded;
+  bool once = false;
+  app_->on_loaded([&](std::string) {
+    if (!once) {
+      once = true;
+      loaded.set_value();
+    }
+  });
+
+  std::map<std::string, std::string> seen;
+  std::thread checker([&] {
+    if (loaded.get_future().wait_for(30s) != std::future_status::ready) {
+      seen["loaded"] = "no";
+      app_->exit(0);
+      return;
+    }
+    seen["loaded"] = "yes";
+    seen["geometry"] = shell_output("xdotool search --name '^Velnar Node$' getwindowgeometry 2>&1");
+    seen["inline"] = eval("window.__inline_ran === true");
+    seen["file"] = eval("window.__file_ran === true");
+    seen["style"] = eval("getComputedStyle(document.getElementById('inline-style')).color");
+    seen["sheet"] = eval("getComputedStyle(document.body).backgroundColor");
+    seen["image"] = eval("document.getElementById('data-img').naturalWidth");
+    seen["changed"] = eval(
+        "(() => { window.__inline_ran = false; const s = document.createElement('script');"
+        " s.textContent = 'window.__inline_ran = true; '; document.body.appendChild(s); return window.__inline_ran; })()");
+    seen["eval"] = eval("(() => { try { return eval('\"ran\"'); } catch (e) { return 'blocked'; } })()");
+    eval("fetch('http://127.0.0.1:1/x').then(() => { window.__fetch = 'ok'; }, () => { window.__fetch = 'blocked'; })");
+    seen["fetch"] = poll("window.__fetch");
+    eval("fetch('/rent').then(r => { window.__route = r.status + ' ' + r.headers.get('content-type'); })");
+    seen["route"] = poll("window.__route");
+    eval("fetch('/missing.js').then(r => { window.__missing = r.status; }, e => { window.__missing = 'failed'; })");
+    seen["missing"] = poll("window.__missing");
+    seen["violations"] = poll("window.__violations.length >= 3 ? window.__violations.join(' ') : null");
+    eval("window.__VELNAR_IPC__.invoke('get_status', {}).then(r => { window.__status = JSON.stringify(r); })");
+    seen["invoke"] = poll("window.__status");
+    eval("window.__VELNAR_IPC__.invoke('no_such_command', {}).then(r => { window.__unknown = 'resolved'; },"
+         " e => { window.__unknown = typeof e + ': ' + e; })");
+    seen["unknown"] = poll("window.__unknown");
+    // An event from a runtime thread, with text that would break a spliced script.
+    auto task = [](std::shared_ptr<ipc::WebviewSink> s) -> node::Task<void> {
+      s->emit("node://status", nlohmann::json{{"t", "</script><script>window.__pwned = 1</script>"},
+                                              {"q", "\"'`\\"},
+                                              {"ls", "a\u2028b\u2029c"}});
+      co_return;
+    }(sink);
+    boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::detached);
+    seen["event"] = poll("window.__events.length ? JSON.stringify(window.__events) : null");
+    seen["pwned"] = eval("window.__pwned === undefined");
+    eval("location.href = 'http://127.0.0.1:1/elsewhere'");
+    std::this_thread::sleep_for(500ms);
+    seen["location"] = eval("location.href");
+    // The native chooser closed with Escape answers nothing chosen.
+    auto chosen = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto chosen_answer = chosen->get_future();
+    app_->dialogs().choose(PickKind::File, [chosen](std::optional<std::string> path) { chosen->set_value(path); });
+    // Escape to every visible window but the main one, until the chooser answers.
+    for (int i = 0; i < 50 && chosen_answer.wait_for(100ms) != std::future_status::ready; ++i) {
+      shell_output("for w in $(xdotool search --onlyvisible --name '.' 2>/dev/null); do "
+                   "[ \"$(xdotool getwindowname $w)\" = 'Velnar Node' ] || "
+                   "xdotool windowfocus --sync $w key --window $w Escape; done 2>/dev/null");
+    }
+    if (chosen_answer.wait_for(5s) == std::future_status::ready) {
+      seen["escape"] = chosen_answer.get() ? "chosen" : "none";
+    }
+    const char* shot = std::getenv("VELNAR_SCREENSHOT");
+    if (shot != nullptr) {
+      shell_output(std::string("import -window root ") + shot + " 2>&1");
+    }
+    app_->exit(0);
+  });
+  const int status = app_->run();
+  checker.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(exit_requests, 1);
+
+  ASSERT_EQ(seen["loaded"], "yes");
+  EXPECT_NE(seen["geometry"].find("Geometry: 1200x720"), std::string::npos) << seen["geometry"];
+  EXPECT_EQ(seen["inline"], "true");
+  EXPECT_EQ(seen["file"], "true");
+  EXPECT_EQ(seen["style"], "\"rgb(1, 2, 3)\"");
+  EXPECT_EQ(seen["sheet"], "\"rgb(10, 20, 30)\"");
+  EXPECT_EQ(seen["image"], "1");
+  EXPECT_EQ(seen["changed"], "false");
+  EXPECT_EQ(seen["eval"], "\"blocked\"");
+  EXPECT_EQ(seen["fetch"], "\"blocked\"");
+  EXPECT_EQ(seen["route"], "\"200 text/html; charset=utf-8\"");
+  EXPECT_EQ(seen["missing"], "404");
+  EXPECT_NE(seen["violations"].find("script-src"), std::string::npos) << seen["violations"];
+  EXPECT_NE(seen["violations"].find("connect-src"), std::string::npos) << seen["violations"];
+  EXPECT_EQ(seen["invoke"], "\"{\\\"ok\\\":{\\\"cmd\\\":\\\"get_status\\\"}}\"");
+  EXPECT_EQ(seen["unknown"], "\"string: command no_such_command not found\"");
+  ASSERT_NE(seen["event"], "null");
+  auto events = nlohmann::json::parse(nlohmann::json::parse(seen["event"]).get<std::string>());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["name"], "node://status");
+  EXPECT_EQ(events[0]["payload"]["t"], "</script><script>window.__pwned = 1</script>");
+  EXPECT_EQ(events[0]["payload"]["q"], "\"'`\\");
+  EXPECT_EQ(events[0]["payload"]["ls"], "a\u2028b\u2029c");
+  EXPECT_EQ(seen["pwned"], "true");
+  EXPECT_EQ(seen["location"], "\"velnar://app/\"");
+  EXPECT_EQ(seen["escape"], "none");
+}
+
+}  // namespace
+}  // namespace velnar::desktop::lib

@@ -1,0 +1,155 @@
+// The real executable under its own X server: setup failures, and exit
+// requests (SIGTERM) while starting, failed and ready.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "desktop/ipc/testing/test_files.hpp"
+#include "desktop/lib/testing/xvfb.hpp"
+
+namespace velnar::desktop::main {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using desktop::testing::read_file;
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (lib::testing::ensure_display().empty()) {
+      GTEST_SKIP() << "no X server (Xvfb) available";
+    }
+    dir_ = fs::temp_directory_path() / ("velnar-process-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Starts the executable with `env` added; its output goes to dir_/log.
+  pid_t start(std::vector<std::string> env) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const std::string log = (dir_ / "log").string();
+      std::freopen(log.c_str(), "w", stderr);
+      std::freopen(log.c_str(), "a", stdout);
+      for (const auto& e : env) {
+        ::putenv(const_cast<char*>(e.c_str()));
+      }
+      ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+      // Without HOME the webview keeps its own files relative to the folder it runs in.
+      if (::chdir(dir_.c_str()) != 0) {
+        ::_exit(126);
+      }
+      ::execl(VELNAR_DESKTOP_BIN, VELNAR_DESKTOP_BIN, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  }
+  // Waits up to `limit` for the process; its exit status or -1 (then killed).
+  int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (ready()) {
+        return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  std::string log() { return read_file(dir_ / "log"); }
+  // A data folder whose node cannot reach its chain (it starts all the same).
+  std::string data_env(const fs::path& data, std::uint16_t control_port = 0) {
+    fs::create_directories(data);
+    auto record = nlohmann::json::parse(read_file(fs::path(VELNAR_SOURCE_DIR) / "deployments/devnet.json"));
+    nlohmann::json config = {
+        {"chain",
+         {{"rpc_url", "http://127.0.0.1:1"},
+          {"chain_id", 412346},
+          {"market", record["market"]},
+          {"zodi", record["zodi"]},
+          {"poll_ms", 60000}}},
+        {"roles", {{"renter", true}, {"provider", false}}},
+        {"network", {{"relays_url", "http://127.0.0.1:1/relays.json"}}},
+        {"control_port", control_port},
+    };
+    std::ofstream(data / "config.json") << config.dump(2);
+    return "VELNAR_DATA_DIR=" + data.string();
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ProcessTest, WithoutHomeOrXdgTheSetupFailsEvenWithADataDir) {
+  auto pid = start({"HOME=", "XDG_DATA_HOME=", "VELNAR_DATA_DIR=" + (dir_ / "d").string()});
+  EXPECT_EQ(wait_exit(pid, 30s), 1);
+  EXPECT_NE(log().find("Failed to setup app: "), std::string::npos) << log();
+  EXPECT_FALSE(fs::exists(dir_ / "d"));
+}
+
+TEST_F(ProcessTest, AReadyNodeShutsDownOnTheFirstRequestAndRemovesItsControlFile) {
+  const fs::path data = dir_ / "ready";
+  auto pid = start({data_env(data), "HOME=" + dir_.string()});
+  ASSERT_TRUE(wait_for([&] { return fs::exists(data / "control.json"); }, 30s)) << log();
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid, 15s), 0) << log();
+  EXPECT_FALSE(fs::exists(data / "control.json"));
+  EXPECT_EQ(log().find("node tắt quá lâu"), std::string::npos);
+}
+
+TEST_F(ProcessTest, AFailedBootExitsAtOnce) {
+  // A taken control port fails the boot after the node started.
+  desktop::testing::TakenPort taken;
+  const fs::path data = dir_ / "failed";
+  auto pid = start({data_env(data, taken.port()), "HOME=" + dir_.string()});
+  ASSERT_TRUE(wait_for([&] { return log().find("node không khởi động được") != std::string::npos; }, 30s)) << log();
+  const auto t = std::chrono::steady_clock::now();
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid, 10s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t, 3s);
+  EXPECT_NE(log().find("network: Could not open the local control port: "), std::string::npos) << log();
+}
+
+TEST_F(ProcessTest, ASecondRequestWhileStartingEndsAtOnce) {
+  // Both requests come as soon as the setup has run, while the boot is under way.
+  const fs::path data = dir_ / "starting";
+  auto pid = start({data_env(data), "HOME=" + dir_.string()});
+  ASSERT_TRUE(wait_for([&] { return log().find("khởi động Velnar Node") != std::string::npos; }, 30s)) << log();
+  const auto t = std::chrono::steady_clock::now();
+  ::kill(pid, SIGTERM);
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid, 15s), 0) << log();
+  EXPECT_LT(std::chrono::steady_clock::now() - t, 5s);
+}
+
+}  // namespace
+}  // namespace velnar::desktop::main
