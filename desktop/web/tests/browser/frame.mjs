@@ -38,6 +38,11 @@ export function frameSuites(env) {
   const enqueue = (page, cmd, reply) =>
     page.evaluate(([c, r]) => (window.__bridge.queue[c] ??= []).push(r), [cmd, reply]);
   const emit = (page, name, payload) => page.evaluate(([n, p]) => window.__velnar_emit(n, p), [name, payload]);
+  // Dialogs pop in over 160 ms: pictures wait until they have settled.
+  const shot = async (page, name) => {
+    await page.waitForTimeout(300);
+    await env.shot(page, name);
+  };
   const pathOf = (page) => new URL(page.url()).pathname;
   const frameShown = (page) => page.locator('nav[aria-label=Main]').waitFor();
   // Client-side navigation, as a link in the page would do it.
@@ -89,7 +94,7 @@ export function frameSuites(env) {
       assert.ok(await page.locator('text=Arbitrum devnode (local)').isVisible());
       assert.equal(await page.getByTestId('mock-badge').count(), 0, 'inside the shell there is no mock badge');
       assert.equal(await page.locator('aside [data-testid=toasts]').count(), 1, 'toasts dock in the sidebar');
-      await env.shot(page, 'frame');
+      await shot(page, 'frame');
       // A new alert reloads the host state; the badge follows it.
       await answer(page, 'get_host_state', { ok: hostStateOf([alertOf(1), alertOf(2), alertOf(3)]) });
       await emit(page, 'node://proof-alert', alertOf(3));
@@ -133,7 +138,7 @@ export function frameSuites(env) {
 
       const hanging = await open(scenarioOf({ answers: { get_status: { hang: true } } }));
       await hanging.locator('[aria-busy=true]:has-text("Connecting to your node…")').waitFor();
-      await env.shot(hanging, 'connecting');
+      await shot(hanging, 'connecting');
       await hanging.close();
 
       const message = 'Velnar Node could not start: the data folder is not writable.';
@@ -142,7 +147,7 @@ export function frameSuites(env) {
       assert.equal(await failed.getByTestId('start-error').textContent(), message);
       await failed.waitForTimeout(1500);
       assert.equal((await calls(failed, 'get_status')).length, 1, 'a failed start is not retried');
-      await env.shot(failed, 'connecting-failed');
+      await shot(failed, 'connecting-failed');
       await failed.close();
     });
   });
@@ -153,7 +158,7 @@ export function frameSuites(env) {
       await page.getByTestId('lock-screen').waitFor();
       assert.ok(await page.locator('text=Enter your password to unlock your wallet and your files.').isVisible());
       assert.ok(await page.getByTestId('unlock').isDisabled());
-      await env.shot(page, 'lock-password');
+      await shot(page, 'lock-password');
 
       const field = page.getByTestId('unlock-password');
       await answer(page, 'unlock_wallet', { err: { code: 'WALLET_LOCKED', message: 'Wrong password.' } });
@@ -205,7 +210,7 @@ export function frameSuites(env) {
       assert.ok(await submit.isEnabled());
       assert.ok(await page.getByTestId('lost-words-too').isVisible());
       assert.equal(await page.getByTestId('lost-words-too').textContent(), 'Lost the words too? Start over with a new wallet');
-      await env.shot(page, 'lock-restore');
+      await shot(page, 'lock-restore');
 
       const other = 'This computer already uses another wallet. Type that wallet’s own 12 words to reset its password.';
       await enqueue(page, 'import_wallet', { err: { code: 'INVALID_INPUT', message: other } });
@@ -247,7 +252,7 @@ export function frameSuites(env) {
       assert.deepEqual((await calls(page, 'import_files_key')).map((c) => c.args.req), [
         { recovery_phrase: [`0x${hex64}`], password: 'abcdefgh' },
       ]);
-      await env.shot(page, 'lock-restore-metamask');
+      await shot(page, 'lock-restore-metamask');
       await page.close();
     });
   });
@@ -281,7 +286,7 @@ export function frameSuites(env) {
         ['02 Oct, 09:00 UTC', 'Order locked', '−0.62 ZODI', '—', '0xa1a1a1a1…a1a1a1'],
         ['02 Oct, 09:00 UTC', '', '+1.00 ZODI', '—', '0xb2b2b2b2…b2b2b2'],
       ]);
-      await env.shot(page, 'wallet-dialog');
+      await shot(page, 'wallet-dialog');
     });
 
     it('replaces the balances on node://wallet-updated without asking for the activity', async () => {
@@ -311,7 +316,7 @@ export function frameSuites(env) {
       await page.getByTestId('send-to').fill('nope');
       await page.getByTestId('send-amount').fill('1');
       assert.equal(await page.locator('text=Enter a 0x address with 40 hex characters.').count(), 0);
-      await env.shot(page, 'send-dialog');
+      await shot(page, 'send-dialog');
       const digits = addressB.slice(2);
       const cases = [
         [`  ${addressB}  `, addressB],
@@ -333,7 +338,7 @@ export function frameSuites(env) {
           assert.equal((await calls(page, 'estimate_send')).length, before, typed);
         }
       }
-      await env.shot(page, 'send-dialog-invalid');
+      await shot(page, 'send-dialog-invalid');
     });
 
     it('reads amounts by the token’s decimals and refuses the rest', async () => {
@@ -380,7 +385,7 @@ export function frameSuites(env) {
           (await confirm().locator('p').textContent()).trim(),
           `${label} goes to 0x9f8e…5432. Transfers on Arbitrum cannot be reversed. Network fee about 0.0000014 ETH.`,
         );
-        if (typed === '250') await env.shot(page, 'send-confirm');
+        if (typed === '250') await shot(page, 'send-confirm');
         await cancelConfirm();
       }
     });
@@ -418,6 +423,30 @@ export function frameSuites(env) {
       assert.equal(await page.locator('text=Enter a 0x address with 40 hex characters.').count(), 0);
       await page.close();
     });
+    it('draws a long list a hundred rows at a time as it is scrolled', async () => {
+      const rows = Array.from({ length: 250 }, (_, i) => ({
+        tx_hash: `0x${String(i).padStart(64, '0')}`,
+        kind: 'payment',
+        token: 'ZODI',
+        amount: '1000000',
+        counterparty: null,
+        at: 1_790_931_600 - i,
+      }));
+      const long = await open(scenarioOf({ answers: { list_wallet_activity: { ok: rows } } }));
+      await long.getByTestId('sidebar-wallet').click();
+      const drawn = () => long.locator('[data-testid=wallet-activity] tbody tr').count();
+      await long.locator('[data-testid=wallet-activity] tbody tr >> nth=99').waitFor();
+      assert.equal(await drawn(), 100);
+      for (const expected of [200, 250]) {
+        await long.getByTestId('wallet-activity').evaluate((list) => (list.scrollTop = list.scrollHeight));
+        await long.waitForFunction((n) => document.querySelectorAll('[data-testid=wallet-activity] tbody tr').length === n, expected);
+      }
+      await long.keyboard.press('Escape');
+      await long.getByTestId('sidebar-wallet').click();
+      await long.locator('[data-testid=wallet-activity] tbody tr >> nth=99').waitFor();
+      assert.equal(await drawn(), 100);
+      await long.close();
+    });
   });
 
   describe('the onboarding page in Chromium', () => {
@@ -436,7 +465,7 @@ export function frameSuites(env) {
       );
       await page.getByTestId('onboarding-wallet').waitFor();
       assert.ok(await page.getByTestId('step-backup').isDisabled());
-      await env.shot(page, 'onboarding-choices');
+      await shot(page, 'onboarding-choices');
       await page.getByTestId('choose-create').click();
       assert.equal(await page.getByTestId('choose-create').getAttribute('aria-checked'), 'true');
       await page.getByTestId('password').fill('abcdefg');
@@ -451,7 +480,7 @@ export function frameSuites(env) {
       await page.getByTestId('choose-import').click();
       assert.equal(await page.getByTestId('password').inputValue(), 'correct horse');
       await page.getByTestId('choose-create').click();
-      await env.shot(page, 'onboarding-create');
+      await shot(page, 'onboarding-create');
       await page.getByTestId('create-wallet').click();
 
       await page.getByTestId('recovery-phrase').waitFor();
@@ -461,7 +490,7 @@ export function frameSuites(env) {
       );
       assert.deepEqual((await calls(page, 'create_wallet')).map((c) => c.args.req), [{ password: 'correct horse' }]);
       assert.ok(await page.getByTestId('next').isDisabled());
-      await env.shot(page, 'onboarding-phrase');
+      await shot(page, 'onboarding-phrase');
       await page.getByTestId('phrase-saved').check();
       await page.getByTestId('next').click();
 
@@ -482,7 +511,7 @@ export function frameSuites(env) {
       );
       assert.deepEqual(await labels(), ['Word #3', 'Word #7', 'Word #11']);
       assert.equal(await page.getByTestId('confirm-word-0').inputValue(), 'wrong');
-      await env.shot(page, 'onboarding-check');
+      await shot(page, 'onboarding-check');
       // The phrase is still held: it can be shown again.
       await page.getByTestId('show-again').click();
       await page.getByTestId('recovery-phrase').waitFor();
@@ -499,7 +528,7 @@ export function frameSuites(env) {
       });
       assert.match(await page.getByTestId('onboarding-done').textContent(), /12 words written down and checked/);
       assert.match(await page.getByTestId('onboarding-done').textContent(), /Wallet: 0x1234…5678 \(In-node wallet\)/);
-      await env.shot(page, 'onboarding-done');
+      await shot(page, 'onboarding-done');
 
       const refusal = 'Confirm your 12 words (type the 3 words you are asked for).';
       await enqueue(page, 'finish_onboarding', { err: { code: 'NOT_ONBOARDED', message: refusal } });
@@ -542,14 +571,14 @@ export function frameSuites(env) {
       );
       assert.equal(await page.getByTestId('show-again').count(), 0);
       await page.getByTestId('confirm-word-0').fill('half');
-      await env.shot(page, 'onboarding-resume');
+      await shot(page, 'onboarding-resume');
 
       await page.getByTestId('lost-words').click();
       await page.getByTestId('start-over-dialog').waitFor();
       assert.match(await page.getByTestId('start-over-warning').textContent(), /The wallet 0x1234…5678 will be abandoned\./);
       await page.getByTestId('start-over-password').fill('new secret');
       await page.getByTestId('start-over-password2').fill('new secret');
-      await env.shot(page, 'onboarding-start-over');
+      await shot(page, 'onboarding-start-over');
       await page.getByTestId('start-over-confirm').click();
       await page.locator('[role=alert]:has-text("The password needs at least 8 characters.")').waitFor();
       assert.ok(await page.getByTestId('start-over-dialog').isVisible());
@@ -580,7 +609,7 @@ export function frameSuites(env) {
       await page.locator('h2:text-is("Protect your files")').waitFor();
       assert.ok(await page.locator('text=MetaMask connected: 0x1234…5678').isVisible());
       assert.ok(await page.getByTestId('create-files-key').isDisabled());
-      await env.shot(page, 'onboarding-files');
+      await shot(page, 'onboarding-files');
       await page.getByTestId('toggle-restore-files').click();
       assert.equal(await page.getByTestId('toggle-restore-files').textContent(), 'Create new 12 words instead');
       await page.getByTestId('files-phrase').fill(`  ${phraseOne.slice(0, 6).join('   ')}\t${phraseOne.slice(6).join('\n')} `);
@@ -604,7 +633,7 @@ export function frameSuites(env) {
       );
       await page.getByTestId('wallet-ready').waitFor();
       assert.match(await page.getByTestId('wallet-ready').textContent(), /Wallet ready: 0x1234…5678/);
-      await env.shot(page, 'onboarding-wallet-ready');
+      await shot(page, 'onboarding-wallet-ready');
       await page.getByTestId('next').click();
       await page.waitForTimeout(100);
       assert.ok(await page.getByTestId('onboarding-wallet').isVisible());
@@ -621,7 +650,7 @@ export function frameSuites(env) {
       await fresh.getByTestId('choose-import').click();
       await fresh.getByTestId('import-secret').fill(` 0x${hex64} `);
       await fresh.getByTestId('password').fill('abcdefgh');
-      await env.shot(fresh, 'onboarding-import');
+      await shot(fresh, 'onboarding-import');
       await fresh.getByTestId('import-wallet').click();
       await fresh.locator('[role=alert]:has-text("Invalid private key.")').waitFor();
       assert.equal(await fresh.getByTestId('import-secret').inputValue(), ` 0x${hex64} `);
