@@ -65,40 +65,22 @@ await page.goto(`${url}/rent`);
 await page.getByTestId('sidebar-wallet').waitFor();
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const opens = [];
-const updates = [];
-const scrolls = [];
-for (let run = 0; run < runs; run += 1) {
-  // Click to the first frame that shows the loaded list.
-  opens.push(
-    await page.evaluate(async () => {
-      const t0 = performance.now();
-      document.querySelector('[data-testid=sidebar-wallet]').click();
-      const count = () => document.querySelectorAll('[data-testid=wallet-dialog] tbody tr:not(.empty)').length;
-      while (count() === 0) await new Promise((r) => requestAnimationFrame(r));
-      await new Promise((r) => requestAnimationFrame(r));
-      return performance.now() - t0;
-    }),
-  );
-  // Scrolled to its end, the list draws every row; the slowest step is kept.
-  scrolls.push(
-    await page.evaluate(async (rows) => {
-      const list = document.querySelector('[data-testid=wallet-activity]');
-      const count = () => list.querySelectorAll('tbody tr').length;
-      let worst = 0;
-      while (count() < rows) {
-        const t0 = performance.now();
-        const before = count();
-        list.scrollTop = list.scrollHeight;
-        while (count() === before) await new Promise((r) => requestAnimationFrame(r));
-        worst = Math.max(worst, performance.now() - t0);
-      }
-      return worst;
-    }, kRows),
-  );
-  // Event to the balances shown and laid out, with all rows drawn and watched.
-  updates.push(
-    await page.evaluate(async (payload) => {
+
+// Click to the first frame that shows the loaded list.
+const openOnce = () =>
+  page.evaluate(async () => {
+    const t0 = performance.now();
+    document.querySelector('[data-testid=sidebar-wallet]').click();
+    const count = () => document.querySelectorAll('[data-testid=wallet-dialog] tbody tr:not(.empty)').length;
+    while (count() === 0) await new Promise((r) => requestAnimationFrame(r));
+    await new Promise((r) => requestAnimationFrame(r));
+    return performance.now() - t0;
+  });
+
+// Event to the balances shown and laid out, with the drawn rows watched.
+const updateOnce = (n) =>
+  page.evaluate(
+    async (payload) => {
       const body = document.querySelector('[data-testid=wallet-dialog] tbody');
       let touched = 0;
       const watch = new MutationObserver((records) => (touched += records.length));
@@ -112,27 +94,60 @@ for (let run = 0; run < runs; run += 1) {
       await new Promise((r) => setTimeout(r, 50));
       watch.disconnect();
       return { ms, touched: touched + watch.takeRecords().length };
-    }, { ...walletOf({ zodi: String((run + 2) * 1_000_000) }), expect: `${run + 2}.00` }),
+    },
+    { ...walletOf({ zodi: String(n * 1_000_000) }), expect: `${n}.00` },
   );
+
+// Scrolled to its end the list draws every row; the slowest step is kept.
+const scrollThrough = () =>
+  page.evaluate(async (rows) => {
+    const list = document.querySelector('[data-testid=wallet-activity]');
+    const count = () => list.querySelectorAll('tbody tr').length;
+    let worst = 0;
+    while (count() < rows) {
+      const t0 = performance.now();
+      const before = count();
+      list.scrollTop = list.scrollHeight;
+      while (count() === before) await new Promise((r) => requestAnimationFrame(r));
+      worst = Math.max(worst, performance.now() - t0);
+    }
+    return worst;
+  }, kRows);
+
+const close = async () => {
   await page.keyboard.press('Escape');
   await page.getByTestId('wallet-dialog').waitFor({ state: 'detached' });
+};
+
+const opens = [];
+const updates = [];
+for (let run = 0; run < runs; run += 1) {
+  opens.push(await openOnce());
+  updates.push(await updateOnce(run + 2));
+  await close();
 }
+// Once more with every row drawn: the worst case for the event.
+await openOnce();
+const scrollStepMs = await scrollThrough();
+const fullUpdate = await updateOnce(runs + 2);
+await close();
 
 await browser.close();
 server.close();
 
 const openMs = median(opens);
 const updateMs = median(updates.map((u) => u.ms));
-const rowsTouched = Math.max(...updates.map((u) => u.touched));
+const rowsTouched = Math.max(fullUpdate.touched, ...updates.map((u) => u.touched));
 const result = {
   rows: kRows,
   runs,
   open_ms: { first: Math.round(opens[0]), median: Math.round(openMs), max: Math.round(Math.max(...opens)) },
-  scroll_step_ms: { median: Math.round(median(scrolls)), max: Math.round(Math.max(...scrolls)) },
   update_ms: { median: +updateMs.toFixed(2), max: +Math.max(...updates.map((u) => u.ms)).toFixed(2) },
+  update_all_rows_drawn_ms: +fullUpdate.ms.toFixed(2),
+  slowest_scroll_step_ms: Math.round(scrollStepMs),
   rows_touched_by_update: rowsTouched,
 };
 console.log(JSON.stringify(result, null, 2));
-const ok = openMs <= kOpenLimitMs && updateMs <= kUpdateLimitMs && rowsTouched === 0;
+const ok = openMs <= kOpenLimitMs && updateMs <= kUpdateLimitMs && fullUpdate.ms <= kUpdateLimitMs && rowsTouched === 0;
 console.log(ok ? 'within the targets' : `outside the targets (open ≤ ${kOpenLimitMs} ms, update ≤ ${kUpdateLimitMs} ms, no row touched)`);
 process.exitCode = ok ? 0 : 1;

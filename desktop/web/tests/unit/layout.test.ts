@@ -44,3 +44,21 @@ describe('root layout outside the desktop shell', () => {
     expect(screen.getByText('page')).toBeInTheDocument();
   });
 });
+
+describe('navigation entries', () => {
+  it('are active on their path and below it, unless exact or the root', async () => {
+    const { isActive } = await import('../../pages/frame/AppFrame.svelte');
+    const cases: [string, boolean | undefined, string, boolean][] = [
+      ['/rent', undefined, '/rent', true],
+      ['/rent', undefined, '/rent/files', true],
+      ['/rent', true, '/rent/files', false],
+      ['/rent', undefined, '/rental', false],
+      ['/rent', undefined, '/host', false],
+      ['/', undefined, '/rent', false],
+      ['/', undefined, '/', true],
+    ];
+    for (const [href, exact, current, active] of cases) {
+      expect(isActive({ href, exact }, current), `${href} ${exact} ${current}`).toBe(active);
+    }
+  });
+});
