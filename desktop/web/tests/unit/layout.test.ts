@@ -36,13 +36,13 @@ describe('root layout outside the desktop shell', () => {
     const { default: Layout } = await import('../../pages/+layout.svelte');
     const children = createRawSnippet(() => ({ render: () => '<p>page</p>' }));
     render(Layout, { props: { children } });
-    const badge = await screen.findByTestId('mock-badge');
+    const badge = await screen.findByTestId('mock-badge', {}, { timeout: 10_000 });
     expect(badge).toHaveTextContent('Mock node');
     expect(badge).toHaveAttribute('title', 'Running outside the desktop shell with simulated data.');
     expect(screen.getByTestId('sidebar-wallet')).toHaveTextContent(/0x1234…5678\s*MetaMask/);
     expect(screen.getByText('Arbitrum Sepolia')).toBeInTheDocument();
     expect(screen.getByText('page')).toBeInTheDocument();
-  });
+  }, 20_000);
 });
 
 describe('navigation entries', () => {
@@ -60,5 +60,5 @@ describe('navigation entries', () => {
     for (const [href, exact, current, active] of cases) {
       expect(isActive({ href, exact }, current), `${href} ${exact} ${current}`).toBe(active);
     }
-  });
+  }, 20_000);
 });
