@@ -1,6 +1,7 @@
 // The text dictionaries. Every word the interface shows comes from here; a text
 // with values is a function of those values (already formatted by the caller).
 // Pages add their own sections next to these as they are built.
+import { onboardingTexts, unlockTexts, walletTexts } from './frame_texts';
 import type { DurationChoice } from './market';
 
 const plural = (count: number, one: string, many: string): string => (count === 1 ? one : many);
@@ -11,6 +12,9 @@ export const texts = {
     cancel: 'Cancel',
     close: 'Close',
   },
+  unlock: unlockTexts,
+  wallet: walletTexts,
+  onboarding: onboardingTexts,
   app: {
     title: 'Velnar Node',
     sub: 'Node',

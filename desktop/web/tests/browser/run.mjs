@@ -13,6 +13,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { frameSuites } from './frame.mjs';
 
 const webDir = fileURLToPath(new URL('../..', import.meta.url));
 const repoDir = path.resolve(webDir, '../..');
@@ -497,3 +498,5 @@ describe('the component kit in Chromium', () => {
     assert.deepEqual(pageErrors, []);
   });
 });
+
+frameSuites({ url: () => app.url, newPage, shot });

@@ -1,0 +1,43 @@
+// The last host state and hosted contracts, kept current by the two host
+// events once the first load succeeded. One per page.
+import { hostApi, type HostApi, type HostContract, type HostState } from './host';
+
+export class HostStore {
+  state = $state.raw<HostState | null>(null);
+  contracts = $state.raw<HostContract[]>([]);
+
+  #subscribed = false;
+  readonly #api: HostApi;
+
+  constructor(api: HostApi) {
+    this.#api = api;
+  }
+
+  /** Fetches both together; rejects once both settled if either failed, and
+   *  subscribes only after a load where both succeeded. */
+  async load(): Promise<void> {
+    const results = await Promise.allSettled([this.refresh(), this.refreshContracts()]);
+    const failed = results.find((r) => r.status === 'rejected');
+    if (failed) throw (failed as PromiseRejectedResult).reason;
+    if (!this.#subscribed) {
+      this.#subscribed = true;
+      // Payloads are not read: each event only triggers its fetch.
+      await this.#api.onAlert(() => void this.refresh().catch(() => {}));
+      await this.#api.onContract(() => void this.refreshContracts().catch(() => {}));
+    }
+  }
+
+  async refresh(): Promise<HostState> {
+    const state = await this.#api.getState();
+    this.state = state;
+    return state;
+  }
+
+  async refreshContracts(): Promise<HostContract[]> {
+    const contracts = await this.#api.listContracts();
+    this.contracts = contracts;
+    return contracts;
+  }
+}
+
+export const hostStore = new HostStore(hostApi);
