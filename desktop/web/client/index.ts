@@ -6,3 +6,5 @@ export { nodeApi, makeNodeApi, type NodeApi, type NodeStatusRecord, type Network
 export { nodeStatus, NodeStatusStore } from './status.svelte';
 export { toasts, ToastStore, TOAST_TIMES, type Toast, type ToastKind } from './toasts.svelte';
 export { withToast, copyText } from './actions';
+export * from './rent.svelte';
+export * from './market.svelte';
