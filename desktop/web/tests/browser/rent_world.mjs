@@ -24,6 +24,14 @@ export function rentWorld(opts = {}) {
     { id: '0xaa-2-period_refund', kind: 'period_refund', order_id: '40', file_name: 'backup-2025.tar', slot: 1, provider: addr(7), period: 1200, reason: 'missed_proof', amount: '20000', tx_hash: '0xaa', at: now - day },
     { id: '0xbb-3-cancel_refund', kind: 'cancel_refund', order_id: '38', file_name: '', slot: null, provider: null, period: null, reason: 'cancelled', amount: '619000', tx_hash: '0xbb', at: now - 3 * day },
   ];
+  // Bulk rows for the benchmark: copies of the stored files under new order ids.
+  for (let i = 0; i < (opts.extraFiles ?? 0); i += 1) {
+    const model = files[2 + (i % 4)];
+    files.push({ ...model, order_id: String(1000 + i), name: `bulk-${i}-${model.name}` });
+  }
+  for (let i = 0; i < (opts.extraCompensations ?? 0); i += 1) {
+    compensations.push({ ...compensations[i % 3], id: `bulk-${i}` });
+  }
   const offers = [];
   for (let i = 0; i < 8; i += 1) {
     offers.push({ provider: addr(i + 1), price: String(2_300_000 + i * 100_000), capacity_bytes: (i + 1) * 150_000_000_000, max_duration: i % 3 === 0 ? 8640 : 105120, tolerance_bps: 500, auto_match: i !== 0, posted_at: now - i * 100 });
@@ -60,6 +68,7 @@ export function rentWorld(opts = {}) {
         case 'list_files': {
           record();
           const q = typeof req.query === 'string' ? req.query.toLowerCase() : '';
+          window.__rentWorld.listedAt = performance.now();
           return ok(q ? window.__rentWorld.files.filter((f) => f.name.toLowerCase().includes(q)) : window.__rentWorld.files);
         }
         case 'list_retrieval_challenges':
