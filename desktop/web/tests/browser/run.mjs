@@ -670,6 +670,18 @@ describe('the rent page in Chromium', () => {
     await page.close();
   });
 
+  it('draws a long list near the visible rows only, and reaches its end by scrolling', async () => {
+    const page = await rentPage({ extraFiles: 494 });
+    const drawn = () => page.locator('[data-testid=file-list] tbody tr').count();
+    assert.ok((await drawn()) < 100, `${await drawn()} rows drawn`);
+    await page.locator('[data-testid=file-list]').evaluate((el) => el.scrollIntoView({ block: 'end' }));
+    await page.waitForSelector('[data-testid=file-list] tbody tr:last-child:has-text("bulk-493-")');
+    assert.ok((await drawn()) < 100);
+    await page.evaluate(() => document.scrollingElement.scrollTo(0, 0));
+    await page.waitForSelector('[data-testid=file-list] tbody tr:first-child:has-text("tax-return-2026.pdf")');
+    await page.close();
+  });
+
   it('fetched nothing off 127.0.0.1 and threw nothing', () => {
     assert.deepEqual(offsite, []);
     assert.deepEqual(pageErrors, []);
