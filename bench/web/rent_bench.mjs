@@ -56,14 +56,32 @@ try {
   await context.route('**/*', (route) =>
     new URL(route.request().url()).hostname === '127.0.0.1' ? route.continue() : route.abort(),
   );
-  const page = await context.newPage();
-  // The smallest bridge the rent world needs under it.
-  await page.addInitScript(() => {
-    window.__velnarCalls = [];
-    window.__VELNAR_IPC__ = { invoke: (cmd) => Promise.reject(`Unknown command ${cmd}`) };
-  });
-  await page.addInitScript(rentWorld, { extraFiles: kFiles - 6, extraCompensations: kCompensations - 3 });
-  await page.goto(`${url}/rent`);
+  const open = async (opts) => {
+    const p = await context.newPage();
+    // The smallest bridge the rent world needs under it.
+    await p.addInitScript(() => {
+      window.__velnarCalls = [];
+      window.__VELNAR_IPC__ = { invoke: (cmd) => Promise.reject(`Unknown command ${cmd}`) };
+    });
+    await p.addInitScript(rentWorld, opts);
+    await p.goto(`${url}/rent`);
+    return p;
+  };
+  // The same page with its six rows, for what the page costs without a long list.
+  const small = await open({});
+  const smallMs = await small.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const look = () => {
+          if (document.querySelectorAll('[data-testid=file-list] tbody tr').length >= 6) resolve(performance.now() - window.__rentWorld.listedAt);
+          else requestAnimationFrame(look);
+        };
+        look();
+      }),
+  );
+  results.push({ name: 'file list, 6 rows (the page alone)', ms: smallMs, budget: null });
+  await small.close();
+  const page = await open({ extraFiles: kFiles - 6, extraCompensations: kCompensations - 3 });
 
   // Time from `since` (default: the list's answer) until the table shows its
   // first rows and holds the height of all of them, checked at each frame.

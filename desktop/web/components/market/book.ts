@@ -7,15 +7,8 @@ import { baseTexts } from '$text/texts';
 
 export const LADDER_ROWS = 6;
 
-export interface OwnOffer {
-  provider: string;
-  price: string;
-  capacity_bytes: number;
-  max_duration: number;
-  tolerance_bps: number;
-  auto_match: boolean;
-  posted_at: number;
-}
+/** The host's own offer: an offer as the book lists it (the host state's offer carries more). */
+export type OwnOffer = BookOffer;
 
 export interface LadderOffers {
   /** The own offer's row, shown on its own above a gap when it is not among the first rows. */
