@@ -34,7 +34,7 @@ export const rentPageTexts = {
     invalidPrice: 'Enter a price above zero.',
   },
   download: {
-    title: (name: string): string => `Downloading ${name}`,
+    title: 'Downloading',
     done: (path: string): string => `Saved to ${path}`,
   },
   comp: {

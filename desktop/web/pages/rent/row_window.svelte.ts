@@ -4,7 +4,7 @@
 
 export class RowWindow {
   start = $state(0);
-  end = $state(40);
+  end = $state(30);
   rowHeight = $state(40);
 
   constructor(
