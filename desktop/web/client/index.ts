@@ -11,3 +11,5 @@ export { hostStore, HostStore } from './host_store.svelte';
 export { walletApi, makeWalletApi, type WalletApi, type WalletRecord, type ActivityRow, type SendRequest, type Token, type WalletKind } from './wallet';
 export { walletStore, WalletStore } from './wallet_store.svelte';
 export { onboardingApi, makeOnboardingApi, type OnboardingApi, lockApi, makeLockApi, type LockApi, splitWords, splitSecret } from './onboarding';
+export * from './rent.svelte';
+export * from './market.svelte';

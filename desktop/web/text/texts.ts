@@ -3,11 +3,13 @@
 // Pages add their own sections next to these as they are built.
 import { onboardingTexts, unlockTexts, walletTexts } from './frame_texts';
 import type { DurationChoice } from './market';
+import { marketTexts, rentPageTexts } from './rent_texts';
 
 const plural = (count: number, one: string, many: string): string => (count === 1 ? one : many);
 
 /** The main dictionary. */
 export const texts = {
+  ...rentPageTexts,
   common: {
     cancel: 'Cancel',
     close: 'Close',
@@ -49,6 +51,7 @@ export const texts = {
 
 /** Component and market texts. */
 export const baseTexts = {
+  ...marketTexts,
   close: 'Close',
   cancel: 'Cancel',
   dismiss: 'Dismiss notification',
@@ -58,8 +61,7 @@ export const baseTexts = {
     choice.fastDemo ? '1 hour · For fast demo' : `${Math.round(choice.seconds / 86_400)} days`,
 };
 
-/** Texts of the rent page's shared pieces; its sections arrive with the rent page. */
-export const rentTexts = {};
+export { rentTexts } from './rent_texts';
 
 /** A page's document title: its own title, then the product's. */
 export function pageTitle(title: string): string {

@@ -319,7 +319,7 @@ describe('the application in Chromium', () => {
     assert.equal(look.lineHeight, '18.85px');
     assert.equal(look.margin, '0px');
     assert.equal(look.numeric, 'tabular-nums');
-    assert.equal(look.title, 'Velnar Node');
+    assert.equal(look.title, 'Rent storage | Velnar Node');
     assert.equal(look.geist.length, 1);
     assert.ok(look.display.length >= 2, 'Latin and Vietnamese faces of the display font');
     assert.ok(fonts.length >= 3, fonts.join());
@@ -500,3 +500,204 @@ describe('the component kit in Chromium', () => {
 });
 
 frameSuites({ url: () => app.url, newPage, shot });
+describe('the rent page in Chromium', () => {
+  let rentWorld;
+
+  before(async () => {
+    ({ rentWorld } = await import('./rent_world.mjs'));
+  });
+
+  async function rentPage(opts = {}) {
+    const page = await newPage();
+    await page.addInitScript(rentWorld, opts);
+    await page.goto(`${app.url}/rent`);
+    await page.waitForSelector('[data-testid=file-list] tbody tr:nth-child(6)');
+    return page;
+  }
+
+  const calls = (page, cmd) => page.evaluate((c) => window.__velnarCalls.filter((x) => x.cmd === c), cmd);
+
+  it('lists pending uploads and files, warns of open challenges and names the page', async () => {
+    const page = await rentPage();
+    assert.equal(await page.title(), 'Rent storage | Velnar Node');
+    const rows = await page.locator('[data-testid=file-list] tbody tr').allTextContents();
+    assert.match(rows[0], /tax-return-2026\.pdf.*Preparing\s*42%/);
+    assert.match(rows[1], /Failed.*Not enough ZODI/);
+    assert.match(rows[2], /holiday-photos\.tar.*1\.23.*6\/6.*Stored/);
+    assert.match(rows[4], /9\.00\+0\.62.*2\/3.*At risk/);
+    assert.match(await page.textContent('[data-testid=retrieval-warning]'), /2 providers are answering retrieval challenges/);
+    assert.ok(await page.getByRole('button', { name: 'Copy public link: holiday-photos.tar' }).isVisible());
+    assert.ok(await page.getByRole('button', { name: 'Cancel unmatched part: thesis-final.pdf' }).isVisible());
+    assert.equal(await page.getByRole('button', { name: 'Download: thesis-final.pdf' }).count(), 0);
+    await page.getByRole('button', { name: 'Order book' }).click();
+    await page.waitForSelector('[data-testid=ladder]');
+    await shot(page, 'rent-page');
+    await page.close();
+  });
+
+  it('searches 150 ms after the last key, with no query key once cleared', async () => {
+    const page = await rentPage();
+    const before = (await calls(page, 'list_files')).length;
+    await page.locator('[data-testid=file-search]').pressSequentially('tax', { delay: 20 });
+    await page.waitForTimeout(400);
+    const after = (await calls(page, 'list_files')).slice(before);
+    assert.deepEqual(after.map((c) => c.args), [{ req: { query: 'tax' } }]);
+    assert.equal(await page.locator('[data-testid=file-list] tbody tr').count(), 1);
+    await page.locator('[data-testid=file-search]').fill('zzz');
+    await page.waitForSelector('text=No file name contains “zzz”.');
+    await page.locator('[data-testid=file-search]').fill('');
+    await page.waitForTimeout(400);
+    assert.deepEqual((await calls(page, 'list_files')).at(-1).args, { req: {} });
+    await page.close();
+  });
+
+  it('plans a file upload, places it at a fresh quote, and plans a folder with estimates', async () => {
+    const page = await rentPage();
+    await page.getByRole('button', { name: 'Upload file' }).click();
+    const dialog = page.getByRole('dialog', { name: 'New storage order' });
+    await dialog.locator('[data-testid=quote-price]').waitFor();
+    assert.equal((await calls(page, 'pick_upload_source'))[0].args.req.kind, 'file');
+    await dialog.getByLabel('Providers', { exact: true }).selectOption('9');
+    await page.waitForFunction(() => document.querySelector('[data-testid=shard-size]')?.textContent === '3.33 MB each');
+    assert.equal(await dialog.locator('[data-testid=shard-total]').textContent(), '30.0 MB (3× your file)');
+    assert.match(await dialog.textContent(), /Any 3 of 9 rebuild your file/);
+    assert.equal(await dialog.locator('[data-testid=check-line]').textContent(), '30, every 3 days');
+    await shot(page, 'rent-upload-file');
+    await dialog.getByRole('button', { name: 'Place order' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    const start = (await calls(page, 'start_upload'))[0].args.req;
+    assert.deepEqual(start, { path: '/home/me/tax-return-2026.pdf', k: 3, price: '2575000', duration: 25920 });
+
+    await page.getByRole('button', { name: 'Upload folder' }).click();
+    await dialog.locator('[data-testid=quote-price]').waitFor();
+    assert.equal((await calls(page, 'pick_upload_source')).at(-1).args.req.kind, 'folder');
+    assert.match(await dialog.locator('[data-testid=shard-size]').textContent(), /^≈ 8\.20 GB each$/);
+    assert.match(await dialog.locator('[data-testid=quote-total]').textContent(), /^≈ /);
+    assert.match(await dialog.textContent(), /camera-roll\s*8\.20 GB, 1204 files/);
+    assert.match(await dialog.textContent(), /Estimated: the exact size is known once the folder is packed\./);
+    await shot(page, 'rent-upload-folder');
+    await page.keyboard.press('Escape');
+    await page.close();
+  });
+
+  it('shows a failed market quote and keeps "Place order" disabled', async () => {
+    const page = await rentPage({ marketFails: true });
+    await page.getByRole('button', { name: 'Upload file' }).click();
+    const dialog = page.getByRole('dialog', { name: 'New storage order' });
+    await dialog.locator('text=There are no fitting offers yet to get a market price.').waitFor();
+    assert.ok(await dialog.getByRole('button', { name: 'Place order' }).isDisabled());
+    await shot(page, 'rent-upload-quote-failed');
+    await dialog.getByRole('radio', { name: 'Set my price' }).click();
+    await dialog.getByTestId('own-price').fill('abc');
+    await dialog.locator('text=Enter a price above zero.').waitFor();
+    assert.ok(await dialog.getByRole('button', { name: 'Place order' }).isDisabled());
+    await dialog.getByTestId('own-price').fill('3');
+    await page.waitForFunction(() => document.querySelector('[data-testid=quote-price]')?.textContent === '3.00 ZODI / TB·30d');
+    assert.ok(await dialog.getByRole('button', { name: 'Place order' }).isEnabled());
+    await page.close();
+  });
+
+  it('downloads a file and shows where it went, or the job’s failure', async () => {
+    for (const fails of [false, true]) {
+      const page = await rentPage({ downloadFails: fails, downloadDelay: 400 });
+      await page.getByRole('button', { name: 'Download: holiday-photos.tar' }).click();
+      const dialog = page.getByRole('dialog', { name: 'Downloading holiday-photos.tar' });
+      await dialog.locator('[data-testid=download-busy]').waitFor();
+      await dialog.locator('text=shards needed').waitFor();
+      const body = await dialog.textContent();
+      if (fails) {
+        assert.match(body, /0 of 0 shards needed/);
+        assert.match(await dialog.getByRole('alert').textContent(), /Not enough providers hold this file to rebuild it\./);
+        assert.doesNotMatch(body, /Saved to/);
+      } else {
+        assert.match(body, /2 of 2 shards needed/);
+        assert.match(body, /412 ms.*Delivered.*655 ms.*Delivered.*Wrong data, skipped.*No answer.*Not needed/);
+        assert.doesNotMatch(body, / 0 ms/);
+        assert.match(body, /Saved to \/home\/me\/\.local\/share\/velnar\/downloads\/holiday-photos\.tar/);
+      }
+      assert.deepEqual((await calls(page, 'download_file'))[0].args, { req: { order_id: '42', dest_dir: null } });
+      await shot(page, fails ? 'rent-download-failed' : 'rent-download-done');
+      await page.close();
+    }
+  });
+
+  it('shows both compensation tabs, loaded on each opening, and claims', async () => {
+    const page = await rentPage();
+    await page.getByRole('button', { name: 'Compensation', exact: true }).click();
+    const dialog = page.getByRole('dialog', { name: 'Compensation and refunds' });
+    await dialog.locator('text=First miss: 30% collateral').waitFor();
+    const rows = await dialog.locator('tbody tr').allTextContents();
+    assert.match(rows[0], /backup-2025\.tar\s*slot 1\s*First miss: 30% collateral\s*Proof not submitted\s*\+3\.19 ZODI/);
+    assert.match(rows[2], /Cancelled slots refunded\s*You cancelled\s*\+0\.62 ZODI/);
+    await shot(page, 'rent-comp-history');
+    await dialog.getByRole('radio', { name: 'Retrieval challenges' }).click();
+    const challenges = await dialog.locator('tbody tr').allTextContents();
+    assert.match(challenges[0], /backup-2025\.tar\s*0x7777…7777\s*4096 B.*Waiting for answer/);
+    assert.match(challenges[2], /1024 B.*Answered on-chain/);
+    assert.equal(await dialog.getByRole('button', { name: 'Claim compensation' }).count(), 0);
+    await shot(page, 'rent-comp-challenges');
+    await page.keyboard.press('Escape');
+    await page.getByRole('button', { name: 'View challenges' }).click();
+    await dialog.locator('text=Waiting for answer').first().waitFor();
+    assert.equal(await dialog.getByRole('radio', { name: 'Retrieval challenges' }).getAttribute('aria-checked'), 'true');
+    assert.equal((await calls(page, 'list_compensations')).length, 2);
+    await page.close();
+  });
+
+  it('draws the order book ladder, the chart and the full book with its filter', async () => {
+    const page = await rentPage();
+    await page.getByRole('button', { name: 'Order book' }).click();
+    const side = page.locator('[data-testid=book-side]');
+    await side.locator('[data-testid=ladder]').waitFor();
+    assert.deepEqual((await calls(page, 'get_order_book'))[0].args, { req: {} });
+    assert.deepEqual((await calls(page, 'get_price_history'))[0].args, {});
+    assert.match(await side.locator('[data-testid=book-market]').textContent(), /24 h average price\s*2\.51\s*ZODI \/ TB·30d\s*1\.86 TB matched in the last 24 h/);
+    assert.equal(await side.locator('[data-testid=ladder-offer]').count(), 6);
+    assert.match(await side.locator('[data-testid=ladder-spread]').textContent(), /Best offer 2\.40 · best order 2\.50/);
+    await side.getByRole('radio', { name: 'Chart' }).click();
+    await side.locator('[data-testid=price-chart] svg').focus();
+    await page.keyboard.press('ArrowLeft');
+    await side.locator('[data-testid=chart-tip]').waitFor();
+    assert.match(await side.locator('[data-testid=chart-live]').textContent(), /ZODI \/ TB·30d, \d\d \w{3}, \d\d:\d\d UTC/);
+    await shot(page, 'rent-book-chart');
+    await side.getByRole('button', { name: 'Open the full order book' }).click();
+    const fullBook = page.getByRole('dialog', { name: 'Full order book' });
+    await fullBook.locator('[data-testid=full-book]').waitFor();
+    const offerRows = () => fullBook.locator('section').filter({ hasText: 'Cheapest first' }).locator('tbody tr').count();
+    assert.equal(await offerRows(), 8);
+    await fullBook.getByLabel('Offers accepting').selectOption({ label: '90 days' });
+    assert.equal(await offerRows(), 5);
+    assert.equal(await fullBook.locator('section').filter({ hasText: 'Highest price first' }).locator('tbody tr').count(), 3);
+    await shot(page, 'rent-book-full');
+    await page.keyboard.press('Escape');
+    const toggle = page.getByRole('button', { name: 'Order book', exact: true });
+    assert.equal(await toggle.getAttribute('aria-pressed'), 'true');
+    const wide = await page.locator('[data-testid=file-list]').evaluate((el) => el.getBoundingClientRect().width);
+    await side.getByRole('button', { name: 'Close the order book' }).click();
+    await side.waitFor({ state: 'detached' });
+    assert.equal(await toggle.getAttribute('aria-pressed'), 'false');
+    const full = await page.locator('[data-testid=file-list]').evaluate((el) => el.getBoundingClientRect().width);
+    assert.ok(full > wide + 250, `${wide} then ${full}`);
+    await toggle.click();
+    await side.locator('[data-testid=ladder]').waitFor();
+    assert.equal((await calls(page, 'get_order_book')).length, 2);
+    await page.close();
+  });
+
+  it('draws a long list near the visible rows only, and reaches its end by scrolling', async () => {
+    const page = await rentPage({ extraFiles: 494 });
+    const drawn = () => page.locator('[data-testid=file-list] tbody tr').count();
+    assert.ok((await drawn()) < 100, `${await drawn()} rows drawn`);
+    await page.locator('[data-testid=file-list]').evaluate((el) => el.scrollIntoView({ block: 'end' }));
+    await page.waitForSelector('[data-testid=file-list] tbody tr:last-child:has-text("bulk-493-")');
+    assert.ok((await drawn()) < 100);
+    await page.evaluate(() => document.scrollingElement.scrollTo(0, 0));
+    await page.waitForSelector('[data-testid=file-list] tbody tr:first-child:has-text("tax-return-2026.pdf")');
+    await page.close();
+  });
+
+  it('fetched nothing off 127.0.0.1 and threw nothing', () => {
+    assert.deepEqual(offsite, []);
+    assert.deepEqual(pageErrors, []);
+  });
+});
