@@ -6,7 +6,7 @@ pragma solidity 0.8.30;
 contract DIzav {
     string public constant name = "Zodi";
     string public constant symbol = "ZODI";
-    uint8 public constant decimals = 18;
+    uint8 public constant decimals = 6;
 
     uint256 public totalSupply;
     mapping(address => uint256) public balanceOf;
