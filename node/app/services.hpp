@@ -55,6 +55,15 @@ class DownloadService;
 namespace velnar::node::receipts {
 class ReceiptsService;
 }
+namespace velnar::node::public_read {
+class PublicReadService;
+}
+namespace velnar::node::retrieval_challenge {
+class RetrievalChallengeService;
+}
+namespace velnar::node::slashing_watch {
+class SlashingWatchService;
+}
 
 namespace velnar::node::app {
 
@@ -110,6 +119,14 @@ class RenterServices {
   // through; null when this bundle has none.
   virtual std::shared_ptr<download::DownloadService> downloads() const { return nullptr; }
   virtual std::shared_ptr<receipts::ReceiptsService> receipts() const { return nullptr; }
+  // The renter's checks: publishing a file key, the retrieval challenges the
+  // renter opens and the watch over hosts' missed proofs; null when this
+  // bundle has none.
+  virtual std::shared_ptr<public_read::PublicReadService> public_read() const { return nullptr; }
+  virtual std::shared_ptr<retrieval_challenge::RetrievalChallengeService> retrieval_challenges() const {
+    return nullptr;
+  }
+  virtual std::shared_ptr<slashing_watch::SlashingWatchService> slashing_watch() const { return nullptr; }
   // Marks the previous run's unfinished uploads interrupted; the first error ends the pass.
   virtual Task<Result<void>> interrupt_unfinished_uploads() = 0;
   virtual Task<void> run_uploads(runtime::CancelToken token) = 0;
