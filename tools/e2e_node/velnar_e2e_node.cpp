@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,7 +34,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/u128.hpp"
+#include "node/api/commands/check_commands.hpp"
 #include "node/app/node.hpp"
+#include "node/features/chain_sync/service.hpp"
 #include "node/features/download/model.hpp"
 #include "node/features/download/service.hpp"
 #include "node/features/keys/backup.hpp"
@@ -307,8 +310,44 @@ Task<Result<json>> receipt(std::shared_ptr<app::Node> node, json req) {
   co_return best->has_value() ? json{{"points", (*best)->points}} : json(nullptr);
 }
 
+// The index's events named `name` (all when absent) of `party`, oldest first.
+Task<Result<json>> events(std::shared_ptr<app::Node> node, json req) {
+  std::optional<std::string> name;
+  if (req.contains("name")) {
+    name = req["name"].get<std::string>();
+  }
+  std::optional<std::string> party;
+  if (req.contains("party")) {
+    party = req["party"].get<std::string>();
+  }
+  auto rows = co_await node->chain_sync->events(std::move(name), std::move(party), 0, 100);
+  VELNAR_CO_TRY(rows);
+  json out = json::array();
+  for (const auto& e : *rows) {
+    out.push_back({{"name", e.name},
+                   {"order_id", e.order_id ? json(*e.order_id) : json(nullptr)},
+                   {"provider", e.provider ? json(*e.provider) : json(nullptr)},
+                   {"data", json::parse(e.data, nullptr, false)}});
+  }
+  co_return out;
+}
+
 Task<Result<json>> dispatch(std::shared_ptr<app::Node> node, json req) {
   const std::string cmd = req.at("cmd").get<std::string>();
+  // The renter's check commands, as the interface calls them.
+  using CheckCommand = Task<Result<json>> (*)(api::commands::CheckDeps, json);
+  const std::map<std::string, CheckCommand> checks{{"check_provider", &api::commands::check_provider},
+                                                   {"claim_compensation", &api::commands::claim_compensation},
+                                                   {"list_retrieval_challenges", &api::commands::list_retrieval_challenges}};
+  if (auto it = checks.find(cmd); it != checks.end()) {
+    api::commands::CheckDeps deps = api::commands::check_deps(*node);
+    json arg = req.value("arg", json::object());
+    Task<Result<json>> checking = it->second(std::move(deps), std::move(arg));
+    co_return co_await std::move(checking);
+  }
+  if (cmd == "events") {
+    co_return co_await events(node, std::move(req));
+  }
   if (cmd == "status") {
     co_return co_await status(node);
   }

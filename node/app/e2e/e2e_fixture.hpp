@@ -7,6 +7,11 @@
 // stopped at the end of the test, pass or fail. Test thread only.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -75,12 +80,33 @@ class E2eTest : public offers::testing::HostChainTest {
     c.roles.provider = false;
     if (host) {
       c.provider = config::ProviderConfig{data / "store", kHostCapacity};
+      // A fixed port: a restarted host keeps the direct address its offer carries.
+      c.network.iroh_port = free_udp_port();
     }
     if (relays) {
       c.network.relays_url = net().relays_url();
     }
     EXPECT_OK(c.save());
     return data;
+  }
+
+  // A UDP port on 127.0.0.1 that was free a moment ago.
+  static std::uint16_t free_udp_port() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    std::uint16_t port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    EXPECT_NE(port, 0) << "no free UDP port";
+    return port;
   }
 
   // Adds a node of the scene (not started).
@@ -128,6 +154,7 @@ class E2eTest : public offers::testing::HostChainTest {
 
   static constexpr std::uint64_t kHostCapacity = 512ull << 20;
   static constexpr std::uint64_t kPeriodLen = 60;
+  static constexpr std::uint64_t kWindowLen = 30;
 
   std::vector<std::unique_ptr<SceneNode>> nodes_;
 };

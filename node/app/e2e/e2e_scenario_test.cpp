@@ -16,7 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/merkle.hpp"
 #include "node/app/e2e/e2e_fixture.hpp"
+#include "node/app/testing/node_fixture.hpp"
+#include "node/features/retrieval_challenge/ports/challenge_on_chain.hpp"
+#include "node/shared/integrations/chain/signature.hpp"
+#include "node/shared/integrations/transport/permits.hpp"
 #include "node/features/proofs/adapters/chain/on_chain_proofs.hpp"
 #include "node/shared/integrations/chain/hex.hpp"
 
@@ -157,6 +162,39 @@ class E2eScenario : public E2eTest {
     return nullptr;
   }
 
+  // One get of the slot's shard (leaf 0 with its proof) from the host at
+  // `addr`, with the renter's read permit, over a client endpoint of the test.
+  std::optional<transport::GetResult> get_shard(const std::string& addr, std::uint64_t order_id, std::uint32_t slot) {
+    auto peer = transport::parse_peer(addr);
+    EXPECT_OK(peer);
+    const std::string owner = chain::to_hex(address(kRenterAccount));
+    const std::uint64_t expiry = head_timestamp() + 3600;
+    const std::string text = transport::message(owner, expiry);
+    auto sig = chain::sign_personal_message(key(kRenterAccount), std::vector<std::uint8_t>(text.begin(), text.end()));
+    EXPECT_OK(sig);
+    if (!peer || !sig) {
+      return std::nullopt;
+    }
+    const transport::ReadAuth permit{owner, expiry, sig->to_hex()};
+    std::optional<transport::GetResult> out;
+    const transport::quic::EndpointAddr target = *peer;
+    run([&]() -> Task<bool> {
+      auto client = co_await testing::start_client(77);
+      EXPECT_OK(client);
+      if (!client) {
+        co_return false;
+      }
+      auto got = co_await (*client)->get(target, order_id, slot, 0, 64u << 20, permit);
+      EXPECT_OK(got);
+      if (got) {
+        out = std::move(*got);
+      }
+      co_await (*client)->close();
+      co_return true;
+    }());
+    return out;
+  }
+
   // Downloads the order into a fresh folder and answers the download record.
   json download(std::uint64_t order_id, const std::string& folder) {
     const std::filesystem::path dest = dir_.path() / folder;
@@ -198,6 +236,9 @@ TEST_F(E2eScenario, HostsAndARenterStoreProveAndReturnAFile) {
 
   // Every slot matched to a distinct host whose stored root is the slot's root on chain.
   std::set<std::string> holders;
+  std::map<SceneNode*, std::uint32_t> slot_of;
+  std::map<std::uint32_t, core::Bytes32> root_of;
+  std::map<std::uint32_t, std::uint64_t> leaves_of;
   std::uint64_t first_period = 0;
   for (std::uint32_t slot = 0; slot < kHosts; ++slot) {
     SCOPED_TRACE("slot " + std::to_string(slot));
@@ -207,6 +248,9 @@ TEST_F(E2eScenario, HostsAndARenterStoreProveAndReturnAFile) {
     SceneNode* h = host_of(s->provider);
     ASSERT_NE(h, nullptr) << "checkpoint: matched to a scene host";
     holders.insert(h->name);
+    slot_of[h] = slot;
+    root_of[slot] = s->root;
+    leaves_of[slot] = s->leaf_count;
     first_period = s->first_period;
     bool stored = false;
     for (const json& shard : (*h)->call("shards")) {
@@ -314,6 +358,50 @@ TEST_F(E2eScenario, HostsAndARenterStoreProveAndReturnAFile) {
   EXPECT_FALSE(*dead_proof) << "checkpoint: the killed host did not prove";
 
   phase("missed check");
+
+  // Its window closes: the renter's watch reports the miss, the host is
+  // slashed and the renter compensated.
+  move_time_to(start_of(missed) + kWindowLen + 1);
+  const std::string dead_text = chain::to_hex(address(killed->account));
+  std::uint64_t reported = 0;
+  json slashed;
+  const bool slashed_seen = eventually(
+      [&] {
+        const json claim = (*renter_)->call("claim_compensation");
+        reported += claim.is_object() ? claim.value("reported", 0u) : 0u;
+        for (const json& e : (*renter_)->call("events", {{"name", "Slashed"}, {"party", dead_text}})) {
+          if (e.value("order_id", 0u) == order_id && e["data"].value("cause", -1) == 0) {
+            slashed = e;
+            return true;
+          }
+        }
+        return false;
+      },
+      seconds(60));
+  ASSERT_TRUE(slashed_seen) << "checkpoint: the missed proof is slashed on chain";
+  auto dead_slot = slot_on_chain(order_id, slot_of[killed]);
+  ASSERT_TRUE(dead_slot.has_value());
+  EXPECT_EQ(dead_slot->last_miss_period, missed) << "checkpoint: the miss is on chain";
+  EXPECT_NE(slashed["data"].dump().find_first_of("123456789"), std::string::npos) << slashed.dump();
+  std::cerr << "[e2e] slashed: " << slashed.dump() << " reported by this claim: " << reported << "\n";
+  for (const char* key : {"amount_to_owner", "amountToOwner"}) {
+    if (slashed["data"].contains(key)) {
+      EXPECT_NE(slashed["data"][key].dump(), "\"0\"") << "checkpoint: the renter is compensated";
+    }
+  }
+  phase("slashed");
+
+  // Retrieval challenges: a live host answers the renter's probes; the
+  // killed one does not, so a challenge is opened on chain against it.
+  SceneNode* live = hosts_.front();
+  const json answered = (*renter_)->call(
+      "check_provider", {{"arg", {{"order_id", std::to_string(order_id)}, {"slot", slot_of[live]}}}});
+  EXPECT_EQ(answered.value("outcome", ""), "answered_offchain") << "checkpoint: the live host answers: " << answered;
+  const json opened = (*renter_)->call(
+      "check_provider", {{"arg", {{"order_id", std::to_string(order_id)}, {"slot", slot_of[killed]}}}});
+  EXPECT_EQ(opened.value("outcome", ""), "opened") << "checkpoint: a challenge against the killed host: " << opened;
+  phase("challenged");
+
   // The renter restarted on its data folder: files intact, a second download succeeds.
   const json files_before = (*renter_)->call("files");
   ASSERT_TRUE(renter_->process->stop()) << "the renter did not stop cleanly";
@@ -323,21 +411,56 @@ TEST_F(E2eScenario, HostsAndARenterStoreProveAndReturnAFile) {
   const json third = download(order_id, "down3");
   ASSERT_FALSE(third.is_null()) << "checkpoint: download after the renter's restart";
   EXPECT_TRUE(read_all(third.value("path", "")) == big_bytes);
-
   phase("renter restarted");
-  // The killed host restarted on its data folder: same node key, its shard held and served.
-  const std::string node_id_before = json::parse(endpoints_[killed->name]).dump();
-  ASSERT_TRUE(start(*killed));
-  ASSERT_FALSE((*killed)->call("unlock", {{"password", kPassword}}).is_null());
-  const json status = (*killed)->call("status");
-  EXPECT_NE(node_id_before.find(status.value("node_id", "?")), std::string::npos)
-      << "checkpoint: node key kept: " << node_id_before << " vs " << status.dump();
-  ASSERT_TRUE(eventually([&] { return (*killed)->call("status").value("relay_connected", false); }, seconds(30)));
-  bool held = false;
-  for (const json& shard : (*killed)->call("shards")) {
-    held = held || (shard.value("order_id", 0u) == order_id && shard.value("state", "") == "matched");
+
+  // A host restarted on its data folder keeps its node key and serves its shard again.
+  const std::string id_before = (*live)->call("status").value("node_id", "");
+  ASSERT_TRUE(live->process->stop()) << "the host did not stop cleanly";
+  ASSERT_TRUE(start(*live));
+  ASSERT_FALSE((*live)->call("unlock", {{"password", kPassword}}).is_null());
+  const json status = (*live)->call("status");
+  EXPECT_EQ(status.value("node_id", "?"), id_before) << "checkpoint: node key kept";
+  const std::uint32_t live_slot = slot_of[live];
+  std::optional<transport::GetResult> read_back = get_shard(status.value("addr", ""), order_id, live_slot);
+  ASSERT_TRUE(read_back.has_value()) << "checkpoint: the restarted host serves its shard";
+  const std::vector<std::uint64_t> indices{0};
+  const std::vector<core::Bytes32> leaf{read_back->leaf};
+  EXPECT_TRUE(core::verify_multiproof(root_of[live_slot], leaves_of[live_slot], indices, leaf, read_back->proof))
+      << "checkpoint: the served leaf proves against the slot's root";
+  phase("host restarted");
+
+  // Past the challenge's deadline the renter reports it unanswered: missed.
+  json challenge;
+  for (const json& c : (*renter_)->call("list_retrieval_challenges")) {
+    if (c.value("slot", json()) == slot_of[killed] || challenge.is_null()) {
+      challenge = c;
+    }
   }
-  EXPECT_TRUE(held) << "checkpoint: the restarted host still holds its shard";
+  ASSERT_TRUE(challenge.is_object()) << "checkpoint: the renter lists its challenge";
+  const std::uint64_t deadline = challenge.value("deadline", std::uint64_t{0});
+  ASSERT_GT(deadline, 0u) << challenge.dump();
+  move_time_to(deadline + 1);
+  const bool missed_seen = eventually(
+      [&] {
+        (*renter_)->call("claim_compensation");
+        for (const json& c : (*renter_)->call("list_retrieval_challenges")) {
+          if (c.value("slot", json()) == slot_of[killed] && c.value("status", "") == "missed") {
+            return true;
+          }
+        }
+        return false;
+      },
+      seconds(60));
+  EXPECT_TRUE(missed_seen) << "checkpoint: the challenge is reported missed: "
+                           << (*renter_)->call("list_retrieval_challenges").dump();
+  // The report is on chain. (Its slash comes only while the slot is still
+  // matched; the watch's reports of the later misses end the contract first.)
+  const std::uint64_t challenge_id = std::stoull(challenge.value("challenge_id", std::string("0")));
+  retrieval_challenge::ChallengeOnChain challenges(chain());
+  auto state = run(challenges.challenge(challenge_id));
+  ASSERT_OK(state);
+  EXPECT_EQ(state->status, 2) << "checkpoint: the challenge is missed on chain";
+  phase("challenge missed");
 }
 
 }  // namespace
