@@ -366,6 +366,14 @@ Task<Result<json>> dispatch(std::shared_ptr<app::Node> node, json req) {
   if (cmd == "start_upload") {
     co_return co_await start_upload(node, std::move(req));
   }
+  if (cmd == "retry_upload") {
+    auto id = orders::upload_id(req.at("upload_id").get<std::string>());
+    VELNAR_CO_TRY(id);
+    auto retried = co_await node->orders()->retry_upload(*id);
+    VELNAR_CO_TRY(retried);
+    json out = *retried;
+    co_return out;
+  }
   if (cmd == "pending") {
     co_return co_await pending(node);
   }

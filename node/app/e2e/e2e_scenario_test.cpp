@@ -5,6 +5,9 @@
 // files, keys and shards.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iostream>
@@ -265,6 +268,16 @@ TEST_F(E2eScenario, HostsAndARenterStoreProveAndReturnAFile) {
   EXPECT_EQ(holders.size(), kHosts) << "checkpoint: every slot on a distinct host";
   ASSERT_NE(first_period, 0u);
 
+  // A 1-byte file goes the same way and comes back the same.
+  const std::filesystem::path tiny = renter_->data_dir / "tiny.bin";
+  write_random(tiny, 1, 5);
+  const std::uint64_t tiny_order = upload(tiny);
+  ASSERT_NE(tiny_order, 0u) << "checkpoint: the 1-byte file placed and matched";
+  const json tiny_back = download(tiny_order, "tiny");
+  ASSERT_FALSE(tiny_back.is_null()) << "checkpoint: the 1-byte file downloads";
+  EXPECT_TRUE(read_all(tiny_back.value("path", "")) == read_all(tiny)) << "checkpoint: the 1-byte file's bytes";
+  phase("1-byte file");
+
   // The first check period opens; the renter reads the file back.
   move_time_to(start_of(first_period) + 1);
   ASSERT_TRUE(eventually([&] { return (*renter_)->call("status").value("now", 0u) > start_of(first_period); },
@@ -461,6 +474,63 @@ TEST_F(E2eScenario, HostsAndARenterStoreProveAndReturnAFile) {
   ASSERT_OK(state);
   EXPECT_EQ(state->status, 2) << "checkpoint: the challenge is missed on chain";
   phase("challenge missed");
+}
+
+// The renter killed between the placement's broadcast and the write of its
+// hash, then restarted: the chain holds exactly one order for the upload and
+// the renter records it.
+TEST_F(E2eScenario, ARenterKilledAfterBroadcastKeepsExactlyOneOrder) {
+  constexpr std::size_t kAccount = 9;
+  SceneNode& renter = add("renter-killed", kAccount, false, false);
+  ASSERT_TRUE(start(renter, {"--kill-at", "broadcast"}));
+  ASSERT_FALSE(
+      renter->call("import_wallet", {{"key", net().accounts().at(kAccount).private_key}, {"password", kPassword}})
+          .is_null());
+  const std::filesystem::path file = renter.data_dir / "notes.bin";
+  write_random(file, 1u << 20, 7);
+  json request;
+  request["path"] = file.string();
+  request["k"] = 1;
+  request["price"] = kPriceText;
+  request["duration"] = kOrderDuration;
+  // The answer may or may not come before the kill.
+  renter->request("start_upload", request, seconds(5));
+  const int status = renter->wait_exit(seconds(60));
+  ASSERT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      << "checkpoint: the renter died at the broadcast (status " << status << ")";
+
+  ASSERT_TRUE(start(renter));
+  ASSERT_FALSE(renter->call("unlock", {{"password", kPassword}}).is_null());
+  // Started with the wallet locked, the recovery cannot tell whether the
+  // placement went out and leaves the upload failed; the user's retry settles it.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const json rows = renter->call("pending");
+        return rows.empty() || rows[0].value("status", "") == "failed";
+      },
+      seconds(60)));
+  const json rows = renter->call("pending");
+  if (!rows.empty()) {
+    ASSERT_FALSE(renter->call("retry_upload", {{"upload_id", rows[0].value("upload_id", "")}}).is_null());
+  }
+  std::uint64_t order_id = 0;
+  const bool recorded = eventually(
+      [&] {
+        for (const json& f : renter->call("files")) {
+          if (f.value("name", "") == "notes.bin") {
+            order_id = f.value("order_id", std::uint64_t{0});
+          }
+        }
+        return order_id != 0 && renter->call("pending").empty();
+      },
+      seconds(90));
+  EXPECT_TRUE(recorded) << "checkpoint: the order is recorded after the restart: " << renter->call("pending").dump();
+  const std::string owner = chain::to_hex(address(kAccount));
+  const json placed = renter->call("events", {{"name", "OrderPlaced"}, {"party", owner}});
+  EXPECT_EQ(placed.size(), 1u) << "checkpoint: exactly one OrderPlaced: " << placed.dump();
+  if (placed.size() == 1) {
+    EXPECT_EQ(placed[0].value("order_id", 0u), order_id);
+  }
 }
 
 }  // namespace
