@@ -2,8 +2,8 @@
 // processes of velnar-e2e-node, each on its own data folder (config.json,
 // wallet, node key, node.db) and a funded development account. Hosts switch
 // hosting on with a storage folder of their own; one host offers only its
-// relay address. The chain's time is moved with evm_increaseTime/evm_mine and
-// every node's clock follows the latest block. Every process started here is
+// relay address. The test moves the chain's time by mining a block at the
+// time it needs, and every node's clock follows the latest block. Every process started here is
 // stopped at the end of the test, pass or fail. Test thread only.
 #pragma once
 
@@ -51,6 +51,9 @@ class E2eTest : public offers::testing::HostChainTest {
   void TearDown() override {
     // Stopped in reverse start order, also after a failed assertion.
     for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) {
+      if ((*it)->process && (*it)->process->running()) {
+        EXPECT_TRUE((*it)->process->stop()) << (*it)->name << " did not stop cleanly";
+      }
       (*it)->process.reset();
     }
     // A failed run keeps the nodes' logs (the data folders go with the test).
@@ -149,7 +152,6 @@ class E2eTest : public offers::testing::HostChainTest {
   // the wall clock, and the gap since the last block would be added on top.
   void move_time_to(std::uint64_t timestamp) { mine_at(timestamp); }
 
-  std::uint64_t period_len() { return kPeriodLen; }
   std::uint64_t start_of(std::uint64_t period) { return net().genesis() + period * kPeriodLen; }
 
   static constexpr std::uint64_t kHostCapacity = 512ull << 20;

@@ -395,13 +395,8 @@ TEST_F(E2eScenario, HostsAndARenterStoreProveAndReturnAFile) {
   auto dead_slot = slot_on_chain(order_id, slot_of[killed]);
   ASSERT_TRUE(dead_slot.has_value());
   EXPECT_EQ(dead_slot->last_miss_period, missed) << "checkpoint: the miss is on chain";
-  EXPECT_NE(slashed["data"].dump().find_first_of("123456789"), std::string::npos) << slashed.dump();
-  std::cerr << "[e2e] slashed: " << slashed.dump() << " reported by this claim: " << reported << "\n";
-  for (const char* key : {"amount_to_owner", "amountToOwner"}) {
-    if (slashed["data"].contains(key)) {
-      EXPECT_NE(slashed["data"][key].dump(), "\"0\"") << "checkpoint: the renter is compensated";
-    }
-  }
+  std::cerr << "[e2e] slashed: " << slashed.dump() << ", misses reported by the claim: " << reported << "\n";
+  EXPECT_NE(slashed["data"].value("amount_to_owner", std::string("0")), "0") << "checkpoint: the renter is compensated";
   phase("slashed");
 
   // Retrieval challenges: a live host answers the renter's probes; the
