@@ -710,20 +710,17 @@ TEST_F(RentingNodeTest, DefaultFeaturesBuildTheOrdersServiceOverTheNodesPartsAnd
     auto files = co_await service->list_files();
     EXPECT_OK(files);
 
-    // The renter loops of this build say once that their slot is empty and
-    // end; the upload runner and the matching loop run on.
-    for (int i = 0; i < 500 && node->task_count() > 4; ++i) {
-      co_await runtime::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(node->task_count(), 4u);  // follow_relays, run_sync, run_uploads and run_matching
-    std::map<std::string, int> said;
+    // Every renter loop runs on, the deadline loop and the slashing watch
+    // over the bundle's checks, which the bundle hands out.
+    EXPECT_TRUE(node->renter->public_read());
+    EXPECT_TRUE(node->renter->retrieval_challenges());
+    EXPECT_TRUE(node->renter->slashing_watch());
+    co_await runtime::sleep_for(std::chrono::milliseconds(100));
+    // follow_relays, run_sync, run_uploads, run_matching, run_deadlines and run_watch
+    EXPECT_EQ(node->task_count(), 6u);
     for (const auto& e : capture.events(Level::Debug, kAppTarget)) {
-      if (e.message == "slot left empty: not part of this build") {
-        ++said[e.field("service")];
-      }
+      EXPECT_NE(e.message, "slot left empty: not part of this build") << e.field("service");
     }
-    EXPECT_EQ(said, (std::map<std::string, int>{
-                        {"run_deadlines", 1}, {"run_watch", 1}}));
     // Marking unfinished uploads succeeded: the start did not warn about it.
     for (const auto& e : capture.events(Level::Warn, kAppTarget)) {
       EXPECT_NE(e.message, "không đánh dấu được file tải lên bị gián đoạn");

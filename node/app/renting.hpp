@@ -1,6 +1,8 @@
 // The renter's services the node builds at start: the orders service over the
-// node's chain client, peer endpoint and staging folder, bundled as
-// RenterServices. The bundle is set once when built and safe from any task.
+// node's chain client, peer endpoint and staging folder, the downloads, and the
+// renter's checks (public read, retrieval challenges, the slashing watch),
+// bundled as RenterServices. The bundle is set once when built and safe from
+// any task.
 #pragma once
 
 #include "node/app/services.hpp"

@@ -220,6 +220,35 @@ TEST_F(ClaimDevnet, TheDeadlineLoopAndAClaimReportAMissedChallengeOnce) {
   EXPECT_EQ(retrieval_misses, 1);
 }
 
+TEST_F(ClaimDevnet, AChallengeMinedWithoutItsRowIsAdoptedFromTheIndex) {
+  const std::size_t owner = 0;
+  renter(owner);
+  const std::uint64_t order = matched_order(owner, 5, 33);
+  // The node stopped between the mined transaction and its row.
+  auto id = run(challenge_chain_->open(order, 0, 0, 1));
+  ASSERT_OK(id);
+  catch_up();
+  auto pass = run(deps_.challenges->report_overdue());
+  ASSERT_OK(pass);
+  EXPECT_EQ(*pass, 0u);
+  auto rows = run(deps_.challenges->list());
+  ASSERT_OK(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  auto state = run(challenge_chain_->challenge(*id));
+  ASSERT_OK(state);
+  EXPECT_EQ((*rows)[0], (retrieval_challenge::ChallengeRecord{static_cast<std::int64_t>(*id),
+                                                              static_cast<std::int64_t>(order), 0, 0, 1,
+                                                              static_cast<std::int64_t>(state->deadline), "open",
+                                                              static_cast<std::int64_t>(clock_->now())}));
+
+  advance(1900);
+  catch_up();
+  pass = run(deps_.challenges->report_overdue());
+  ASSERT_OK(pass);
+  EXPECT_EQ(*pass, 1u);
+  EXPECT_EQ(run(deps_.challenges->list())->at(0).state, "missed");
+}
+
 TEST_F(ClaimDevnet, TheWatchLoopAndAClaimReportAMissedProofOnceAndAClaimIsPaid) {
   const std::size_t owner = 2;
   renter(owner);
