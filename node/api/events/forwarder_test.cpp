@@ -93,5 +93,25 @@ TEST(ForwardRecords, SendsEqualRecordsTwiceAndEndsWhenTheChannelCloses) {
             R"({"error":null,"order_id":"17","percent":100,"status":null,"upload_id":"5"})");
 }
 
+TEST(ForwardRecords, AFailedRecordCarriesItsStatusAndErrorText) {
+  auto [tx, rx] = runtime::make_broadcast<orders::UploadProgressOut>();
+  runtime::CancelToken cancel;
+  Forwarder f(std::move(rx), cancel);
+  f.start();
+  orders::UploadProgressOut failed;
+  failed.upload_id = "12";
+  failed.status = "failed";
+  failed.percent = 40;
+  failed.error = "Could not reach \"host\".";
+  tx.send(failed);
+  const auto events = f.sink->wait_for(1, 5s);
+  cancel.cancel();
+  f.join();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "node://upload-progress");
+  EXPECT_EQ(events[0].payload.dump(),
+            R"({"error":"Could not reach \"host\".","order_id":null,"percent":40,"status":"failed","upload_id":"12"})");
+}
+
 }  // namespace
 }  // namespace velnar::node::api::events

@@ -12,8 +12,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "node/api/events/change_rows.hpp"
 #include "node/api/events/testing/recording_sink.hpp"
+#include "node/api/host/alerts.hpp"
+#include "node/api/host/contracts.hpp"
 #include "node/features/orders/service.hpp"
+#include "node/features/proofs/model.hpp"
 #include "node/shared/runtime/testing/run_task.hpp"
 
 namespace velnar::node::api::events {
@@ -227,6 +231,61 @@ TEST(Pump, EmitsChangedItemsUnderTheirEventsInOrder) {
   EXPECT_EQ(events[3].name, "node://order-progress");
   EXPECT_EQ(events[3].payload, last_nine);
   EXPECT_FALSE(events[3].payload.contains("public"));
+}
+
+// The per-item payloads as the pump hands them to the sink, built by the
+// views the node's sources use: event name and bytes, keys in byte order.
+TEST(Pump, SendsEachItemPayloadAsTheInterfaceReadsIt) {
+  const std::string owner = "0x00000000000000000000000000000000000000aa";
+  orders::OrderProgressOut progress{"18446744073709551615", "sending_shards", 1, 3};
+  // A terminated contract whose owner is unknown: empty owner part, owner null.
+  proofs::Alert slashed;
+  slashed.kind = proofs::AlertKind::Slashed;
+  slashed.order_id = 42;
+  slashed.step = 2;
+  slashed.message = "The contract was terminated after a second missed proof.";
+  slashed.at = 55;
+  // Missed once and past its end (genesis 100, 10-second periods, periods 3..7):
+  // ended, so withdrawable.
+  const proofs::HostedContract ended{.order_id = 9, .slot = 0, .owner = owner, .size = 1024, .state = "matching",
+                                     .price = "500", .first_period = 3, .duration = 4, .step = 1, .checks = 4,
+                                     .status = "open", .collateral = "20", .earned = "0",
+                                     .health = proofs::ContractHealth::MissedOnce};
+
+  struct Case {
+    PumpKind kind;
+    std::vector<ChangeRow> rows;
+    std::string name;
+    std::string payload;
+  };
+  const std::vector<Case> cases = {
+      {PumpKind::OrderProgress, order_progress_rows({progress}), "node://order-progress",
+       R"({"matched_slots":1,"order_id":"18446744073709551615","stage":"sending_shards","total_slots":3})"},
+      {PumpKind::ProofAlerts, proof_alert_rows({host::alert_entry(slashed)}), "node://proof-alert",
+       R"({"at":55,"deadline":null,"id":"slashed:42:","kind":"slashed",)"
+       R"("message":"The contract was terminated after a second missed proof.","order_id":"42","owner":null,)"
+       R"("period":0,"severity":"critical","step":2})"},
+      {PumpKind::HostContracts, host_contract_rows(json::array({host::contract_json(ended, 100, 10, 170)})),
+       "node://host-contract-updated",
+       R"({"checks":4,"collateral":"20","collateral_remaining":"20","duration":4,"earned":"0","expires_at":170,)"
+       R"("first_period":3,"miss_count":1,"order_id":"9","owner":")" + owner +
+           R"(","price":"500","shard_bytes":1024,"slot":0,"speed_points":0,"speed_rank":null,)"
+           R"("speed_reward":"0","started_at":130,"status":"ended","step":1,"withdrawable":true})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSources sources;
+    RecordingSink sink;
+    Pump pump(false);
+    pass(pump, sources, sink, 0s, true);
+    sources.set(c.kind, c.rows);
+    sources.touched_value = 1;
+    pass(pump, sources, sink, 10s);
+    const auto events = sink.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, c.name);
+    EXPECT_EQ(events[0].payload.dump(), c.payload);
+  }
 }
 
 TEST(Pump, AKindThatFailedWhilePrimingEmitsAllOnItsFirstSuccess) {

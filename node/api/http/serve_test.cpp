@@ -25,6 +25,9 @@
 #include "node/api/http/testing/raw_http.hpp"
 #include "node/app/node.hpp"
 #include "node/app/testing/node_fixture.hpp"
+#include "node/features/keys/backup.hpp"
+#include "node/features/keys/service.hpp"
+#include "node/features/wallet/dto.hpp"
 #include "node/features/metamask_bridge/service.hpp"
 #include "node/shared/db/testing/db_testing.hpp"
 #include "node/shared/error/testing/expect.hpp"
@@ -380,6 +383,62 @@ TEST_F(ServeTest, ASuccessfulChangingCommandRaisesTouchedOnce) {
     }
     EXPECT_EQ(event.dump(), R"({"done":true,"error":"Order not found.","job_id":")" + job +
                                 R"(","order_id":"987654321","providers":[],"saved_to":null,"shards_needed":0,"shards_received":0})");
+  });
+}
+
+// The renter's start_upload over /api with a funded in-node wallet: the
+// failed and the read-only calls leave the counter, the queued upload raises
+// it once, and its first progress record reaches the sink as the interface
+// reads it.
+TEST_F(ServeTest, ASuccessfulStartUploadRaisesTouchedOnce) {
+  config::Config config = base_config();
+  config.roles.renter = true;
+  const auto file = dir_.path() / "notes.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (int i = 0; i < 4096; ++i) {
+      out.put(static_cast<char>(i * 13));
+    }
+  }
+  const std::string secret = net().accounts().at(8).private_key;
+  with_served(config, [&](std::shared_ptr<app::Node> node, Served s) -> Task<void> {
+    auto imported = co_await node->keys->import_wallet(wallet::ImportWalletDto(secret, "correct horse"));
+    CO_ASSERT_OK(imported);
+    auto saved = co_await node->keys->save_backup(keys::Backup::confirmed_record());
+    CO_ASSERT_OK(saved);
+    const std::uint64_t before = node->touched();
+    json request = {{"path", file.string()}, {"k", 2}, {"price", "1000000000"}, {"duration", 600}};
+    json missing = request;
+    missing["path"] = (dir_.path() / "absent.bin").string();
+    auto failed = co_await s.call("start_upload", missing.dump());
+    CO_ASSERT_OK(failed);
+    EXPECT_EQ(failed->status, 400) << failed->body;
+    EXPECT_EQ(json::parse(failed->body)["message"], "File or folder not found.") << failed->body;
+    auto status = co_await s.call("get_status");
+    CO_ASSERT_OK(status);
+    EXPECT_EQ(status->status, 200);
+    EXPECT_EQ(node->touched(), before);
+
+    auto started = co_await s.call("start_upload", request.dump());
+    CO_ASSERT_OK(started);
+    EXPECT_EQ(started->status, 200) << started->body;
+    const json answer = json::parse(started->body, nullptr, false);
+    CO_ASSERT_TRUE(answer.is_object() && answer.contains("upload_id"));
+    EXPECT_EQ(node->touched(), before + 1);
+    json waiting;
+    for (int i = 0; i < 100 && waiting.is_null(); ++i) {
+      for (const auto& e : s.sink->events()) {
+        if (e.name == "node://upload-progress" && e.payload.value("status", json()) == "waiting") {
+          waiting = e.payload;
+        }
+      }
+      co_await pause(20ms);
+    }
+    EXPECT_EQ(waiting.dump(), R"({"error":null,"order_id":null,"percent":0,"status":"waiting","upload_id":)" +
+                                  answer["upload_id"].dump() + "}");
+    // The runner's work on the upload does not count as another change.
+    co_await pause(500ms);
+    EXPECT_EQ(node->touched(), before + 1);
   });
 }
 

@@ -58,6 +58,9 @@ TEST_F(WalletInfoTest, AnswersBothKindsWithTheirBalances) {
                        {"kind", c.want_kind}, {"zodi", zodi}};
     EXPECT_EQ(*info, want);
     EXPECT_EQ(info->dump().substr(0, 12), R"({"address":")");
+    // The bytes the interface reads, as the pump sends them.
+    EXPECT_EQ(info->dump(), R"({"address":")" + c.stored + R"(","chain_id":)" + std::to_string(net().chain_id()) +
+                                R"(,"eth":")" + eth + R"(","kind":")" + c.want_kind + R"(","zodi":")" + zodi + R"("})");
   }
 }
 
