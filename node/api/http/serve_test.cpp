@@ -573,7 +573,7 @@ namespace {
 // The pump on a real node: priming sends nothing; an imported wallet (a
 // changing command) brings the status and the wallet object, keys in order.
 TEST_F(ServeTest, ThePumpSendsStatusAndWalletAfterAChange) {
-  with_served(base_config(), [&](std::shared_ptr<app::Node> node, Served s) -> Task<void> {
+  with_served(base_config(), [&](std::shared_ptr<app::Node>, Served s) -> Task<void> {
     co_await pause(300ms);
     EXPECT_TRUE(s.sink->events().empty());
     const std::string key = net().accounts().at(4).private_key;
