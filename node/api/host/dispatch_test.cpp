@@ -1,9 +1,11 @@
 // The hosting commands through dispatch_host on a whole node over the
 // development chain: a real data folder and storage folder, the node's own
 // wallet, a fixed disk table (one check elsewhere reads the real one) and a
-// second peer endpoint on loopback for the intake.
+// second peer endpoint on loopback that puts a shard of a real order, matched
+// on the chain, for the intake and the collateral withdrawal.
 #include "node/api/host/dispatch.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,22 +20,60 @@
 #include "node/api/host/disks.hpp"
 #include "node/api/views/testing/index_rows.hpp"
 #include "node/api/views/testing/views_fixture.hpp"
+#include "node/features/offers/adapters/chain/testing/host_chain_fixture.hpp"
 #include "node/features/offers/service.hpp"
 #include "node/features/proofs/repo.hpp"
 #include "node/features/storage/repo.hpp"
 #include "node/features/storage/service.hpp"
 #include "node/features/wallet/dto.hpp"
 #include "node/shared/db/kv.hpp"
+#include "node/shared/integrations/chain/signature.hpp"
+#include "node/shared/integrations/chain/token_abi.hpp"
+#include "node/shared/integrations/transport/permits.hpp"
 #include "node/shared/integrations/transport/testing/memory_stream.hpp"
 
 namespace velnar::node::api::host {
 namespace {
 
 using nlohmann::json;
+using offers::testing::SceneOrder;
 
 constexpr std::uint64_t kFree = std::uint64_t{1} << 40;
 constexpr std::size_t kHostAccount = 3;
+constexpr std::size_t kOwnerAccount = 5;
 const std::string kUnknownMax = "34028236692093846346337460743176821";
+
+// A second endpoint on loopback, as a renter's node.
+Task<Result<std::shared_ptr<transport::Net>>> start_client() {
+  transport::NetOptions options;
+  options.bind_ip = "127.0.0.1";
+  std::shared_ptr<transport::ShardServer> no_server;
+  std::optional<std::vector<std::string>> no_relays;
+  transport::NodeSecretKey key({77});
+  config::NetworkConfig network;
+  co_return co_await transport::Net::start(std::move(key), network, no_server, no_relays, options);
+}
+
+Task<bool> close(std::shared_ptr<transport::Net> client) {
+  co_await client->close();
+  co_return true;
+}
+
+// The node's answer to a put of `slot` of `order` from `client`.
+Task<Result<transport::Response>> put_shard(std::shared_ptr<app::Node> node, std::shared_ptr<transport::Net> client,
+                                            SceneOrder order, std::uint32_t slot) {
+  auto addr = node->net->addr_json();
+  if (!addr) {
+    co_return addr.error();
+  }
+  auto peer = transport::parse_peer(*addr);
+  if (!peer) {
+    co_return peer.error();
+  }
+  const std::vector<std::uint8_t>& bytes = order.shards.at(slot).bytes;
+  transport::testing::StringReader body(std::string(bytes.begin(), bytes.end()));
+  co_return co_await client->put(*peer, order.id, slot, body, bytes.size());
+}
 
 class HostCommandsTest : public views::testing::ViewsTest {
  protected:
@@ -76,6 +116,75 @@ class HostCommandsTest : public views::testing::ViewsTest {
     std::ifstream in(node_->config.data_dir / "config.json");
     json config = json::parse(in, nullptr, false);
     return config.is_object() && config.contains("provider") ? config["provider"] : json("missing");
+  }
+
+  std::uint64_t head_time() {
+    const json block = rpc("eth_getBlockByNumber", {"latest", false});
+    return std::stoull(block.at("timestamp").get<std::string>(), nullptr, 16);
+  }
+
+  // A three-shard order of the owner's on the chain and an offer of the node's
+  // that takes it; the node's clock is set to the chain's time in between.
+  SceneOrder order_and_offer(std::uint8_t tag) {
+    chain::LocalSenderOptions fast;
+    fast.receipt_wait = chain::ReceiptWait{1000, std::chrono::milliseconds(5)};
+    const SceneOrder order = DevnetTest::run(offers::testing::HostChainTest::place_order_with(
+        chain(local_sender(kOwnerAccount, fast), chain::ChainOptions{fast.receipt_wait, {}}), tag));
+    clock->set(head_time());
+    auto offers = offer_service();
+    EXPECT_TRUE(offers && offers->set_endpoint(R"({"iroh":"test"})"));
+    const offers::OfferInput terms = offers::testing::HostChainTest::offer_input();
+    ok("post_offer", json{{"price", core::u128_to_decimal(terms.price)}, {"capacity_bytes", terms.capacity_bytes},
+                          {"max_duration", terms.max_duration}, {"tolerance_bps", terms.tolerance_bps},
+                          {"auto_match", terms.auto_match}});
+    return order;
+  }
+
+  // A started node with the wallet, a storage folder, the offer and hosting on,
+  // holding `slot` of `order` (placed here) as put from a second endpoint: that
+  // endpoint (the caller closes it), null after a failure.
+  std::shared_ptr<transport::Net> hold_shard(SceneOrder& order, std::uint8_t tag, std::uint32_t slot) {
+    node_ = start();
+    if (!node_) {
+      return nullptr;
+    }
+    import_wallet();
+    set_storage(folder_);
+    order = order_and_offer(tag);
+    if (order.id == 0) {
+      return nullptr;
+    }
+    auto client = call(start_client());
+    if (!client) {
+      ADD_FAILURE() << client.error().display();
+      return nullptr;
+    }
+    ok("set_hosting_enabled", json{{"enabled", true}});
+    Result<transport::Response> taken = call(put_shard(node_, *client, order, slot));
+    if (!taken || !taken->ok) {
+      ADD_FAILURE() << "put refused: " << (taken ? taken->err.value_or("") : taken.error().display());
+      call(close(*client));
+      return nullptr;
+    }
+    return *client;
+  }
+
+  // The owner's read permit, valid for an hour of the node's clock.
+  transport::ReadAuth read_permit() {
+    const std::string owner = chain::to_hex(address(kOwnerAccount));
+    const std::uint64_t expiry = clock->now() + 3600;
+    const std::string text = transport::message(owner, expiry);
+    auto sig = chain::sign_personal_message(key(kOwnerAccount), std::vector<std::uint8_t>(text.begin(), text.end()));
+    EXPECT_TRUE(sig);
+    return transport::ReadAuth{owner, expiry, sig ? sig->to_hex() : std::string()};
+  }
+
+  // The wallet's ETH and token balances (both below 2^128 on the development chain).
+  std::pair<core::U128, core::U128> balances() {
+    auto eth = call(node_->chain.balance(address(kHostAccount)));
+    auto zodi = call(node_->chain.token_view(chain::token::BalanceOf{address(kHostAccount)}));
+    EXPECT_TRUE(eth && zodi);
+    return {eth ? eth->saturate_u128() : 0, zodi ? zodi->saturate_u128() : 0};
   }
 
   std::shared_ptr<app::Node> node_;
@@ -397,29 +506,16 @@ TEST_F(HostCommandsTest, HostStateSumsCollateralEarningsAndTheNewestProof) {
   EXPECT_EQ(state.at("blockers"), json::array({"metamask_wallet"}));
 }
 
-// A second endpoint on loopback, as a renter's node.
-Task<Result<std::shared_ptr<transport::Net>>> start_client() {
-  transport::NetOptions options;
-  options.bind_ip = "127.0.0.1";
-  std::shared_ptr<transport::ShardServer> no_server;
-  std::optional<std::vector<std::string>> no_relays;
-  transport::NodeSecretKey key({77});
-  config::NetworkConfig network;
-  co_return co_await transport::Net::start(std::move(key), network, no_server, no_relays, options);
-}
-
-Task<bool> close(std::shared_ptr<transport::Net> client) {
-  co_await client->close();
-  co_return true;
-}
-
 struct Intake {
   std::optional<std::string> put_refusal;
+  std::vector<std::uint8_t> got;
   std::string get_error;
 };
 
-// A put and a get from `client`; the put's refusal code and the get's error text.
-Task<Intake> try_intake(std::shared_ptr<app::Node> node, std::shared_ptr<transport::Net> client) {
+// A put of an order the node does not hold and a get of `slot` of `order`,
+// which it does, from `client`: the put's refusal code, the bytes or error of the get.
+Task<Intake> try_intake(std::shared_ptr<app::Node> node, std::shared_ptr<transport::Net> client, SceneOrder order,
+                        std::uint32_t slot, transport::ReadAuth permit) {
   Intake out;
   auto addr = node->net->addr_json();
   if (!addr) {
@@ -432,37 +528,93 @@ Task<Intake> try_intake(std::shared_ptr<app::Node> node, std::shared_ptr<transpo
   transport::testing::StringReader body(std::string(16, 'x'));
   auto put = co_await client->put(*peer, 900001, 0, body, 16);
   out.put_refusal = put ? put->err : std::optional<std::string>(put.error().display());
-  auto get = co_await client->get(*peer, 900001, 0, 0, 1 << 20, std::nullopt);
-  out.get_error = get ? "ok" : get.error().text();
+  auto get = co_await client->get(*peer, order.id, slot, 0, 1 << 20, std::move(permit));
+  if (get) {
+    out.got = std::move(get->data);
+  } else {
+    out.get_error = get.error().display();
+  }
   co_return out;
 }
 
 TEST_F(HostCommandsTest, SwitchingOffOrRemovingTheFolderStopsIntakeButNotReads) {
-  node_ = start();
-  ASSERT_TRUE(node_);
-  import_wallet();
-  set_storage(folder_);
-  auto client = call(start_client());
-  ASSERT_TRUE(client) << client.error().display();
+  constexpr std::uint32_t kSlot = 1;
+  SceneOrder order;
+  const std::shared_ptr<transport::Net> client = hold_shard(order, 36, kSlot);
+  ASSERT_TRUE(client);
+  const std::vector<std::uint8_t>& held = order.shards.at(kSlot).bytes;
+  const transport::ReadAuth permit = read_permit();
 
-  ok("set_hosting_enabled", json{{"enabled", true}});
-  Intake on = call(try_intake(node_, *client));
+  Intake on = call(try_intake(node_, client, order, kSlot, permit));
   // Admitted to the offer service, which finds no such order.
   EXPECT_NE(on.put_refusal, std::optional<std::string>("NOT_READY"));
+  EXPECT_EQ(on.got, held) << on.get_error;
 
   ok("set_hosting_enabled", json{{"enabled", false}});
-  Intake off = call(try_intake(node_, *client));
+  Intake off = call(try_intake(node_, client, order, kSlot, permit));
   EXPECT_EQ(off.put_refusal, std::optional<std::string>("NOT_READY"));
-  // Reads still reach the offer service: its own answer, not the closed door.
-  EXPECT_EQ(off.get_error, on.get_error);
-  EXPECT_NE(off.get_error, std::string(app::kHostingNotEnabled));
+  EXPECT_EQ(off.got, held) << off.get_error;
+  // The shard itself cannot come in again either.
+  Result<transport::Response> again = call(put_shard(node_, client, order, kSlot));
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->err, std::optional<std::string>("NOT_READY"));
 
   ok("set_hosting_enabled", json{{"enabled", true}});
   ok("remove_storage_location");
-  Intake removed = call(try_intake(node_, *client));
+  Intake removed = call(try_intake(node_, client, order, kSlot, permit));
   EXPECT_EQ(removed.put_refusal, std::optional<std::string>("NOT_READY"));
-  EXPECT_EQ(removed.get_error, on.get_error);
-  call(close(*client));
+  EXPECT_EQ(removed.got, held) << removed.get_error;
+  call(close(client));
+}
+
+TEST_F(HostCommandsTest, WithdrawsTheCollateralOfAnEndedContract) {
+  constexpr std::uint32_t kSlot = 0;
+  SceneOrder order;
+  const std::shared_ptr<transport::Net> client = hold_shard(order, 37, kSlot);
+  ASSERT_TRUE(client);
+  call(close(client));
+  auto shard = call(storage::repo::get(node_->db, order.id, kSlot));
+  ASSERT_TRUE(shard && *shard);
+  const core::U128 collateral = (*shard)->collateral;
+  ASSERT_NE(core::u128_to_decimal(collateral), "0");
+  // The index is not running here: the slot row the command reads the amount from.
+  views::testing::SlotSeed row;
+  row.order_id = static_cast<std::int64_t>(order.id);
+  row.slot = kSlot;
+  row.status = 1;
+  row.provider = me();
+  row.collateral = core::u128_to_decimal(collateral);
+  exec(views::testing::insert(row));
+
+  const json request = {{"order_id", std::to_string(order.id)}, {"slot", kSlot}};
+  const auto before = balances();
+  // Still running: the contract refuses (TooEarly) and nothing moves.
+  Result<json> early = run("withdraw_collateral", request);
+  ASSERT_FALSE(early) << early->dump();
+  EXPECT_THAT(early.error().display(), ::testing::HasSubstr("0x085de625"));
+  EXPECT_TRUE(balances().second == before.second);
+
+  // Past the last check's window. The node's clock stays, so its own
+  // contract loop does not withdraw first.
+  rpc("evm_increaseTime", {86400});
+  rpc("evm_mine", json::array());
+  const auto start_balances = balances();
+  const json withdrawn = ok("withdraw_collateral", request);
+  const auto after = balances();
+  ASSERT_EQ(withdrawn.size(), 3u) << withdrawn.dump();
+  EXPECT_EQ(withdrawn.at("amount"), core::u128_to_decimal(collateral));
+  const std::string hash = withdrawn.at("tx_hash").get<std::string>();
+  EXPECT_EQ(hash.size(), 66u);
+  EXPECT_NE(withdrawn.at("gas_paid"), "0");
+  EXPECT_EQ(withdrawn.at("gas_paid"), core::u128_to_decimal(start_balances.first - after.first));
+  EXPECT_EQ(core::u128_to_decimal(after.second - start_balances.second), core::u128_to_decimal(collateral));
+  auto receipt = call(node_->chain.receipt(*chain::parse_bytes32(hash)));
+  ASSERT_TRUE(receipt && *receipt);
+  EXPECT_EQ((*receipt)->from, address(kHostAccount));
+  // Once withdrawn, a second try is refused (SlotNotMatched).
+  Result<json> twice = run("withdraw_collateral", request);
+  ASSERT_FALSE(twice) << twice->dump();
+  EXPECT_THAT(twice.error().display(), ::testing::HasSubstr("0x7570594b"));
 }
 
 }  // namespace
