@@ -97,6 +97,35 @@ class Scene final : public velnar::node::app::e2e::E2eScene {
   }
 
  private:
+  // From the get's request (a new connection, as each fetch of a download) to
+  // the first shard byte read; 0 when it fails.
+  double first_byte_seconds(const std::string& addr, std::uint64_t order, std::uint32_t slot) {
+    auto peer = velnar::node::transport::parse_peer(addr);
+    std::optional<velnar::node::transport::ReadAuth> permit = read_permit();
+    if (!peer || !permit) {
+      return 0;
+    }
+    const velnar::node::transport::quic::EndpointAddr target = *peer;
+    return run([&]() -> velnar::node::Task<double> {
+      auto client = co_await velnar::node::app::testing::start_client(79);
+      if (!client) {
+        co_return 0.0;
+      }
+      double seconds = 0;
+      {
+        // The call ends here, its connection dropped, before the client closes.
+        const auto t0 = std::chrono::steady_clock::now();
+        auto opened = co_await (*client)->open_get(target, order, slot, 0, std::uint64_t{1} << 40, *permit);
+        if (opened) {
+          auto first = co_await opened->reader->fill_buf();
+          seconds = first && !first->empty() ? since(t0) : 0;
+        }
+      }
+      co_await (*client)->close();
+      co_return seconds;
+    }());
+  }
+
   bool failed(benchmark::State& state, const char* where) {
     if (HasFailure()) {
       state.SkipWithError(where);
@@ -170,13 +199,8 @@ class Scene final : public velnar::node::app::e2e::E2eScene {
       const std::uint64_t order = std::stoull(order_id);
       auto slot0 = slot_on_chain(order, 0);
       SceneNode* holder = slot0 ? host_of(slot0->provider) : nullptr;
-      double ttfb = 0;
-      if (holder != nullptr) {
-        const std::string addr = (*holder)->call("status").value("addr", "");
-        const auto t1 = std::chrono::steady_clock::now();
-        const bool got = get_shard(addr, order, 0).has_value();
-        ttfb = got ? since(t1) : 0;
-      }
+      const double ttfb =
+          holder != nullptr ? first_byte_seconds((*holder)->call("status").value("addr", ""), order, 0) : 0;
 
       // Download of the whole file.
       const auto t2 = std::chrono::steady_clock::now();

@@ -159,6 +159,19 @@ class E2eScene : public E2eTest {
     return nullptr;
   }
 
+  // The renter's read permit, valid for an hour of chain time.
+  std::optional<transport::ReadAuth> read_permit() {
+    const std::string owner = chain::to_hex(address(kRenterAccount));
+    const std::uint64_t expiry = head_timestamp() + 3600;
+    const std::string text = transport::message(owner, expiry);
+    auto sig = chain::sign_personal_message(key(kRenterAccount), std::vector<std::uint8_t>(text.begin(), text.end()));
+    EXPECT_OK(sig);
+    if (!sig) {
+      return std::nullopt;
+    }
+    return transport::ReadAuth{owner, expiry, sig->to_hex()};
+  }
+
   // One get of the slot's shard (leaf 0 with its proof) from the host at
   // `addr`, with the renter's read permit, over a client endpoint of the test.
   // A failed get fails the test unless `may_fail`.
@@ -166,15 +179,11 @@ class E2eScene : public E2eTest {
                                                 bool may_fail = false) {
     auto peer = transport::parse_peer(addr);
     EXPECT_OK(peer);
-    const std::string owner = chain::to_hex(address(kRenterAccount));
-    const std::uint64_t expiry = head_timestamp() + 3600;
-    const std::string text = transport::message(owner, expiry);
-    auto sig = chain::sign_personal_message(key(kRenterAccount), std::vector<std::uint8_t>(text.begin(), text.end()));
-    EXPECT_OK(sig);
-    if (!peer || !sig) {
+    std::optional<transport::ReadAuth> auth = read_permit();
+    if (!peer || !auth) {
       return std::nullopt;
     }
-    const transport::ReadAuth permit{owner, expiry, sig->to_hex()};
+    const transport::ReadAuth permit = *auth;
     std::optional<transport::GetResult> out;
     const transport::quic::EndpointAddr target = *peer;
     run([&]() -> Task<bool> {
