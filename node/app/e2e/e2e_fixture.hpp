@@ -82,7 +82,7 @@ class E2eTest : public offers::testing::HostChainTest {
     c.roles.renter = !host;
     c.roles.provider = false;
     if (host) {
-      c.provider = config::ProviderConfig{data / "store", kHostCapacity};
+      c.provider = config::ProviderConfig{data / "store", host_capacity_};
       // A fixed port: a restarted host keeps the direct address its offer carries.
       c.network.iroh_port = free_udp_port();
     }
@@ -158,6 +158,8 @@ class E2eTest : public offers::testing::HostChainTest {
   static constexpr std::uint64_t kPeriodLen = 60;
   static constexpr std::uint64_t kWindowLen = 30;
 
+  // The storage each host allocates and offers (the benchmark's large file needs more).
+  std::uint64_t host_capacity_ = kHostCapacity;
   std::vector<std::unique_ptr<SceneNode>> nodes_;
 };
 

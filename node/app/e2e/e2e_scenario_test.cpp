@@ -20,8 +20,7 @@
 #include <vector>
 
 #include "core/merkle.hpp"
-#include "node/app/e2e/e2e_fixture.hpp"
-#include "node/app/testing/node_fixture.hpp"
+#include "node/app/e2e/e2e_scene.hpp"
 #include "node/features/retrieval_challenge/ports/challenge_on_chain.hpp"
 #include "node/shared/integrations/chain/signature.hpp"
 #include "node/shared/integrations/transport/permits.hpp"
@@ -31,190 +30,7 @@
 namespace velnar::node::app::e2e {
 namespace {
 
-using nlohmann::json;
-using std::chrono::seconds;
-
-constexpr std::uint32_t kK = 2;
-constexpr std::size_t kHosts = 3 * kK;
-constexpr std::size_t kFirstHostAccount = 1;
-constexpr std::size_t kRenterAccount = 7;
-constexpr std::uint64_t kOrderDuration = 4;  // base periods; below 20 every period is a check
-
-std::vector<char> read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_random(const std::filesystem::path& path, std::size_t bytes, std::uint32_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<std::uint64_t> words((bytes + 7) / 8);
-  for (auto& w : words) {
-    w = rng();
-  }
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(bytes));
-}
-
-class E2eScenario : public E2eTest {
- protected:
-  // Starts every host, imports its wallet, switches hosting on and posts its offer.
-  void bring_up_hosts() {
-    for (std::size_t i = 0; i < kHosts; ++i) {
-      const bool relay_only = i + 1 == kHosts;
-      hosts_.push_back(&add("host" + std::to_string(i), kFirstHostAccount + i, true, relay_only));
-    }
-    for (SceneNode* h : hosts_) {
-      ASSERT_TRUE(start(*h));
-    }
-    for (SceneNode* h : hosts_) {
-      SCOPED_TRACE(h->name);
-      const json imported =
-          (*h)->call("import_wallet", {{"key", net().accounts().at(h->account).private_key}, {"password", kPassword}});
-      ASSERT_FALSE(imported.is_null());
-      if (h->relay_only) {
-        // Its offer carries the relay-only address, known once the relay is connected.
-        ASSERT_TRUE(eventually([&] { return (*h)->call("status").value("relay_connected", false); }, seconds(30)))
-            << "the relay-only host never reached the relay";
-      }
-      ASSERT_FALSE((*h)->call("hosting", {{"on", true}}).is_null());
-      json offer;
-      offer["price"] = kPriceText;
-      offer["capacity"] = kHostCapacity;
-      offer["max_duration"] = 1000;
-      offer["direct"] = !h->relay_only;
-      const json posted = (*h)->call("post_offer", offer);
-      ASSERT_FALSE(posted.is_null());
-      endpoints_[h->name] = posted.value("endpoint", "");
-    }
-    const json relayed = json::parse(endpoints_[hosts_.back()->name], nullptr, false);
-    ASSERT_TRUE(relayed.is_object()) << endpoints_[hosts_.back()->name];
-  }
-
-  void bring_up_renter() {
-    renter_ = &add("renter", kRenterAccount, false, false);
-    ASSERT_TRUE(start(*renter_));
-    ASSERT_FALSE((*renter_)
-                     ->call("import_wallet",
-                            {{"key", net().accounts().at(kRenterAccount).private_key}, {"password", kPassword}})
-                     .is_null());
-  }
-
-  // Starts the upload of `path` and waits until its order is placed and every
-  // slot matched: the order id.
-  std::uint64_t upload(const std::filesystem::path& path) {
-    json request;
-    request["path"] = path.string();
-    request["k"] = kK;
-    request["price"] = kPriceText;
-    request["duration"] = kOrderDuration;
-    const json started = (*renter_)->call("start_upload", request);
-    if (started.is_null()) {
-      return 0;
-    }
-    const std::string upload_id = started.value("upload_id", "");
-    std::uint64_t order_id = 0;
-    const bool placed = eventually(
-        [&] {
-          for (const json& p : (*renter_)->call("pending")) {
-            if (p.value("upload_id", "") == upload_id && p.value("status", "") == "failed") {
-              ADD_FAILURE() << "upload failed: " << p.dump();
-              return true;
-            }
-          }
-          // The placed upload leaves the pending list and shows in the file list.
-          for (const json& f : (*renter_)->call("files")) {
-            if (f.value("name", "") == path.filename().string()) {
-              order_id = f.value("order_id", std::uint64_t{0});
-              return true;
-            }
-          }
-          return false;
-        },
-        seconds(120));
-    EXPECT_TRUE(placed && order_id != 0) << "the order of " << path.filename() << " was not placed";
-    if (order_id == 0) {
-      return 0;
-    }
-    const bool matched = eventually(
-        [&] {
-          for (const json& p : (*renter_)->call("progress")) {
-            if (p.value("order_id", "") == std::to_string(order_id)) {
-              return p.value("stage", "") == "matched" && p.value("matched_slots", 0) == p.value("total_slots", -1);
-            }
-          }
-          return false;
-        },
-        seconds(120));
-    EXPECT_TRUE(matched) << "not every slot of order " << order_id << " was matched: "
-                         << (*renter_)->call("progress").dump();
-    return order_id;
-  }
-
-  std::optional<offers::ChainSlot> slot_on_chain(std::uint64_t order_id, std::uint32_t slot) {
-    auto read = run(on_chain(std::nullopt)->get_slot(order_id, slot));
-    EXPECT_OK(read);
-    return read ? *read : std::nullopt;
-  }
-
-  SceneNode* host_of(const core::Address& provider) {
-    for (SceneNode* h : hosts_) {
-      if (address(h->account) == provider) {
-        return h;
-      }
-    }
-    return nullptr;
-  }
-
-  // One get of the slot's shard (leaf 0 with its proof) from the host at
-  // `addr`, with the renter's read permit, over a client endpoint of the test.
-  std::optional<transport::GetResult> get_shard(const std::string& addr, std::uint64_t order_id, std::uint32_t slot) {
-    auto peer = transport::parse_peer(addr);
-    EXPECT_OK(peer);
-    const std::string owner = chain::to_hex(address(kRenterAccount));
-    const std::uint64_t expiry = head_timestamp() + 3600;
-    const std::string text = transport::message(owner, expiry);
-    auto sig = chain::sign_personal_message(key(kRenterAccount), std::vector<std::uint8_t>(text.begin(), text.end()));
-    EXPECT_OK(sig);
-    if (!peer || !sig) {
-      return std::nullopt;
-    }
-    const transport::ReadAuth permit{owner, expiry, sig->to_hex()};
-    std::optional<transport::GetResult> out;
-    const transport::quic::EndpointAddr target = *peer;
-    run([&]() -> Task<bool> {
-      auto client = co_await testing::start_client(77);
-      EXPECT_OK(client);
-      if (!client) {
-        co_return false;
-      }
-      auto got = co_await (*client)->get(target, order_id, slot, 0, 64u << 20, permit);
-      EXPECT_OK(got);
-      if (got) {
-        out = std::move(*got);
-      }
-      co_await (*client)->close();
-      co_return true;
-    }());
-    return out;
-  }
-
-  // Downloads the order into a fresh folder and answers the download record.
-  json download(std::uint64_t order_id, const std::string& folder) {
-    const std::filesystem::path dest = dir_.path() / folder;
-    return (*renter_)->call("download", {{"order_id", order_id}, {"dest_dir", dest.string()}});
-  }
-
-  // Says on the test's output how long the scene has run at each checkpoint.
-  void phase(const std::string& name) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began_);
-    std::cerr << "[e2e] " << ms.count() << " ms: " << name << "\n";
-  }
-
-  const std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
-  std::vector<SceneNode*> hosts_;
-  SceneNode* renter_ = nullptr;
-  std::map<std::string, std::string> endpoints_;
-};
+class E2eScenario : public E2eScene {};
 
 TEST_F(E2eScenario, HostsAndARenterStoreProveAndReturnAFile) {
   ASSERT_NO_FATAL_FAILURE(bring_up_hosts());
@@ -526,6 +342,96 @@ TEST_F(E2eScenario, ARenterKilledAfterBroadcastKeepsExactlyOneOrder) {
   if (placed.size() == 1) {
     EXPECT_EQ(placed[0].value("order_id", 0u), order_id);
   }
+}
+
+// A host killed while it receives a shard, then restarted on its data folder:
+// the half-written shard is neither recorded, served nor proven.
+TEST_F(E2eScenario, AHostKilledDuringIntakeKeepsNoHalfShard) {
+  constexpr std::uint32_t kOne = 1;
+  ASSERT_NO_FATAL_FAILURE(bring_up_hosts(3 * kOne));
+  ASSERT_NO_FATAL_FAILURE(bring_up_renter());
+  // Large enough that every shard takes a while to arrive.
+  const std::filesystem::path file = renter_->data_dir / "intake.bin";
+  write_random(file, 32u << 20, 11);
+  json request;
+  request["path"] = file.string();
+  request["k"] = kOne;
+  request["price"] = kPriceText;
+  request["duration"] = kOrderDuration;
+  ASSERT_FALSE((*renter_)->call("start_upload", request).is_null());
+
+  // The first host seen with a part file in its storage folder is killed there.
+  SceneNode* killed = nullptr;
+  std::filesystem::path part;
+  const auto until = std::chrono::steady_clock::now() + seconds(120);
+  while (killed == nullptr && std::chrono::steady_clock::now() < until) {
+    for (SceneNode* h : hosts_) {
+      std::error_code ec;
+      for (auto it = std::filesystem::recursive_directory_iterator(h->data_dir / "store", ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->path().extension() == ".part" && it->path().stem().extension() != ".tree" &&
+            it->file_size(ec) > 0) {
+          h->process->kill();
+          killed = h;
+          part = it->path();
+          break;
+        }
+      }
+      if (killed != nullptr) {
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_NE(killed, nullptr) << "checkpoint: a host caught receiving a shard";
+  std::error_code ec;
+  const std::uintmax_t written = std::filesystem::file_size(part, ec);
+  std::cerr << "[e2e] killed " << killed->name << " with " << (ec ? 0 : written) << " bytes in " << part << "\n";
+  // The renter's upload goes on for the other slots, or fails; it must not count the killed one.
+  std::this_thread::sleep_for(seconds(1));
+
+  ASSERT_TRUE(start(*killed));
+  ASSERT_FALSE((*killed)->call("unlock", {{"password", kPassword}}).is_null());
+  const std::filesystem::path shard = part.parent_path() / part.stem();
+  std::uint64_t order_id = 0;
+  std::uint32_t slot = 0;
+  for (const json& s : (*killed)->call("shards")) {
+    if (s.value("path", "") == shard.string()) {
+      // A row for it may only be one the intake never completed.
+      EXPECT_NE(s.value("state", ""), "matched") << "checkpoint: the half shard is not recorded stored: " << s.dump();
+      order_id = s.value("order_id", std::uint64_t{0});
+      slot = s.value("slot", 0u);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(shard)) << "checkpoint: no shard file from the half intake";
+  // The order's id and slot are in the shard's path: store/<order>/<slot>.
+  if (order_id == 0) {
+    order_id = std::stoull(shard.parent_path().filename().string());
+    slot = static_cast<std::uint32_t>(std::stoul(shard.stem().string()));
+  }
+  auto on_chain_slot = slot_on_chain(order_id, slot);
+  ASSERT_TRUE(on_chain_slot.has_value());
+  EXPECT_FALSE(on_chain_slot->status == offers::SlotStatus::Matched &&
+               on_chain_slot->provider == address(killed->account))
+      << "checkpoint: the slot is not matched to the killed host";
+
+  // It does not serve the slot: a get of its first leaf fails.
+  const std::string addr = (*killed)->call("status").value("addr", "");
+  EXPECT_FALSE(get_shard(addr, order_id, slot, true).has_value())
+      << "checkpoint: the killed host does not serve the half shard";
+
+  // Its next check period passes: no proof of the owner's shards from it.
+  const std::uint64_t next = (head_timestamp() - net().genesis()) / kPeriodLen + 1;
+  move_time_to(start_of(next) + 1);
+  std::this_thread::sleep_for(seconds(2));
+  const std::string owner_text = chain::to_hex(address(kRenterAccount));
+  for (const json& p : (*killed)->call("proofs")) {
+    EXPECT_NE(p.value("owner", ""), owner_text) << "checkpoint: no proof from the half shard: " << p.dump();
+  }
+  std::shared_ptr<const proofs::ProofChain> proofs_chain = proofs::proof_chain(on_chain(std::nullopt));
+  auto proven = run(proofs_chain->proven(address(kRenterAccount), address(killed->account), next, 1));
+  ASSERT_OK(proven);
+  EXPECT_FALSE(*proven) << "checkpoint: nothing proven on chain by the killed host";
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ class NodeProcess {
   NodeProcess& operator=(const NodeProcess&) = delete;
 
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   const std::string& error() const { return error_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
