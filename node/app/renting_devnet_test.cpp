@@ -4,6 +4,7 @@
 // index fed by the chain sync step.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -13,13 +14,17 @@
 
 #include "core/leaf_source.hpp"
 #include "core/merkle.hpp"
+#include "node/app/node.hpp"
+#include "node/app/testing/node_fixture.hpp"
 #include "node/features/chain_sync/service.hpp"
 #include "node/features/offers/adapters/chain/testing/host_chain_fixture.hpp"
 #include "node/features/offers/service.hpp"
 #include "node/features/orders/ports/orders_on_chain.hpp"
+#include "node/features/orders/repo.hpp"
 #include "node/features/orders/service.hpp"
 #include "node/features/orders/testing/test_hosts.hpp"
 #include "node/features/storage/build.hpp"
+#include "node/features/wallet/dto.hpp"
 #include "node/shared/integrations/chain/sync_source.hpp"
 
 namespace velnar::node::app {
@@ -191,6 +196,180 @@ TEST_F(MatchingDevnet, EverySlotOfAPlacedOrderEndsMatchedOnChain) {
     db::testing::run_blocking(h.pool->close());
   }
   db::testing::run_blocking(renter_pool->close());
+}
+
+// A renter node whose order (three slots) can go only to a host that accepts the stream and
+// never reads: with the 64 MiB send in flight the node still shuts down
+// within a second, the attempt stays "sending", and the restarted node treats
+// it as sent (busy until its deadline, then "expired").
+class NodeShutdownDevnet : public HostChainTest {
+ protected:
+  static constexpr std::size_t kRenter = 8;
+  static constexpr std::size_t kHost = 5;
+  static constexpr std::uint64_t kBigShard = 64u << 20;
+  // Cheap enough for the renter's balance at 64 MiB a slot.
+  static constexpr core::U128 kBigPrice = 1'000'000'000'000;
+  static constexpr const char* kPassword = "correct horse";
+
+  config::Config renter_config() {
+    config::Config c = testing::node_config(settings(), dir_.path() / "data");
+    c.roles.renter = true;
+    return c;
+  }
+  NodeOptions renter_options() {
+    NodeOptions o = testing::loopback_options();
+    o.clock = clock_;
+    o.receipt_wait = kFastWait;
+    return o;
+  }
+
+  // The order's attempts as the node's database holds them.
+  static Task<std::vector<orders::Assignment>> attempts(db::Pool pool, std::uint64_t order_id) {
+    Result<std::vector<orders::Assignment>> rows =
+        co_await orders::repo::assignments(pool, static_cast<std::int64_t>(order_id));
+    EXPECT_OK(rows);
+    co_return rows.value_or(std::vector<orders::Assignment>{});
+  }
+
+  // Places an order of k = 1 with kBigShard-byte shards from the node's wallet
+  // and records it with a staging folder holding the (sparse) shard files;
+  // the order id, 0 on failure.
+  Task<std::uint64_t> place_big_order(std::shared_ptr<Node> node) {
+    wallet::ImportWalletDto request(net().accounts().at(kRenter).private_key, kPassword);
+    auto imported = co_await node->wallet->import_wallet(std::move(request));
+    EXPECT_OK(imported);
+    const std::filesystem::path folder = node->config.data_dir / "staging" / "pending-1";
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < 3; ++i) {
+      const std::filesystem::path shard = folder / (std::to_string(i) + ".shard");
+      std::ofstream(shard, std::ios::binary).put('\0');
+      std::filesystem::resize_file(shard, kBigShard);
+    }
+
+    orders::PlaceOrderCall call;
+    call.price = kBigPrice;
+    call.duration = kDuration;
+    call.shard_bytes = kBigShard;
+    call.k = 1;
+    call.manifest = {1, 2, 3};
+    for (std::uint8_t i = 0; i < 3; ++i) {
+      core::Bytes32 root{};
+      root.fill(static_cast<std::uint8_t>(0x5a + i));
+      call.roots.push_back(root);
+      call.leaf_counts.push_back(kBigShard / 32);
+    }
+    orders::OrdersOnChain renter_chain(node->chain);
+    Result<void> allowed = co_await renter_chain.ensure_allowance(core::kU128Max >> 1);
+    EXPECT_OK(allowed);
+    auto placed = co_await renter_chain.place_order(call);
+    EXPECT_OK(placed);
+    if (!placed) {
+      co_return 0;
+    }
+    orders::Ready ready;
+    ready.name = "big.bin";
+    ready.roots = call.roots;
+    ready.leaf_counts = call.leaf_counts;
+    ready.manifest = call.manifest;
+    ready.staging = folder;
+    ready.plaintext_len = 10;
+    ready.layout = codec::Layout{1, 3, kBigShard, kBigShard};
+    orders::PendingRow row;
+    row.id = 1;
+    row.price = core::u128_to_decimal(kBigPrice);
+    row.duration = static_cast<std::int64_t>(kDuration);
+    Result<void> recorded = co_await node->orders()->record_order(std::move(ready), std::move(row), placed->first);
+    EXPECT_OK(recorded);
+    co_return recorded ? placed->first : 0;
+  }
+};
+
+TEST_F(NodeShutdownDevnet, ShutdownWithASendInFlightReturnsWithinASecondAndTheRowStaysSending) {
+  clock_->set(head_timestamp());
+  run([&]() -> Task<bool> {
+    std::optional<std::string> never_answers;
+    std::shared_ptr<orders::testing::BareHost> silent =
+        co_await orders::testing::BareHost::start(90, std::move(never_answers));
+    if (!silent) {
+      co_return false;
+    }
+    std::shared_ptr<offers::OnChain> host = on_chain(kHost);
+    const offers::OfferInput input{kBigPrice, 2 * kBigShard, 1000, 0, true};
+    Result<std::string> posted = co_await host->post_offer("post_offer:silent", input, silent->peer());
+    EXPECT_OK(posted);
+
+    auto started = co_await Node::start(renter_config(), renter_options());
+    if (!started) {
+      ADD_FAILURE() << "start failed: " << started.error().display();
+      co_await silent->close();
+      co_return false;
+    }
+    std::shared_ptr<Node> node = *started;
+    const std::uint64_t order_id = co_await place_big_order(node);
+    // The index learns the offer, a sweep starts the send.
+    std::int64_t deadline = 0;
+    for (int i = 0; order_id != 0 && i < 300 && deadline == 0; ++i) {
+      node->orders()->match_wake().notify_one();
+      co_await runtime::sleep_for(std::chrono::milliseconds(100));
+      auto rows = co_await attempts(node->db, order_id);
+      if (rows.size() == 1 && rows[0].state == "sending") {
+        deadline = rows[0].deadline;
+      }
+    }
+    EXPECT_GT(deadline, 0);
+    co_await runtime::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(silent->streams(), 1u);
+
+    const auto asked = std::chrono::steady_clock::now();
+    co_await node->shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+    EXPECT_EQ(node->task_count(), 0u);
+    EXPECT_TRUE(node->db.is_closed());
+    co_await node->net->close();
+    node.reset();
+    if (deadline == 0) {
+      co_await silent->close();
+      co_return false;
+    }
+
+    {
+      Result<db::Pool> pool = co_await db::connect(renter_config().db_path());
+      EXPECT_OK(pool);
+      if (pool) {
+        auto rows = co_await attempts(*pool, order_id);
+        EXPECT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows.empty() ? "" : rows[0].state, "sending");
+        co_await pool->close();
+      }
+    }
+
+    // The same data folder again: before the deadline the row is left alone
+    // and nothing is sent again; at the deadline it expires.
+    auto again = [&](std::shared_ptr<Node> restarted) -> Task<void> {
+      auto unlocked = co_await restarted->wallet->unlock(kPassword);
+      EXPECT_OK(unlocked);
+      std::shared_ptr<orders::OrdersService> svc = restarted->orders();
+      Result<void> swept = co_await svc->round(static_cast<std::int64_t>(order_id));
+      EXPECT_OK(swept);
+      {
+        auto rows = co_await attempts(restarted->db, order_id);
+        EXPECT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows.empty() ? "" : rows[0].state, "sending");
+      }
+      clock_->set(static_cast<std::uint64_t>(deadline));
+      swept = co_await svc->round(static_cast<std::int64_t>(order_id));
+      EXPECT_OK(swept);
+      auto rows = co_await attempts(restarted->db, order_id);
+      EXPECT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows.empty() ? "" : rows[0].state, "expired");
+    };
+    Task<bool> restart = testing::run_node(renter_config(), renter_options(), again);
+    const bool restarted = co_await std::move(restart);
+    EXPECT_TRUE(restarted);
+    EXPECT_EQ(silent->streams(), 1u);
+    co_await silent->close();
+    co_return true;
+  }());
 }
 
 }  // namespace
