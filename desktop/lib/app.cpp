@@ -94,7 +94,7 @@ class GtkDialogs final : public Dialogs {
 }  // namespace
 
 struct App::Impl {
-  AppSpec spec;
+  AppOptions options;
   App* self = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -111,15 +111,15 @@ struct App::Impl {
     if (uri == nullptr) {
       return false;
     }
-    if (spec.dev_url) {
-      return starts_with(uri, *spec.dev_url);
+    if (options.dev_url) {
+      return starts_with(uri, *options.dev_url);
     }
     return starts_with(uri, kAppOrigin);
   }
 
   bool allowed_navigation(std::string_view uri) const {
-    if (spec.dev_url) {
-      return starts_with(uri, *spec.dev_url);
+    if (options.dev_url) {
+      return starts_with(uri, *options.dev_url);
     }
     return starts_with(uri, kAppOrigin);
   }
@@ -148,7 +148,7 @@ struct App::Impl {
     if (path == "/") {
       path = "/index.html";
     }
-    const assets::Table& files = *impl->spec.files;
+    const assets::Table& files = *impl->options.files;
     const assets::Row* row = files.find(path);
     if (row == nullptr) {
       const auto slash = path.rfind('/');
@@ -262,12 +262,12 @@ App::~App() {
   }
 }
 
-tl::expected<std::shared_ptr<App>, std::string> App::create(AppSpec spec) {
+tl::expected<std::shared_ptr<App>, std::string> App::create(AppOptions options) {
   if (!gtk_init_check(nullptr, nullptr)) {
     return tl::unexpected(std::string("cannot open the display (is DISPLAY set?)"));
   }
   auto impl = std::make_unique<Impl>();
-  impl->spec = std::move(spec);
+  impl->options = std::move(options);
   Impl* raw = impl.get();
   std::shared_ptr<App> app(new App(std::move(impl)));
 
@@ -307,11 +307,11 @@ tl::expected<std::shared_ptr<App>, std::string> App::create(AppSpec spec) {
 
   raw->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(raw->window);
-  gtk_window_set_title(window, raw->spec.window.title.c_str());
-  gtk_window_set_default_size(window, raw->spec.window.width, raw->spec.window.height);
+  gtk_window_set_title(window, raw->options.window.title.c_str());
+  gtk_window_set_default_size(window, raw->options.window.width, raw->options.window.height);
   GdkGeometry hints{};
-  hints.min_width = raw->spec.window.min_width;
-  hints.min_height = raw->spec.window.min_height;
+  hints.min_width = raw->options.window.min_width;
+  hints.min_height = raw->options.window.min_height;
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(raw->window), GTK_WIDGET(raw->view));
@@ -348,7 +348,7 @@ int App::run() {
   const guint sigint = g_unix_signal_add(SIGINT, on_signal, impl);
   const guint sigterm = g_unix_signal_add(SIGTERM, on_signal, impl);
   gtk_widget_show_all(impl->window);
-  const std::string start = impl->spec.dev_url ? *impl->spec.dev_url : std::string(kAppOrigin);
+  const std::string start = impl->options.dev_url ? *impl->options.dev_url : std::string(kAppOrigin);
   webkit_web_view_load_uri(impl->view, start.c_str());
   bool setup_failed = false;
   post([this, impl, &setup_failed] {

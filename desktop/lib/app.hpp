@@ -43,7 +43,7 @@ class Dialogs {
   virtual void choose(PickKind kind, std::function<void(std::optional<std::string>)> done) = 0;
 };
 
-struct WindowSpec {
+struct WindowOptions {
   std::string title;
   int width = 0;
   int height = 0;
@@ -51,8 +51,8 @@ struct WindowSpec {
   int min_height = 0;
 };
 
-struct AppSpec {
-  WindowSpec window;
+struct AppOptions {
+  WindowOptions window;
   const assets::Table* files = nullptr;
   // When set, the page comes from this loopback URL instead of the table
   // (the development server; never in release builds).
@@ -63,7 +63,7 @@ class App final : public ipc::EventTarget, public std::enable_shared_from_this<A
  public:
   // Initialises GTK and builds the window (not shown yet). Fails with a text
   // when there is no display.
-  static tl::expected<std::shared_ptr<App>, std::string> create(AppSpec spec);
+  static tl::expected<std::shared_ptr<App>, std::string> create(AppOptions options);
   ~App() override;
 
   // The invocation handler of the page's commands (true: taken).

@@ -111,10 +111,10 @@ TEST_F(WindowTest, TheFixturePageRunsUnderItsPolicyAndTalksToTheBridge) {
   ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
 
   node::runtime::Runtime runtime(2);
-  AppSpec spec;
-  spec.window = WindowSpec{"Velnar Node", 1200, 720, 1100, 619};
-  spec.files = &assets::fixture_table();
-  auto created = App::create(spec);
+  AppOptions options;
+  options.window = WindowOptions{"Velnar Node", 1200, 720, 1100, 619};
+  options.files = &assets::fixture_table();
+  auto created = App::create(options);
   ASSERT_TRUE(created) << created.error();
   app_ = *created;
 

@@ -81,13 +81,13 @@ int run() {
   // the loop (no destructors run for tasks still holding the node).
   auto* runtime = new node::runtime::Runtime(runtime_threads());
 
-  lib::AppSpec spec;
-  spec.window = lib::WindowSpec{"Velnar Node", 1200, 720, 1100, 619};
-  spec.files = &assets::interface_table();
+  lib::AppOptions options;
+  options.window = lib::WindowOptions{"Velnar Node", 1200, 720, 1100, 619};
+  options.files = &assets::interface_table();
 #ifdef VELNAR_DEV_SERVER
-  spec.dev_url = "http://127.0.0.1:1420/";
+  options.dev_url = "http://127.0.0.1:1420/";
 #endif
-  auto created = lib::App::create(std::move(spec));
+  auto created = lib::App::create(std::move(options));
   if (!created) {
     node::log::error(kMainTarget, "Velnar Node không khởi động được", {{"error", created.error()}});
     return 1;
