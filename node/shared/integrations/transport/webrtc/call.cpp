@@ -195,4 +195,13 @@ Task<void> run_channel(std::unique_ptr<DataChannel> channel, std::shared_ptr<Sha
   co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
 }
 
+Task<void> run_call(std::shared_ptr<Ctx> ctx, Offer offer, Outgoing out, CandidateReceiver candidates) {
+  // Not answered yet: the call ends at once.
+  (void)ctx;
+  (void)offer;
+  (void)out;
+  (void)candidates;
+  co_return;
+}
+
 }  // namespace velnar::node::transport::webrtc

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "node/shared/integrations/transport/serve.hpp"
+#include "node/shared/integrations/transport/webrtc/ctx.hpp"
 #include "node/shared/integrations/transport/webrtc/data_channel.hpp"
 #include "node/shared/integrations/transport/webrtc/framing.hpp"
 #include "node/shared/runtime/cancel_token.hpp"
@@ -92,5 +93,11 @@ Task<void> serve_dc(DataChannel& channel, std::shared_ptr<ShardServer> server, s
 // Never throws.
 Task<void> run_channel(std::unique_ptr<DataChannel> channel, std::shared_ptr<ShardServer> server,
                        std::shared_ptr<Activity> activity, runtime::CancelToken token, ChannelOptions options = {});
+
+// One browser call: answers `offer` with a signed answer through `out`, applies
+// the browser's candidates, serves the data channels the browser opens, and
+// ends by the call's own rules (ctx->call_timing) or when ctx->cancel is
+// cancelled. Never throws.
+Task<void> run_call(std::shared_ptr<Ctx> ctx, Offer offer, Outgoing out, CandidateReceiver candidates);
 
 }  // namespace velnar::node::transport::webrtc
