@@ -12,6 +12,7 @@
 
 #include "node/shared/integrations/transport/relays.hpp"
 #include "node/shared/integrations/transport/serve.hpp"
+#include "node/shared/integrations/transport/webrtc/ice.hpp"
 #include "node/shared/integrations/transport/webrtc/rtc.hpp"
 #include "node/shared/runtime/cancel_token.hpp"
 #include "node/shared/runtime/mpsc.hpp"
@@ -49,6 +50,8 @@ struct Ctx {
   // The WebRTC library every call creates its peer connection with.
   std::shared_ptr<rtc::Library> library;
   CallTiming call_timing;
+  // Resolves ICE host names for the bind list; null is the system's.
+  std::shared_ptr<Resolver> resolver;
 };
 
 // One browser offer as a session hands it to its call.
