@@ -7,8 +7,6 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "codec/manifest.hpp"
 #include "node/features/chain_sync/service.hpp"
@@ -17,6 +15,7 @@
 #include "node/features/wallet/service.hpp"
 #include "node/shared/clock/testing/manual_clock.hpp"
 #include "node/shared/db/testing/db_testing.hpp"
+#include "node/shared/db/testing/pool_test.hpp"
 #include "node/shared/integrations/chain/hex.hpp"
 #include "node/shared/runtime/spawn.hpp"
 
@@ -26,11 +25,10 @@ namespace {
 constexpr const char* kWalletKey = "0xac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80";
 constexpr const char* kMe = "0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266";
 
-class PublicReadTest : public ::testing::Test {
+class PublicReadTest : public db::testing::PoolTest {
  protected:
   void SetUp() override {
-    thread_ = std::thread([this] { io_.run(); });
-    pool_.emplace(db::testing::run_blocking(db::connect(dir_.path() / "node.db")).value());
+    PoolTest::SetUp();
     wallet_ = wallet::WalletService::build(*pool_, dir_.path(), clock_,
                                            wallet::WalletOptions{wallet::keystore::ScryptParams{1024, 8, 1}});
     keys_ = keys::build(*pool_, dir_.path(), wallet_);
@@ -43,19 +41,9 @@ class PublicReadTest : public ::testing::Test {
   }
   void TearDown() override {
     service_.reset();
-    runtime::block_on(io_.get_executor(), pool_->close());
-    work_.reset();
-    thread_.join();
+    PoolTest::TearDown();
   }
 
-  template <typename T>
-  T run(Task<T> task) {
-    return runtime::block_on(io_.get_executor(), std::move(task));
-  }
-  void exec(std::string sql) {
-    auto r = run(pool_->run([sql](db::Connection& c) { return c.execute(sql); }));
-    ASSERT_TRUE(r.has_value()) << r.error().display();
-  }
 
   // Order `id` owned by `owner`, its manifest sealed under `root`.
   void place(std::uint64_t id, std::string owner, core::Bytes32 root) {
@@ -80,12 +68,7 @@ class PublicReadTest : public ::testing::Test {
     return order ? order->file_key : std::nullopt;
   }
 
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
-  std::thread thread_;
-  db::testing::TempDir dir_;
   std::shared_ptr<clock::testing::ManualClock> clock_ = std::make_shared<clock::testing::ManualClock>(1'700'000'000);
-  std::optional<db::Pool> pool_;
   std::shared_ptr<wallet::WalletService> wallet_;
   std::shared_ptr<keys::KeysService> keys_;
   core::Bytes32 root_{};

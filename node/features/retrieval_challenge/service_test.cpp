@@ -10,9 +10,7 @@
 #include <thread>
 #include <tuple>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "node/features/chain_sync/service.hpp"
 #include "node/features/keys/service.hpp"
@@ -21,6 +19,7 @@
 #include "node/features/wallet/service.hpp"
 #include "node/shared/clock/testing/manual_clock.hpp"
 #include "node/shared/db/testing/db_testing.hpp"
+#include "node/shared/db/testing/pool_test.hpp"
 #include "node/shared/integrations/chain/hex.hpp"
 #include "node/shared/runtime/spawn.hpp"
 
@@ -75,11 +74,10 @@ TEST(AttemptPlan, ShortChecksProbeTwiceAndLongOnesThrice) {
   }
 }
 
-class RetrievalChallengeTest : public ::testing::Test {
+class RetrievalChallengeTest : public db::testing::PoolTest {
  protected:
   void SetUp() override {
-    thread_ = std::thread([this] { io_.run(); });
-    pool_.emplace(db::testing::run_blocking(db::connect(dir_.path() / "node.db")).value());
+    PoolTest::SetUp();
     wallet_ = wallet::WalletService::build(*pool_, dir_.path(), clock_,
                                            wallet::WalletOptions{wallet::keystore::ScryptParams{1024, 8, 1}});
     keys_ = keys::build(*pool_, dir_.path(), wallet_);
@@ -94,19 +92,9 @@ class RetrievalChallengeTest : public ::testing::Test {
   void TearDown() override {
     probe_->release();
     service_.reset();
-    runtime::block_on(io_.get_executor(), pool_->close());
-    work_.reset();
-    thread_.join();
+    PoolTest::TearDown();
   }
 
-  template <typename T>
-  T run(Task<T> task) {
-    return runtime::block_on(io_.get_executor(), std::move(task));
-  }
-  void exec(std::string sql) {
-    auto r = run(pool_->run([sql](db::Connection& c) { return c.execute(sql); }));
-    ASSERT_TRUE(r.has_value()) << r.error().display();
-  }
   std::int64_t count(std::string sql) {
     auto r = run(pool_->run([sql](db::Connection& c) -> Result<std::int64_t> {
       VELNAR_TRY_ASSIGN(db::Row row, c.query_one(sql));
@@ -147,12 +135,7 @@ class RetrievalChallengeTest : public ::testing::Test {
 
   std::vector<ChallengeRecord> rows() { return run(service_->list()).value(); }
 
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
-  std::thread thread_;
-  db::testing::TempDir dir_;
   std::shared_ptr<clock::testing::ManualClock> clock_ = std::make_shared<clock::testing::ManualClock>(kNow);
-  std::optional<db::Pool> pool_;
   std::shared_ptr<wallet::WalletService> wallet_;
   std::shared_ptr<keys::KeysService> keys_;
   std::shared_ptr<chain_sync::ChainSyncService> sync_;

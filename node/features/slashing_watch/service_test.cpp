@@ -8,14 +8,13 @@
 #include <thread>
 #include <tuple>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "node/features/chain_sync/service.hpp"
 #include "node/features/slashing_watch/testing/scripted_watch_chain.hpp"
 #include "node/shared/clock/testing/manual_clock.hpp"
 #include "node/shared/db/testing/db_testing.hpp"
+#include "node/shared/db/testing/pool_test.hpp"
 #include "node/shared/outbox/outbox_table.hpp"
 #include "node/shared/runtime/spawn.hpp"
 
@@ -54,29 +53,18 @@ TEST(ClosedChecks, AreTheLastTenWhoseWindowHasClosed) {
   }
 }
 
-class SlashingWatchTest : public ::testing::Test {
+class SlashingWatchTest : public db::testing::PoolTest {
  protected:
   void SetUp() override {
-    thread_ = std::thread([this] { io_.run(); });
-    pool_.emplace(db::testing::run_blocking(db::connect(dir_.path() / "node.db")).value());
+    PoolTest::SetUp();
     sync_ = chain_sync::build(*pool_, clock_, 0);
     service_ = build(*pool_, sync_, chain_, clock_);
   }
   void TearDown() override {
     service_.reset();
-    runtime::block_on(io_.get_executor(), pool_->close());
-    work_.reset();
-    thread_.join();
+    PoolTest::TearDown();
   }
 
-  template <typename T>
-  T run(Task<T> task) {
-    return runtime::block_on(io_.get_executor(), std::move(task));
-  }
-  void exec(std::string sql) {
-    auto r = run(pool_->run([sql](db::Connection& c) { return c.execute(sql); }));
-    ASSERT_TRUE(r.has_value()) << r.error().display();
-  }
 
   // An order of the wallet with step 12 and 5 checks, one slot per entry of
   // `slots`: (provider or none, status, first period or none).
@@ -108,12 +96,7 @@ class SlashingWatchTest : public ::testing::Test {
     }
   }
 
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
-  std::thread thread_;
-  db::testing::TempDir dir_;
   std::shared_ptr<clock::testing::ManualClock> clock_ = std::make_shared<clock::testing::ManualClock>(39000);
-  std::optional<db::Pool> pool_;
   std::shared_ptr<chain_sync::ChainSyncService> sync_;
   std::shared_ptr<ScriptedWatchChain> chain_ = std::make_shared<ScriptedWatchChain>();
   std::shared_ptr<SlashingWatchService> service_;
