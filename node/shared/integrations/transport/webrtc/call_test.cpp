@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <functional>
@@ -524,8 +525,8 @@ TEST_F(RunCallTest, CandidatesTakeTheAnswersMidAndUfragEvenWhenAbsent) {
   }
 }
 
-Task<void> answer_of_call(RunCallTest& t, std::optional<ProviderToServer>& answer) {
-  auto call = t.start(co_await asio::this_coro::executor);
+Task<void> answer_of_call(RunCallTest& t, Offer offer, std::optional<ProviderToServer>& answer) {
+  auto call = t.start(co_await asio::this_coro::executor, std::move(offer));
   answer = co_await next_message(call.out);
   t.root.cancel();
   const bool ended = co_await ends_within(call.ctx->call_tasks, 2s);
@@ -533,8 +534,14 @@ Task<void> answer_of_call(RunCallTest& t, std::optional<ProviderToServer>& answe
 }
 
 TEST_F(RunCallTest, TheAnswerIsSignedOverBothTextsAndTheConnectionGetsTheOffer) {
+  Offer offer = make_offer();
+  offer.ice = {
+      IceServer{{"stun:127.0.0.1:3478", "turns:127.0.0.1:5349"}, std::nullopt, std::nullopt},
+      // Without a credential its TURN URL is dropped, and the server with it.
+      IceServer{{"turn:127.0.0.1:3478"}, "u", ""},
+  };
   std::optional<ProviderToServer> message;
-  run_task(answer_of_call(*this, message));
+  run_task(answer_of_call(*this, std::move(offer), message));
   ASSERT_TRUE(message.has_value());
   const auto* answer = std::get_if<ProviderToServer::Answer>(&message->value);
   ASSERT_NE(answer, nullptr);
@@ -552,7 +559,11 @@ TEST_F(RunCallTest, TheAnswerIsSignedOverBothTextsAndTheConnectionGetsTheOffer) 
   const std::optional<rtc::PeerConfig> config = library->config();
   ASSERT_TRUE(config.has_value());
   EXPECT_FALSE(config->mdns);
-  EXPECT_FALSE(config->binds.empty());
+  ASSERT_EQ(config->ice_servers.size(), 1u);
+  EXPECT_EQ(config->ice_servers[0].urls, std::vector<std::string>{"stun:127.0.0.1:3478"});
+  // The source address toward the STUN server is bound.
+  EXPECT_NE(std::find(config->binds.begin(), config->binds.end(), rtc::SocketAddress{"127.0.0.1", 0}),
+            config->binds.end());
   EXPECT_EQ(library->ops(), (std::vector<std::string>{"create", "set_remote_offer", "create_answer", "set_local_answer",
                                                        "close", "released"}));
 }
