@@ -13,8 +13,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "node/shared/integrations/transport/webrtc/testing/fake_resolver.hpp"
+#include "node/shared/runtime/spawn.hpp"
 #include "node/shared/runtime/testing/run_task.hpp"
 
 namespace velnar::node::transport::webrtc {
@@ -239,6 +241,21 @@ TEST(UdpBindsTest, ReturnsWhileALookupIsStuckForGood) {
   }
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, (std::vector<SocketAddress>{{"127.0.0.1", 0}}));
+}
+
+TEST(UdpBindsTest, GivesUpLookupsOnAThreadPool) {
+  constexpr auto kLimit = 50ms;
+  auto resolver = std::make_shared<FakeResolver>();
+  resolver->hang("slow.test");
+  resolver->answer("relay.test", {"127.0.0.1"});
+  boost::asio::thread_pool pool(4);
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    auto task = udp_binds({server({"stun:slow.test", "stun:relay.test", "stun:slow.test"})}, resolver, kLimit);
+    EXPECT_EQ(runtime::block_on(pool.get_executor(), std::move(task)), (std::vector<SocketAddress>{{"127.0.0.1", 0}}));
+  }
+  pool.join();
+  EXPECT_EQ(resolver->cancelled(), 20);
 }
 
 TEST(UdpBindsTest, EachLookupStopsAtThreeSecondsByDefault) {
