@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -487,6 +488,43 @@ TEST_F(RunCallTest, CandidatesGatheredBeforeTheAnswerLeaveAfterItInOrder) {
     e.on_ice_gathering_state_change(rtc::GatheringState::Complete);
   };
   run_task(answered_then_candidates(*this));
+}
+
+constexpr int kRacing = 3000;
+
+Task<void> answer_then_count(RunCallTest& t, std::thread& gatherer, std::vector<std::string>& got) {
+  auto call = t.start(co_await asio::this_coro::executor);
+  for (int i = 0; i <= kRacing; ++i) {
+    std::optional<ProviderToServer> m = co_await next_message(call.out);
+    if (!m) {
+      break;
+    }
+    const auto* c = std::get_if<ProviderToServer::Candidate>(&m->value);
+    got.push_back(c == nullptr ? "answer" : c->candidate->find("candidate")->text());
+  }
+  gatherer.join();
+  t.root.cancel();
+  const bool ended = co_await ends_within(call.ctx->call_tasks, 2s);
+  EXPECT_TRUE(ended);
+}
+
+TEST_F(RunCallTest, CandidatesRacingTheAnswerLeaveAfterItInOrder) {
+  std::thread gatherer;
+  // Gathering runs on the library's own thread while the call hands the answer over.
+  script.on_local_answer = [&gatherer](rtc::Events& e) {
+    gatherer = std::thread([&e] {
+      for (int i = 0; i < kRacing; ++i) {
+        e.on_ice_candidate({"candidate:" + std::to_string(i), "0", 0, "x", std::nullopt});
+      }
+    });
+  };
+  std::vector<std::string> got;
+  run_task(answer_then_count(*this, gatherer, got));
+  std::vector<std::string> expected{"answer"};
+  for (int i = 0; i < kRacing; ++i) {
+    expected.push_back("candidate:" + std::to_string(i));
+  }
+  EXPECT_EQ(got, expected);
 }
 
 Task<void> first_candidate_of(RunCallTest& t, std::string& got) {
