@@ -104,7 +104,7 @@ function writeLauncher(dir, bin) {
 "${bin}" "$@" >>"${join(dir, 'app.log')}" 2>&1 &
 pid=$!
 echo "$pid" > "${join(dir, 'app.pid')}"
-trap 'kill -TERM "$pid"' TERM INT
+trap 'echo TERM >> "${join(dir, 'app.signals')}"; kill -TERM "$pid"' TERM INT
 while :; do
   wait "$pid"
   status=$?
@@ -354,6 +354,7 @@ async function main() {
   check(existsSync(statusFile), 'the process ends after the window closed');
   const exitStatus = readFileSync(statusFile, 'utf8').trim();
   check(exitStatus === '0', `the process exits with 0 (${exitStatus})`);
+  check(!existsSync(join(work, 'app.signals')), 'the process ended on its own, not on a signal');
   check(!existsSync(join(dataDir, 'control.json')), 'control.json is removed');
   await session.delete().catch(() => {});
   log('passed');
