@@ -205,7 +205,13 @@ async function main() {
     writeFileSync(file, await session.screenshot());
     log(`screenshot ${file}`);
   };
-  const click = async (css) => (await session.waitForElement(css)).click();
+  // Retried while the element is missing, hidden or covered (a closing dialog, a toast).
+  const click = (css) =>
+    session.waitFor(`a click on ${css}`, async () => {
+      const element = await session.waitForElement(css);
+      await element.click();
+      return true;
+    });
   const type = async (css, text) => {
     const field = await session.waitForElement(css);
     await field.clear();
