@@ -44,6 +44,17 @@ constexpr const char* kEmitBody = "window.__velnar_emit && window.__velnar_emit(
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+// Whether a WebDriver session may drive this window: only in builds made with
+// the test option, and only when the test variable is set.
+bool automation_enabled() {
+#ifdef VELNAR_TEST_AUTOMATION
+  const char* value = g_getenv(std::string(kTestAutomationVariable).c_str());
+  return value != nullptr && *value != '\0';
+#else
+  return false;
+#endif
+}
+
 // The GTK dialogs, parented to the main window.
 class GtkDialogs final : public Dialogs {
  public:
@@ -204,6 +215,19 @@ struct App::Impl {
     return FALSE;
   }
 
+  // A WebDriver session asks for its browsing context: the one window's view.
+  static void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    node::log::warn(kLibTarget, "phiên WebDriver bắt đầu điều khiển cửa sổ", {{"session", webkit_automation_session_get_id(session)}});
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "velnar-desktop");
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                       return static_cast<Impl*>(d)->view;
+                     }),
+                     data);
+  }
+
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data) {
     auto* impl = static_cast<Impl*>(data);
@@ -272,6 +296,14 @@ tl::expected<std::shared_ptr<App>, std::string> App::create(AppOptions options) 
   std::shared_ptr<App> app(new App(std::move(impl)));
 
   WebKitWebContext* context = webkit_web_context_new();
+  const bool automated = automation_enabled();
+  if (automated) {
+    const std::string message =
+        std::string(kTestAutomationVariable) + ": cho phép WebDriver điều khiển toàn bộ ứng dụng (chỉ dùng khi test)";
+    node::log::warn(kLibTarget, message, {});
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(&Impl::automation_started), raw);
+  }
   webkit_web_context_register_uri_scheme(context, "velnar", &Impl::serve, raw, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "velnar");
@@ -286,8 +318,9 @@ tl::expected<std::shared_ptr<App>, std::string> App::create(AppOptions options) 
   g_signal_connect(content, "script-message-with-reply-received::velnar", G_CALLBACK(&Impl::on_message), raw);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "velnar", nullptr);
 
+  // A session only drives views made as controlled by automation.
   raw->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                           content, nullptr));
+                                           content, "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
   g_object_unref(context);
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(raw->view);
@@ -323,6 +356,15 @@ tl::expected<std::shared_ptr<App>, std::string> App::create(AppOptions options) 
                      return TRUE;
                    }),
                    raw);
+  if (automated) {
+    // The session's "close window" closes the view: that is the window closed.
+    g_signal_connect(raw->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                       auto* impl = static_cast<Impl*>(data);
+                       gtk_widget_hide(impl->window);
+                       impl->request_exit(0);
+                     }),
+                     raw);
+  }
   raw->dialogs = std::make_shared<GtkDialogs>(app.get(), window);
   return app;
 }

@@ -27,6 +27,9 @@ struct Table;
 namespace velnar::desktop::lib {
 
 inline constexpr std::string_view kLibTarget = "velnar_desktop::lib";
+// Set in builds made with VELNAR_TEST_AUTOMATION, it lets a WebDriver session
+// (WebKitWebDriver) drive the window, and so the whole application.
+inline constexpr std::string_view kTestAutomationVariable = "VELNAR_TEST_AUTOMATION";
 // The page origin; navigation anywhere else is refused.
 inline constexpr std::string_view kAppOrigin = "velnar://app/";
 

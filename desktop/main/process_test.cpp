@@ -151,5 +151,20 @@ TEST_F(ProcessTest, ASecondRequestWhileStartingEndsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - t, 5s);
 }
 
+TEST_F(ProcessTest, TheAutomationVariableActsOnlyInBuildsMadeForIt) {
+#ifdef VELNAR_TEST_AUTOMATION
+  constexpr bool kBuiltIn = true;
+#else
+  constexpr bool kBuiltIn = false;
+#endif
+  constexpr std::string_view kWarning = "VELNAR_TEST_AUTOMATION: cho phép WebDriver điều khiển toàn bộ ứng dụng";
+  const fs::path data = dir_ / "automation";
+  auto pid = start({data_env(data), "HOME=" + dir_.string(), "VELNAR_TEST_AUTOMATION=1"});
+  ASSERT_TRUE(wait_for([&] { return fs::exists(data / "control.json"); }, 30s)) << log();
+  EXPECT_EQ(log().find(kWarning) != std::string::npos, kBuiltIn) << log();
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid, 15s), 0) << log();
+}
+
 }  // namespace
 }  // namespace velnar::desktop::main

@@ -13,3 +13,4 @@ export { walletStore, WalletStore } from './wallet_store.svelte';
 export { onboardingApi, makeOnboardingApi, type OnboardingApi, lockApi, makeLockApi, type LockApi, splitWords, splitSecret } from './onboarding';
 export * from './rent.svelte';
 export * from './market.svelte';
+export { markNodeReady, markNextPaint, NODE_READY_MARK, RENT_PAINTED_MARK } from './marks';
