@@ -14,6 +14,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { frameSuites } from './frame.mjs';
+import { hostSuites } from './host.mjs';
 
 const webDir = fileURLToPath(new URL('../..', import.meta.url));
 const repoDir = path.resolve(webDir, '../..');
@@ -500,6 +501,7 @@ describe('the component kit in Chromium', () => {
 });
 
 frameSuites({ url: () => app.url, newPage, shot });
+hostSuites({ url: () => app.url, newPage, shot });
 describe('the rent page in Chromium', () => {
   let rentWorld;
 
