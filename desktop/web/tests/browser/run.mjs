@@ -10,6 +10,7 @@ import { mkdirSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { frameSuites } from './frame.mjs';
+import { hostSuites } from './host.mjs';
 import { openBrowser, preview, run, webDir } from './harness.mjs';
 
 const buildDir = path.join(webDir, 'build');
@@ -406,6 +407,7 @@ describe('the component kit in Chromium', () => {
 });
 
 frameSuites({ url: () => app.url, newPage, shot });
+hostSuites({ url: () => app.url, newPage, shot });
 describe('the rent page in Chromium', () => {
   let rentWorld;
 
