@@ -17,7 +17,7 @@ const ROUTES = [
   { path: '/', name: 'root' },
   { path: '/onboarding', name: 'onboarding' },
   { path: '/rent', name: 'rent', ready: '[data-testid=file-list]' },
-  { path: '/host', name: 'host' },
+  { path: '/host', name: 'host', ready: '[data-testid=host-page]' },
 ];
 
 const kWidths = [760, 720, 480];
@@ -292,6 +292,22 @@ describe('the simulated node in the browser', () => {
     assert.ok(statuses.some((s) => /Preparing/.test(s)), statuses.join('\n'));
     assert.match(statuses.at(-1), /board-minutes-2026\.pdf.*(\d+)\/\1 Stored/);
     await shot(page, 'flow-upload-stored');
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it('withdraws the collateral of the ended contract, and the row follows', async () => {
+    const { page, problems } = await newPage();
+    await page.goto(`${app.url}/host?mock=default`);
+    await page.getByTestId('host-page').waitFor();
+    await page.getByRole('button', { name: 'Withdraw collateral' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Withdraw collateral?' });
+    assert.match(await dialog.textContent(), /0\.24 ZODI of collateral for order #8685, slot 1 returns to your wallet/);
+    await dialog.getByRole('button', { name: 'Withdraw collateral' }).click();
+    await page.locator('text=0.24 ZODI returned to your wallet.').waitFor();
+    await page.locator('tr:has-text("#8685"):has-text("Withdrawn")').waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Withdraw collateral' }).count(), 0);
+    await shot(page, 'flow-host-withdrawn');
     assert.deepEqual(problems, []);
     await page.close();
   });
