@@ -6,52 +6,17 @@
 // and drives it with the scripted bridge of the browser checks, which answers
 // everything the frame asks for as well.
 //   node bench/web/host_bench.mjs [--runs N]
-import { spawnSync } from 'node:child_process';
-import { existsSync, readFileSync, statSync } from 'node:fs';
-import http from 'node:http';
-import { createRequire } from 'node:module';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { median, openBench, runsArg } from './harness.mjs';
 import { scriptedBridge } from '../../desktop/web/tests/browser/bridge.mjs';
 import { contractOf, hostOf, hostScenario, storageOf } from '../../desktop/web/tests/browser/host.mjs';
 
-const repo = fileURLToPath(new URL('../..', import.meta.url));
-const web = path.join(repo, 'desktop/web');
-const out = path.join(web, 'build');
-const runsArg = process.argv.indexOf('--runs');
-const runs = runsArg > 0 ? Number(process.argv[runsArg + 1]) : 5;
+const runs = runsArg(5);
 const kRows = 5_000;
 const kEdits = 20;
 const kDrawLimitMs = 500;
 const kLongTaskMs = 50;
 
-const built = spawnSync(process.execPath, [path.join(web, 'node_modules/vite/bin/vite.js'), 'build'], {
-  cwd: web,
-  encoding: 'utf8',
-});
-if (built.status !== 0) throw new Error(`vite build failed:\n${built.stdout}\n${built.stderr}`);
-
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.woff2': 'font/woff2', '.json': 'application/json' };
-// The built files, every other path answered by the start page.
-const server = http.createServer((req, res) => {
-  const rel = decodeURIComponent(new URL(req.url, 'http://127.0.0.1').pathname);
-  let file = path.join(out, path.normalize(rel));
-  if (!file.startsWith(out) || !existsSync(file) || statSync(file).isDirectory()) file = path.join(out, 'index.html');
-  res.writeHead(200, { 'content-type': types[path.extname(file)] ?? 'application/octet-stream' });
-  res.end(readFileSync(file));
-});
-await new Promise((r) => server.listen(0, '127.0.0.1', r));
-const url = `http://127.0.0.1:${server.address().port}`;
-
-const { chromium } = createRequire(path.join(repo, 'tools/browser/package.json'))('playwright-core');
-const executablePath = [process.env.VELNAR_CHROMIUM, '/usr/lib/chromium/chromium', '/usr/bin/chromium'].find((p) => p && existsSync(p));
-const browser = await chromium.launch({
-  executablePath,
-  headless: true,
-  args: ['--no-proxy-server', '--disable-background-networking', '--disable-component-update', '--disable-extensions', '--disable-gpu'],
-});
-const context = await browser.newContext({ viewport: { width: 1200, height: 720 }, serviceWorkers: 'block' });
-await context.route('**/*', (route) => (new URL(route.request().url()).hostname === '127.0.0.1' ? route.continue() : route.abort()));
+const { url, context, close } = await openBench();
 
 const statuses = ['active', 'missed_once', 'terminated', 'ended', 'withdrawn'];
 const contracts = Array.from({ length: kRows }, (_, i) =>
@@ -83,8 +48,6 @@ await page.addInitScript(() => {
 await page.goto(`${url}/host`);
 await page.getByTestId('contracts-empty').waitFor();
 await page.waitForFunction(() => window.__bridge.calls.some((c) => c.cmd === 'preview_offer'));
-
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 // Event to the first frame that shows the rows, laid out.
 const drawOnce = (rows) =>
@@ -214,8 +177,7 @@ for (let run = 0; run < runs; run += 1) {
   edits.push(await editOnce());
 }
 
-await browser.close();
-server.close();
+await close();
 
 const drawMs = median(draws.map((d) => d.ms));
 const editsOk = edits.every(
