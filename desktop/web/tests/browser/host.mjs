@@ -630,9 +630,9 @@ export function hostSuites(env) {
         );
       await page.setViewportSize({ width: 1020, height: 720 });
       assert.deepEqual(await shown(), ['Order / slot', 'Shard', 'Status', 'Collateral left', 'Earned', 'Misses', 'Ends', '']);
-      await page.setViewportSize({ width: 840, height: 720 });
+      await page.setViewportSize({ width: 700, height: 720 });
       assert.deepEqual(await shown(), ['Order / slot', 'Status', 'Collateral left', 'Earned', 'Misses', 'Ends', '']);
-      await page.setViewportSize({ width: 760, height: 720 });
+      await page.setViewportSize({ width: 640, height: 720 });
       assert.deepEqual(await shown(), ['Order / slot', 'Status', 'Collateral left', 'Earned', 'Misses', '']);
       await page.close();
     });
