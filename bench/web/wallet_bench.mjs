@@ -3,50 +3,15 @@
 // (which must leave the rows alone). Builds the web interface, serves it on
 // 127.0.0.1 and drives it with the scripted bridge of the browser checks.
 //   node bench/web/wallet_bench.mjs [--runs N]
-import { spawnSync } from 'node:child_process';
-import { existsSync, readFileSync, statSync } from 'node:fs';
-import http from 'node:http';
-import { createRequire } from 'node:module';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { median, openBench, runsArg } from './harness.mjs';
 import { scenarioOf, scriptedBridge, walletOf } from '../../desktop/web/tests/browser/bridge.mjs';
 
-const repo = fileURLToPath(new URL('../..', import.meta.url));
-const web = path.join(repo, 'desktop/web');
-const out = path.join(web, 'build');
-const runsArg = process.argv.indexOf('--runs');
-const runs = runsArg > 0 ? Number(process.argv[runsArg + 1]) : 7;
+const runs = runsArg(7);
 const kRows = 10_000;
 const kOpenLimitMs = 500;
 const kUpdateLimitMs = 16;
 
-const built = spawnSync(process.execPath, [path.join(web, 'node_modules/vite/bin/vite.js'), 'build'], {
-  cwd: web,
-  encoding: 'utf8',
-});
-if (built.status !== 0) throw new Error(`vite build failed:\n${built.stdout}\n${built.stderr}`);
-
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.woff2': 'font/woff2', '.json': 'application/json' };
-// The built files, every other path answered by the start page.
-const server = http.createServer((req, res) => {
-  const rel = decodeURIComponent(new URL(req.url, 'http://127.0.0.1').pathname);
-  let file = path.join(out, path.normalize(rel));
-  if (!file.startsWith(out) || !existsSync(file) || statSync(file).isDirectory()) file = path.join(out, 'index.html');
-  res.writeHead(200, { 'content-type': types[path.extname(file)] ?? 'application/octet-stream' });
-  res.end(readFileSync(file));
-});
-await new Promise((r) => server.listen(0, '127.0.0.1', r));
-const url = `http://127.0.0.1:${server.address().port}`;
-
-const { chromium } = createRequire(path.join(repo, 'tools/browser/package.json'))('playwright-core');
-const executablePath = [process.env.VELNAR_CHROMIUM, '/usr/lib/chromium/chromium', '/usr/bin/chromium'].find((p) => p && existsSync(p));
-const browser = await chromium.launch({
-  executablePath,
-  headless: true,
-  args: ['--no-proxy-server', '--disable-background-networking', '--disable-component-update', '--disable-extensions', '--disable-gpu'],
-});
-const context = await browser.newContext({ viewport: { width: 1200, height: 720 }, serviceWorkers: 'block' });
-await context.route('**/*', (route) => (new URL(route.request().url()).hostname === '127.0.0.1' ? route.continue() : route.abort()));
+const { url, context, close: closeBench } = await openBench();
 
 const at = 1_790_931_600;
 const kinds = ['received', 'sent', 'order_locked', 'refund', 'payment', 'collateral_locked'];
@@ -63,8 +28,6 @@ const page = await context.newPage();
 await page.addInitScript(scriptedBridge, scenarioOf({ answers: { list_wallet_activity: { ok: activity } } }));
 await page.goto(`${url}/rent`);
 await page.getByTestId('sidebar-wallet').waitFor();
-
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 // Click to the first frame that shows the loaded list.
 const openOnce = () =>
@@ -132,8 +95,7 @@ const scrollStepMs = await scrollThrough();
 const fullUpdate = await updateOnce(runs + 2);
 await close();
 
-await browser.close();
-server.close();
+await closeBench();
 
 const openMs = median(opens);
 const updateMs = median(updates.map((u) => u.ms));

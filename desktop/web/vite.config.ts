@@ -8,7 +8,7 @@ export default defineConfig({
   server: { host: '127.0.0.1' },
   test: {
     environment: 'jsdom',
-    include: ['client/**/*.test.ts', 'text/**/*.test.ts', 'components/**/*.test.ts', 'tests/unit/**/*.test.ts'],
+    include: ['client/**/*.test.ts', 'mock/**/*.test.ts', 'text/**/*.test.ts', 'components/**/*.test.ts', 'tests/unit/**/*.test.ts'],
     setupFiles: ['tests/unit/setup.ts'],
   },
 });

@@ -70,17 +70,19 @@ describe('shell client', () => {
 describe('client selection', () => {
   afterEach(() => {
     delete window.__VELNAR_IPC__;
+    delete window.__velnarMockCalls;
     vi.resetModules();
   });
 
-  it('uses the stand-in outside the shell, failing each call plainly', async () => {
+  it('uses the simulated node outside the shell, logging each call on the window', async () => {
+    delete window.__velnarMockCalls;
     const { isMockNode, nodeClient } = await import('./client');
     expect(isMockNode()).toBe(true);
     const client = nodeClient();
     expect(nodeClient()).toBe(client);
-    const failure = await client.call('get_status').catch((e: unknown) => e);
-    expect(failure).toBeInstanceOf(Error);
-    expect(errorMessage(failure)).toMatch(/outside the desktop shell/);
+    const status = await client.call<{ network_name: string; onboarded: boolean }>('get_status');
+    expect(status).toMatchObject({ network_name: 'Arbitrum Sepolia', onboarded: true });
+    expect(window.__velnarMockCalls).toEqual([{ cmd: 'get_status' }]);
     expect(typeof (await client.on('node://status', () => {}))).toBe('function');
   });
 
@@ -93,6 +95,7 @@ describe('client selection', () => {
     await expect(nodeApi.getStatus()).resolves.toBe(status);
     expect(ipc.calls).toEqual([{ cmd: 'get_status', args: {} }]);
     expect(nodeClient()).toBe(nodeClient());
+    expect(window.__velnarMockCalls).toBeUndefined();
   });
 });
 

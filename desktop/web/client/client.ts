@@ -1,6 +1,6 @@
 // Chooses the page's one client on first use: the shell's bridge inside the
 // desktop application, the simulated node anywhere else.
-import { mockClient } from '$mock';
+import { simulatedClient } from '$mock';
 import { shellClient } from './shell';
 import type { NodeClient } from './types';
 
@@ -14,7 +14,7 @@ let client: NodeClient | null = null;
 /** The page's client; the same object on every call. */
 export function nodeClient(): NodeClient {
   if (!client) {
-    client = isMockNode() ? mockClient() : shellClient(window.__VELNAR_IPC__!);
+    client = isMockNode() ? simulatedClient() : shellClient(window.__VELNAR_IPC__!);
   }
   return client;
 }

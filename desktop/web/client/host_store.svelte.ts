@@ -13,6 +13,11 @@ export class HostStore {
     this.#api = api;
   }
 
+  /** The API the store reads through; the host page's actions use it too. */
+  get api(): HostApi {
+    return this.#api;
+  }
+
   /** Fetches both together; rejects once both settled if either failed, and
    *  subscribes only after a load where both succeeded. */
   async load(): Promise<void> {

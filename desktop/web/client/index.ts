@@ -6,7 +6,19 @@ export { nodeApi, makeNodeApi, type NodeApi, type NodeStatusRecord, type Network
 export { nodeStatus, NodeStatusStore } from './status.svelte';
 export { toasts, ToastStore, TOAST_TIMES, type Toast, type ToastKind } from './toasts.svelte';
 export { withToast, copyText } from './actions';
-export { hostApi, makeHostApi, type HostApi, type HostState, type HostContract, type ProofAlert } from './host';
+export {
+  hostApi,
+  makeHostApi,
+  type HostApi,
+  type HostState,
+  type HostContract,
+  type HostOffer,
+  type HostStorage,
+  type ProofAlert,
+  type Disk,
+  type OfferRequest,
+  type OfferPreviewAnswer,
+} from './host';
 export { hostStore, HostStore } from './host_store.svelte';
 export { walletApi, makeWalletApi, type WalletApi, type WalletRecord, type ActivityRow, type SendRequest, type Token, type WalletKind } from './wallet';
 export { walletStore, WalletStore } from './wallet_store.svelte';

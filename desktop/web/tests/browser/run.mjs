@@ -6,95 +6,16 @@
 // $VELNAR_SCREENSHOTS).
 //   node tests/browser/run.mjs
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, readFileSync, statSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import net from 'node:net';
+import { mkdirSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { fileURLToPath } from 'node:url';
 import { frameSuites } from './frame.mjs';
+import { hostSuites } from './host.mjs';
+import { openBrowser, preview, run, webDir } from './harness.mjs';
 
-const webDir = fileURLToPath(new URL('../..', import.meta.url));
-const repoDir = path.resolve(webDir, '../..');
 const buildDir = path.join(webDir, 'build');
 const galleryDir = path.join(webDir, 'tests/browser/gallery');
 const shotsDir = process.env.VELNAR_SCREENSHOTS || path.join(webDir, 'test-results');
-const vite = path.join(webDir, 'node_modules/vite/bin/vite.js');
-
-function findChromium() {
-  // The real binary, not Debian's wrapper script (which reads /etc/chromium.d).
-  for (const p of [process.env.VELNAR_CHROMIUM, '/usr/lib/chromium/chromium', '/usr/bin/chromium']) {
-    if (p && existsSync(p)) return p;
-  }
-  throw new Error('Chromium is missing: run scripts/setup');
-}
-
-function loadPlaywright() {
-  const dir = path.join(repoDir, 'tools/browser/node_modules/playwright-core');
-  if (!existsSync(dir)) throw new Error('tools/browser/node_modules is missing: run scripts/setup');
-  return createRequire(path.join(repoDir, 'tools/browser/package.json'))('playwright-core');
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-function run(args, env = {}) {
-  const r = spawnSync(process.execPath, [vite, ...args], { cwd: webDir, env: { ...process.env, ...env }, encoding: 'utf8' });
-  if (r.status !== 0) throw new Error(`vite ${args.join(' ')} failed:\n${r.stdout}\n${r.stderr}`);
-}
-
-async function preview(args) {
-  const port = await freePort();
-  const child = spawn(process.execPath, [vite, 'preview', ...args, '--host', '127.0.0.1', '--port', String(port), '--strictPort'], {
-    cwd: webDir,
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let log = '';
-  child.stdout.on('data', (d) => (log += d));
-  child.stderr.on('data', (d) => (log += d));
-  const url = `http://127.0.0.1:${port}`;
-  for (let i = 0; i < 300; i += 1) {
-    try {
-      const res = await fetch(`${url}/favicon.svg`);
-      if (res.ok) return { url, child };
-    } catch {
-      // not listening yet
-    }
-    if (child.exitCode !== null) break;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  child.kill();
-  throw new Error(`vite preview did not start:\n${log}`);
-}
-
-// Flags that keep the browser off the network and quiet.
-const kFlags = [
-  '--no-proxy-server',
-  '--no-first-run',
-  '--no-default-browser-check',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-  '--disable-default-apps',
-  '--disable-extensions',
-  '--disable-domain-reliability',
-  '--disable-client-side-phishing-detection',
-  '--disable-breakpad',
-  '--no-pings',
-  '--metrics-recording-only',
-  '--safebrowsing-disable-auto-update',
-  '--disable-features=Translate,OptimizationHints,MediaRouter,AutofillServerCommunication,CertificateTransparencyComponentUpdater',
-  '--disable-gpu',
-];
 
 // The stand-in of the shell's injected object: envelopes as the shell sends them.
 function standIn() {
@@ -176,21 +97,7 @@ before(async () => {
   run(['build', '--config', path.join(galleryDir, 'vite.config.js')], { VELNAR_GALLERY_OUT: path.join(galleryDir, 'dist') });
   app = await preview([]);
   gallery = await preview(['--config', path.join(galleryDir, 'vite.config.js'), '--outDir', path.join(galleryDir, 'dist')]);
-  const { chromium } = loadPlaywright();
-  browser = await chromium.launch({
-    executablePath: findChromium(),
-    headless: true,
-    args: kFlags,
-    env: { ...process.env, http_proxy: '', https_proxy: '', HTTP_PROXY: '', HTTPS_PROXY: '', no_proxy: '*' },
-  });
-  context = await browser.newContext({ serviceWorkers: 'block', viewport: { width: 1200, height: 720 } });
-  // Only 127.0.0.1 is ever fetched; anything else is refused and remembered.
-  await context.route('**/*', (route) => {
-    const url = route.request().url();
-    if (new URL(url).hostname === '127.0.0.1' || url.startsWith('data:')) return route.continue();
-    offsite.push(url);
-    return route.abort();
-  });
+  ({ browser, context } = await openBrowser(offsite));
 });
 
 after(async () => {
@@ -500,6 +407,7 @@ describe('the component kit in Chromium', () => {
 });
 
 frameSuites({ url: () => app.url, newPage, shot });
+hostSuites({ url: () => app.url, newPage, shot });
 describe('the rent page in Chromium', () => {
   let rentWorld;
 

@@ -12,7 +12,7 @@ const status = {
 
 // Outside the shell the page talks to the simulated node; here a scripted one.
 vi.mock('$mock', () => ({
-  mockClient: () => ({
+  simulatedClient: () => ({
     async call(cmd: string) {
       const answers: Record<string, unknown> = {
         get_status: status,
