@@ -260,7 +260,8 @@ describe('the application in Chromium', () => {
     const consoleErrors = [];
     page.on('console', (m) => m.type() === 'error' && consoleErrors.push(m.text()));
     await page.goto(`${app.url}/`);
-    await page.waitForFunction(() => document.querySelector('[data-sveltekit-preload-data]') !== null);
+    // The router runs once the start page has sent the node on to its page.
+    await page.getByTestId('rent-page').waitFor();
     // The host page's module cannot be fetched.
     await page.route('**/_app/immutable/nodes/3.*', (route) => route.abort());
     const go = () =>
@@ -280,7 +281,7 @@ describe('the application in Chromium', () => {
     assert.ok(consoleErrors.length >= 1, 'the error hook writes the failure to the console');
 
     await page.goto(`${app.url}/`);
-    await page.waitForFunction(() => !document.querySelector('h1'));
+    await page.getByTestId('rent-page').waitFor();
     loads = 0;
     // One answer from the "new build"; the reloaded page then carries that build.
     await page.route(
