@@ -9,11 +9,12 @@ import { createRequire } from 'node:module';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { standIn } from '../../desktop/web/tests/browser/bridge.mjs';
+import { rentWorld } from '../../desktop/web/tests/browser/rent_world.mjs';
 
 const repoDir = fileURLToPath(new URL('../..', import.meta.url));
 const webDir = path.join(repoDir, 'desktop/web');
 const vite = path.join(webDir, 'node_modules/vite/bin/vite.js');
-const { rentWorld } = await import(path.join(webDir, 'tests/browser/rent_world.mjs'));
 const { chromium } = createRequire(path.join(repoDir, 'tools/browser/package.json'))('playwright-core');
 
 const kFiles = 2_000;
@@ -58,11 +59,8 @@ try {
   );
   const open = async (opts) => {
     const p = await context.newPage();
-    // The smallest bridge the rent world needs under it.
-    await p.addInitScript(() => {
-      window.__velnarCalls = [];
-      window.__VELNAR_IPC__ = { invoke: (cmd) => Promise.reject(`Unknown command ${cmd}`) };
-    });
+    // The frame's commands answered under the rent world, as in the browser checks.
+    await p.addInitScript(standIn);
     await p.addInitScript(rentWorld, opts);
     await p.goto(`${url}/rent`);
     return p;

@@ -196,6 +196,30 @@ TEST_F(BridgeTest, AHundredWaitersAreFreedByOnePublish) {
   }
 }
 
+TEST_F(BridgeTest, WaitersWhoseDeadlineRacesThePublishAnswerOnceEach) {
+  // Some time out while others are woken; each is answered once, with one of the two.
+  shell_->boot_wait = 20ms;
+  ReplyBox box;
+  for (int i = 0; i < 200; ++i) {
+    invoke("get_status", "{}", box);
+  }
+  std::this_thread::sleep_for(19ms);
+  sender_->send(Boot::ready(nullptr));
+  auto replies = box.wait(200, 5s);
+  ASSERT_EQ(replies.size(), 200u);
+  for (const auto& r : replies) {
+    auto answer = parsed(r);
+    if (answer.contains("err")) {
+      EXPECT_EQ(answer["err"]["code"], "NOT_ONBOARDED");
+    } else {
+      EXPECT_EQ(answer, (nlohmann::json{{"ok", {{"cmd", "get_status"}}}}));
+    }
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(box.size(), 200u);
+  EXPECT_EQ(parsed(call("get_status")), (nlohmann::json{{"ok", {{"cmd", "get_status"}}}}));
+}
+
 TEST_F(BridgeTest, TheArgumentsObjectGivesReqOrNullAndAnUnreadableOneIsRejectedAsText) {
   sender_->send(Boot::ready(nullptr));
   struct Case {

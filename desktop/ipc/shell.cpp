@@ -1,7 +1,11 @@
 #include "desktop/ipc/shell.hpp"
 
+#include <exception>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,17 +17,46 @@
 namespace velnar::desktop::ipc {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using NodeHandle = std::shared_ptr<node::app::Node>;
 
 namespace {
 
 IpcError still_starting() { return IpcError{ipc_code::kNotOnboarded, std::string(kStillStarting)}; }
 
-// Waits for the next change of `rx` or the timer, whichever comes first. Runs on
-// the timer's strand: Asio's cancellation of the losing side is not thread-safe.
-Task<void> change_or_deadline(node::runtime::WatchReceiver<Boot>* rx, asio::steady_timer* timer) {
-  co_await (rx->changed() || timer->async_wait(asio::use_awaitable));
+// One wait of the gate. The timer's handler may run after the wait is over,
+// so it shares this and does nothing once `done`. `done` is touched only on
+// the strand.
+struct Stop {
+  asio::cancellation_signal signal;
+  bool done = false;
+};
+
+// Waits for the next change of `rx`, or until the timer fires and cancels the
+// wait. Runs on the timer's strand, where the cancellation is emitted too
+// (Asio's cancellation is not thread-safe). A change resumes the caller straight
+// from its wake-up: the timer is only cancelled, not waited for.
+Task<void> change_or_deadline(node::runtime::WatchReceiver<Boot>* rx, asio::steady_timer* timer,
+                              std::shared_ptr<Stop> stop) {
+  timer->async_wait([stop](boost::system::error_code ec) {
+    if (!ec && !stop->done) {
+      stop->signal.emit(asio::cancellation_type::terminal);
+    }
+  });
+  std::exception_ptr error;
+  try {
+    co_await rx->changed();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) {
+      error = std::current_exception();
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  stop->done = true;
+  timer->cancel();
+  if (error) {
+    std::rethrow_exception(error);
+  }
 }
 
 }  // namespace
@@ -53,8 +86,12 @@ Task<tl::expected<NodeHandle, IpcError>> Shell::node(std::chrono::steady_clock::
       strand.emplace(asio::make_strand(executor));
       timer.emplace(*strand, deadline);
     }
-    auto waiting = change_or_deadline(&rx, &*timer);
-    co_await asio::co_spawn(*strand, std::move(waiting), asio::use_awaitable);
+    // Held here too: the spawned task reads its cancellation state until it has
+    // handed back its result.
+    auto stop = std::make_shared<Stop>();
+    auto waiting = change_or_deadline(&rx, &*timer, stop);
+    auto token = asio::bind_cancellation_slot(stop->signal.slot(), asio::use_awaitable);
+    co_await asio::co_spawn(*strand, std::move(waiting), std::move(token));
   }
 }
 

@@ -1,8 +1,9 @@
-// A scripted stand-in of the shell's injected bridge for the frame, wallet and
-// onboarding checks: default answers per command, one-off answers queued per
-// command, an optional delay, and the record of every call. Tests change the
-// answers from outside through window.__bridge and emit events through
-// window.__velnar_emit, as the shell does.
+// Stand-ins of the shell's injected bridge. The scripted one, for the frame,
+// wallet and onboarding checks: default answers per command, one-off answers
+// queued per command, an optional delay, and the record of every call. Tests
+// change the answers from outside through window.__bridge and emit events
+// through window.__velnar_emit, as the shell does. The fixed one (standIn), for
+// the kit and rent checks and the rent benchmark.
 
 /** Runs in the page before its scripts (page.addInitScript). */
 export function scriptedBridge(scenario) {
@@ -18,6 +19,65 @@ export function scriptedBridge(scenario) {
       const answer = reply.err ? { err: reply.err } : { ok: reply.ok };
       if (!reply.delay) return Promise.resolve(answer);
       return new Promise((resolve) => setTimeout(() => resolve(answer), reply.delay));
+    },
+  };
+}
+
+/**
+ * Runs in the page before its scripts: the fixed stand-in of the shell's
+ * injected object that the kit and rent checks build on, answering what the
+ * frame asks with envelopes as the shell sends them and recording each call in
+ * window.__velnarCalls.
+ */
+export function standIn() {
+  const now = Math.floor(Date.now() / 1000);
+  const status = {
+    version: '0.1.0',
+    platform: 'linux',
+    online: true,
+    peers: 7,
+    network_name: 'Arbitrum devnode (local)',
+    onboarded: true,
+    wallet: null,
+    hosting_enabled: false,
+    locks: { wallet: false, root_key: false },
+    backup: { confirmed: true, confirm_indices: null },
+    next_check: now + 7200,
+  };
+  const kpis = {
+    online: true,
+    peers: 7,
+    market_price: '2500000',
+    market_price_source: 'matched_24h',
+    active_contracts_renter: 6,
+    active_files: 2,
+    active_contracts_provider: 3,
+    total_spent: '1234567890',
+    total_compensated: '50000',
+    total_earned: '3000000',
+    total_speed_reward: '125000',
+  };
+  const params = { period_len: 300, window_len: 60, testnet: true };
+  window.__velnarCalls = [];
+  window.__VELNAR_IPC__ = {
+    invoke(cmd, args) {
+      window.__velnarCalls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
+      switch (cmd) {
+        case 'get_status':
+          return Promise.resolve({ ok: status });
+        case 'get_network_params':
+          return Promise.resolve({ ok: params });
+        case 'get_kpis':
+          return Promise.resolve({ ok: kpis });
+        case 'open_url':
+          return Promise.resolve(
+            String(args?.req?.url ?? '').startsWith('https://')
+              ? { ok: null }
+              : { err: { code: 'INVALID_INPUT', message: 'Only https links can be opened.' } },
+          );
+        default:
+          return Promise.reject(`Unknown command ${cmd}`);
+      }
     },
   };
 }

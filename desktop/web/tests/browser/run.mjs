@@ -9,6 +9,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
+import { standIn } from './bridge.mjs';
 import { frameSuites } from './frame.mjs';
 import { hostSuites } from './host.mjs';
 import { openBrowser, preview, run, webDir } from './harness.mjs';
@@ -16,60 +17,6 @@ import { openBrowser, preview, run, webDir } from './harness.mjs';
 const buildDir = path.join(webDir, 'build');
 const galleryDir = path.join(webDir, 'tests/browser/gallery');
 const shotsDir = process.env.VELNAR_SCREENSHOTS || path.join(webDir, 'test-results');
-
-// The stand-in of the shell's injected object: envelopes as the shell sends them.
-function standIn() {
-  const now = Math.floor(Date.now() / 1000);
-  const status = {
-    version: '0.1.0',
-    platform: 'linux',
-    online: true,
-    peers: 7,
-    network_name: 'Arbitrum devnode (local)',
-    onboarded: true,
-    wallet: null,
-    hosting_enabled: false,
-    locks: { wallet: false, root_key: false },
-    backup: { confirmed: true, confirm_indices: null },
-    next_check: now + 7200,
-  };
-  const kpis = {
-    online: true,
-    peers: 7,
-    market_price: '2500000',
-    market_price_source: 'matched_24h',
-    active_contracts_renter: 6,
-    active_files: 2,
-    active_contracts_provider: 3,
-    total_spent: '1234567890',
-    total_compensated: '50000',
-    total_earned: '3000000',
-    total_speed_reward: '125000',
-  };
-  const params = { period_len: 300, window_len: 60, testnet: true };
-  window.__velnarCalls = [];
-  window.__VELNAR_IPC__ = {
-    invoke(cmd, args) {
-      window.__velnarCalls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
-      switch (cmd) {
-        case 'get_status':
-          return Promise.resolve({ ok: status });
-        case 'get_network_params':
-          return Promise.resolve({ ok: params });
-        case 'get_kpis':
-          return Promise.resolve({ ok: kpis });
-        case 'open_url':
-          return Promise.resolve(
-            String(args?.req?.url ?? '').startsWith('https://')
-              ? { ok: null }
-              : { err: { code: 'INVALID_INPUT', message: 'Only https links can be opened.' } },
-          );
-        default:
-          return Promise.reject(`Unknown command ${cmd}`);
-      }
-    },
-  };
-}
 
 let browser;
 let context;
