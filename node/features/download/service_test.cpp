@@ -151,6 +151,10 @@ TEST_F(DownloadTest, ABodyChangedOutsideItsCheckLeafIsBadData) {
     prepare(c.size, 3, "report.pdf", c.seed);
     place(c.order, {0, 1, 2, 3});
     hosts_[1].server->set_fault(c.order, 1, Fault::WrongBody);
+    // The others answer later, so slot 1 ends before the third valid shard.
+    for (const std::uint32_t slot : {0u, 2u, 3u}) {
+      hosts_[slot].server->set_fault(c.order, slot, Fault::Slow, 500ms);
+    }
     const std::filesystem::path folder = dir_.path() / ("changed-" + std::to_string(c.order));
     Result<DownloadOut> out = own(c.order, folder);
     ASSERT_OK(out);
