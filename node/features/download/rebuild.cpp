@@ -4,15 +4,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "codec/reed_solomon.hpp"
 #include "codec/stream.hpp"
+#include "node/features/upload/service.hpp"
 
 namespace velnar::node::download {
 
 namespace {
+
+// Decryption spreads over at most this many threads.
+constexpr std::uint64_t kMaxDecryptThreads = 4;
 
 // An owned file descriptor.
 class Fd {
@@ -151,48 +160,94 @@ Result<std::vector<std::filesystem::path>> data_files(const RebuildInput& in) {
   return out;
 }
 
-// The data shards one after another, cut to `limit` bytes.
-class ShardsReader final : public codec::ByteReader {
- public:
-  ShardsReader(std::vector<Fd> files, std::uint64_t shard_len, std::uint64_t limit)
-      : files_(std::move(files)), shard_len_(shard_len), left_(limit) {}
+// Reads buf.size() bytes at `offset` of the data shards laid one after another.
+Result<void> read_data_at(const std::vector<Fd>& files, const std::vector<std::filesystem::path>& paths,
+                          std::uint64_t shard_len, std::span<std::uint8_t> buf, std::uint64_t offset) {
+  while (!buf.empty()) {
+    const std::size_t file = static_cast<std::size_t>(offset / shard_len);
+    const std::uint64_t within = offset % shard_len;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), shard_len - within));
+    VELNAR_TRY(read_at(files.at(file), buf.first(want), within, paths.at(file)));
+    buf = buf.subspan(want);
+    offset += want;
+  }
+  return {};
+}
 
-  tl::expected<std::size_t, core::IoError> read(std::span<std::uint8_t> buf) override {
-    if (left_ == 0 || buf.empty()) {
-      return 0;
+Result<void> write_all_at(const Fd& fd, core::ByteView data, std::uint64_t offset, const std::filesystem::path& path) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::pwrite(fd.get(), data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) {
+      continue;
     }
-    const std::size_t file = static_cast<std::size_t>(pos_ / shard_len_);
-    const std::uint64_t within = pos_ % shard_len_;
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>({buf.size(), left_, shard_len_ - within}));
-    ssize_t n = 0;
-    do {
-      n = ::pread(files_.at(file).get(), buf.data(), want, static_cast<off_t>(within));
-    } while (n < 0 && errno == EINTR);
     if (n < 0) {
-      return tl::unexpected(core::IoError::from_errno(errno, "shard"));
+      return io_error(path);
     }
-    if (n == 0) {
-      return tl::unexpected(core::IoError::from_errno(EIO, "shard"));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Opens the stream's segments on several threads, each with a decryptor of
+// its own, and writes every piece at its place in `out`. As decrypt_stream
+// but not in order: the error of the first failing segment stands, and what
+// later segments wrote is the caller's to remove with the file.
+Result<void> decrypt_segments(const codec::FileKey& key, const codec::HeaderBytes& head, std::uint64_t plaintext_len,
+                              const std::vector<Fd>& files, const std::vector<std::filesystem::path>& paths,
+                              std::uint64_t shard_len, const Fd& out, const std::filesystem::path& out_path) {
+  const std::uint64_t count = codec::segment_count(plaintext_len);
+  std::atomic<std::uint64_t> next{0};
+  std::mutex mutex;
+  std::optional<std::pair<std::uint64_t, AppError>> first_error;
+  auto fail = [&](std::uint64_t index, AppError error) {
+    std::lock_guard lock(mutex);
+    if (!first_error || index < first_error->first) {
+      first_error.emplace(index, std::move(error));
     }
-    pos_ += static_cast<std::uint64_t>(n);
-    left_ -= static_cast<std::uint64_t>(n);
-    return static_cast<std::size_t>(n);
+  };
+  auto failed_before = [&](std::uint64_t index) {
+    std::lock_guard lock(mutex);
+    return first_error && first_error->first < index;
+  };
+  auto work = [&] {
+    try {
+      codec::CodecResult<codec::Decryptor> dec = codec::Decryptor::create(key, head);
+      if (!dec) {
+        return fail(0, AppError::codec(dec.error()));
+      }
+      std::vector<std::uint8_t> buf;
+      for (std::uint64_t i = next.fetch_add(1); i < count && !failed_before(i); i = next.fetch_add(1)) {
+        const codec::SegmentSpan span = *codec::segment_span(plaintext_len, i);
+        buf.resize(static_cast<std::size_t>(span.len) + codec::kTagSize);
+        if (auto r = read_data_at(files, paths, shard_len, buf, span.offset); !r) {
+          return fail(i, r.error());
+        }
+        if (auto r = dec->decrypt_segment_in_place(i, buf); !r) {
+          return fail(i, AppError::codec(r.error()));
+        }
+        const core::ByteView piece(buf.data(), static_cast<std::size_t>(span.len));
+        if (auto r = write_all_at(out, piece, (i * codec::kSegmentSize), out_path); !r) {
+          return fail(i, r.error());
+        }
+      }
+    } catch (const std::exception& e) {
+      fail(0, AppError::storage(e.what()));
+    }
+  };
+  const std::size_t threads =
+      upload::parallelism(static_cast<std::size_t>(std::min<std::uint64_t>(count, kMaxDecryptThreads)));
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t t = 1; t < threads; ++t) {
+      workers.emplace_back(work);
+    }
+    work();
   }
-  std::optional<std::uint64_t> remaining() const override { return left_; }
-
- private:
-  std::vector<Fd> files_;
-  std::uint64_t shard_len_;
-  std::uint64_t pos_ = 0;
-  std::uint64_t left_;
-};
-
-AppError stream_error(codec::StreamError error) {
-  if (auto* codec_error = std::get_if<codec::CodecError>(&error)) {
-    return AppError::codec(std::move(*codec_error));
+  if (first_error) {
+    return std::move(first_error->second);
   }
-  return AppError::io(std::get<core::IoError>(std::move(error)));
+  return {};
 }
 
 }  // namespace
@@ -228,19 +283,18 @@ Result<std::uint64_t> rebuild(const RebuildInput& in) {
     return AppError::storage(std::string(kShorterThanHeader));
   }
   VELNAR_TRY_ASSIGN(Fd out, open_file(in.out, O_WRONLY | O_CREAT | O_EXCL));
-  ShardsReader reader(std::move(files), in.shard_len, stream_len);
-  codec::FdWriter writer(out.get());
   codec::FileKey key{};
   std::copy(in.key.begin(), in.key.end(), key.begin());
-  auto written = codec::decrypt_stream(key, reader, writer);
+  codec::HeaderBytes header_bytes{};
+  std::copy(head.begin(), head.end(), header_bytes.begin());
+  Result<void> written =
+      decrypt_segments(key, header_bytes, header->plaintext_len, files, paths, in.shard_len, out, in.out);
   key.fill(0);
-  if (!written) {
-    return stream_error(std::move(written).error());
-  }
+  VELNAR_TRY(written);
   if (::fsync(out.get()) != 0) {
     return io_error(in.out);
   }
-  return *written;
+  return header->plaintext_len;
 }
 
 }  // namespace velnar::node::download

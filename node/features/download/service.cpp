@@ -96,6 +96,25 @@ bool whole_shard_matches(const std::filesystem::path& file, const core::Hash& ro
   return built && built->second == leaf_count && built->first == root;
 }
 
+// The same check from the roots of the shard's 1 MiB units that the get
+// hashed while writing; none when it gave none or the tree is lower than one
+// unit, and the file must be read.
+std::optional<bool> units_match(const transport::StreamedShard& got, const core::Hash& root,
+                                std::uint64_t leaf_count) {
+  if (got.unit_roots.empty()) {
+    return std::nullopt;
+  }
+  const std::uint64_t leaves = core::leaf_count(got.len);
+  if (core::depth(leaves) < transport::kBodyUnitHeight) {
+    return std::nullopt;
+  }
+  if (leaves != leaf_count) {
+    return false;
+  }
+  std::optional<core::Tree> tree = core::Tree::from_base(leaves, transport::kBodyUnitHeight, got.unit_roots);
+  return tree && tree->root() == root;
+}
+
 // One fetch of the window, shared by its get and its bound. Both run on the
 // window's strand, so `reported` needs no lock; `token` ends the bound when the
 // get is done and gives the get up when the bound runs out or the download stops.
@@ -129,12 +148,15 @@ Task<void> get_job(std::shared_ptr<ShardFetcher> net, Source source, std::uint64
       const std::vector<core::Bytes32> leaves{got->leaf};
       result = kResultBadData;
       if (core::verify_multiproof(source.root, source.leaf_count, indices, leaves, got->proof)) {
-        const core::Hash root = source.root;
-        const std::uint64_t leaf_count = source.leaf_count;
-        auto check = [file, root, leaf_count] { return whole_shard_matches(file, root, leaf_count); };
-        Task<bool> checking = runtime::blocking(std::move(check));
-        const bool whole = co_await std::move(checking);
-        if (whole) {
+        std::optional<bool> whole = units_match(*got, source.root, source.leaf_count);
+        if (!whole) {
+          const core::Hash root = source.root;
+          const std::uint64_t leaf_count = source.leaf_count;
+          auto check = [file, root, leaf_count] { return whole_shard_matches(file, root, leaf_count); };
+          Task<bool> checking = runtime::blocking(std::move(check));
+          whole = co_await std::move(checking);
+        }
+        if (*whole) {
           result = kResultOk;
         }
       }

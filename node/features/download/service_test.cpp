@@ -137,6 +137,37 @@ TEST_F(DownloadTest, EveryBadShardIsAFailedEntryAndStartsOneMoreFetch) {
   EXPECT_EQ(out->timings.size(), 7u);
 }
 
+TEST_F(DownloadTest, ABodyChangedOutsideItsCheckLeafIsBadData) {
+  // A small shard is checked from its file, one above 1 MiB from the units
+  // hashed while it came in; both catch one changed byte.
+  start_hosts(4);
+  const struct {
+    std::size_t size;
+    std::uint64_t order;
+    unsigned seed;
+  } cases[] = {{60'000, 21, 1}, {4'000'000, 22, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    prepare(c.size, 3, "report.pdf", c.seed);
+    place(c.order, {0, 1, 2, 3});
+    hosts_[1].server->set_fault(c.order, 1, Fault::WrongBody);
+    // The others answer later, so slot 1 ends before the third valid shard.
+    for (const std::uint32_t slot : {0u, 2u, 3u}) {
+      hosts_[slot].server->set_fault(c.order, slot, Fault::Slow, 500ms);
+    }
+    const std::filesystem::path folder = dir_.path() / ("changed-" + std::to_string(c.order));
+    Result<DownloadOut> out = own(c.order, folder);
+    ASSERT_OK(out);
+    EXPECT_TRUE(read_file(folder / "report.pdf") == plain_);
+    EXPECT_EQ(out->failed, (std::vector<std::pair<std::uint32_t, std::string>>{{1, hosts_[1].provider}}));
+    EXPECT_TRUE(out->reconstructed);
+    for (const ProviderTiming& t : out->timings) {
+      SCOPED_TRACE(t.slot);
+      EXPECT_EQ(t.result, t.slot == 1 ? kResultBadData : kResultOk);
+    }
+  }
+}
+
 TEST_F(DownloadTest, AShardLongerThanTheOrderSaysIsAnError) {
   start_hosts(6);
   prepare(60'000, 2);

@@ -29,6 +29,8 @@ class ShardFetcher {
   // The same, with the body streamed into a new file at `file` (created
   // exclusively, owner-only; an existing file is an Io error) instead of
   // memory. A host that ends early leaves a shorter file and a shorter `len`.
+  // `unit_roots` may be left empty; when given they are those of the bytes
+  // written.
   // On any error the file may hold part of the body; the caller removes it.
   // Cancelling `abort` ends the call soon with an error: its connection is
   // closed (a connection still being set up is given up once it is made).

@@ -18,8 +18,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/merkle.hpp"
 #include "node/shared/integrations/transport/peer/file_reader.hpp"
 #include "node/shared/runtime/blocking.hpp"
+#include "node/shared/runtime/mpsc.hpp"
 #include "node/shared/telemetry/log.hpp"
 
 namespace velnar::node::transport {
@@ -467,6 +469,7 @@ struct FileStep {
 };
 
 constexpr std::size_t kBodyChunk = std::size_t{1} << 20;
+static_assert(kBodyChunk == kBodyUnitBytes, "a body chunk is one hashed unit");
 
 Task<Result<std::shared_ptr<BodyFile>>> create_body_file(std::string name) {
   auto create = [name] {
@@ -483,29 +486,52 @@ Task<Result<std::shared_ptr<BodyFile>>> create_body_file(std::string name) {
   co_return std::make_shared<BodyFile>(made.fd);
 }
 
-// Writes all of `chunk` to the file on the blocking pool.
-Task<Result<void>> write_chunk(std::shared_ptr<BodyFile> file, std::shared_ptr<std::vector<std::uint8_t>> chunk,
-                               std::string name) {
-  auto write = [file, chunk] {
-    std::size_t done = 0;
-    while (done < chunk->size()) {
-      const ssize_t n = ::write(file->fd, chunk->data() + done, chunk->size() - done);
+// One chunk of a streamed body: the first `size` bytes of `bytes`, which
+// starts at `offset` of the body.
+struct BodyChunk {
+  std::vector<std::uint8_t> bytes;
+  std::size_t size = 0;
+  std::uint64_t offset = 0;
+};
+
+// How writing and hashing one chunk went.
+struct ChunkStored {
+  std::shared_ptr<BodyChunk> chunk;
+  core::Hash root{};
+  int err = 0;
+};
+
+// Writes the chunk at its offset and hashes it as one unit on the blocking
+// pool, then reports on `done` (always, so the getter never waits in vain).
+Task<void> store_chunk(std::shared_ptr<BodyFile> file, std::shared_ptr<BodyChunk> chunk,
+                       runtime::MpscSender<ChunkStored> done) {
+  auto store = [file, chunk] {
+    ChunkStored out;
+    std::size_t written = 0;
+    while (written < chunk->size) {
+      const ssize_t n = ::pwrite(file->fd, chunk->bytes.data() + written, chunk->size - written,
+                                 static_cast<off_t>(chunk->offset + written));
       if (n < 0) {
         if (errno == EINTR) {
           continue;
         }
-        return errno;
+        out.err = errno;
+        return out;
       }
-      done += static_cast<std::size_t>(n);
+      written += static_cast<std::size_t>(n);
     }
-    return 0;
+    out.root = core::subtree_root(core::ByteView(chunk->bytes.data(), chunk->size), kBodyUnitHeight);
+    return out;
   };
-  Task<int> writing = runtime::blocking(std::move(write));
-  const int err = co_await std::move(writing);
-  if (err != 0) {
-    co_return AppError::io(core::IoError::from_errno(err, name));
+  Task<ChunkStored> storing = runtime::blocking(std::move(store));
+  ChunkStored stored;
+  try {
+    stored = co_await std::move(storing);
+  } catch (const std::exception&) {
+    stored.err = ENOMEM;
   }
-  co_return Result<void>();
+  stored.chunk = std::move(chunk);
+  done.send(std::move(stored));
 }
 
 }  // namespace
@@ -529,38 +555,88 @@ Task<Result<StreamedShard>> Net::get_into(quic::EndpointAddr addr, std::uint64_t
     co_return tl::unexpected(std::move(opened).error());
   }
   GetOpened call = std::move(*opened);
-  // The body in 1 MiB chunks: at most one chunk in memory besides the one
-  // being written, whatever the shard's length.
+  // The body in 1 MiB chunks, each written and hashed on the blocking pool
+  // while the next ones are read: at most kChunksInFlight + 1 chunks in
+  // memory whatever the shard's length, and their buffers are reused.
+  constexpr std::size_t kChunksInFlight = 2;
+  const std::size_t chunk_len = static_cast<std::size_t>(std::min<std::uint64_t>(call.len, kBodyChunk));
+  auto executor = co_await asio::this_coro::executor;
+  auto [stored_tx, stored_rx] = runtime::make_mpsc<ChunkStored>();
+  std::vector<std::shared_ptr<BodyChunk>> spare;
+  std::size_t in_flight = 0;
+  bool failed = false;
+  int err = 0;
+  std::optional<core::IoError> read_error;
   StreamedShard out;
-  auto chunk = std::make_shared<std::vector<std::uint8_t>>();
-  chunk->reserve(static_cast<std::size_t>(std::min<std::uint64_t>(call.len, kBodyChunk)));
+  out.unit_roots.resize(static_cast<std::size_t>(call.len / kBodyChunk + (call.len % kBodyChunk != 0 ? 1 : 0)));
+  auto fresh_chunk = [&] {
+    if (!spare.empty()) {
+      std::shared_ptr<BodyChunk> c = std::move(spare.back());
+      spare.pop_back();
+      c->size = 0;
+      return c;
+    }
+    auto c = std::make_shared<BodyChunk>();
+    c->bytes.resize(chunk_len);
+    return c;
+  };
+  // Takes one stored chunk's report; false when it failed.
+  auto take = [&](std::optional<ChunkStored> stored) {
+    --in_flight;
+    if (!stored || stored->err != 0) {
+      err = stored ? stored->err : EIO;
+      return false;
+    }
+    out.unit_roots[static_cast<std::size_t>(stored->chunk->offset / kBodyChunk)] = stored->root;
+    spare.push_back(std::move(stored->chunk));
+    return true;
+  };
+  std::shared_ptr<BodyChunk> chunk = fresh_chunk();
   std::uint64_t left = call.len;
   while (left > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBodyChunk - chunk->size()));
-    const std::size_t at = chunk->size();
-    chunk->resize(at + want);
-    IoResult<std::size_t> n = co_await call.reader->read_some(std::span<std::uint8_t>(*chunk).subspan(at, want));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk_len - chunk->size));
+    IoResult<std::size_t> n =
+        co_await call.reader->read_some(std::span<std::uint8_t>(chunk->bytes).subspan(chunk->size, want));
     if (!n) {
-      drop(call.call.connection);
-      co_return net(n.error());
+      read_error = n.error();
+      break;
     }
-    chunk->resize(at + *n);
+    chunk->size += *n;
     left -= *n;
     const bool ended = *n == 0;
-    if (chunk->size() == kBodyChunk || ((ended || left == 0) && !chunk->empty())) {
-      Result<void> written = co_await write_chunk(body, chunk, name);
-      if (!written) {
-        drop(call.call.connection);
-        co_return tl::unexpected(std::move(written).error());
+    if (chunk->size == chunk_len || ((ended || left == 0) && chunk->size > 0)) {
+      if (in_flight == kChunksInFlight) {
+        std::optional<ChunkStored> stored = co_await stored_rx.recv();
+        if (!take(std::move(stored))) {
+          failed = true;
+          break;
+        }
       }
-      out.len += chunk->size();
-      chunk = std::make_shared<std::vector<std::uint8_t>>();
-      chunk->reserve(static_cast<std::size_t>(std::min<std::uint64_t>(left, kBodyChunk)));
+      chunk->offset = out.len;
+      out.len += chunk->size;
+      asio::co_spawn(executor, store_chunk(body, chunk, stored_tx), asio::detached);
+      ++in_flight;
+      chunk = fresh_chunk();
     }
     if (ended) {
       break;
     }
   }
+  // Nothing writes to the file once the call has returned.
+  while (in_flight > 0) {
+    std::optional<ChunkStored> stored = co_await stored_rx.recv();
+    failed = !take(std::move(stored)) || failed;
+  }
+  if (read_error) {
+    drop(call.call.connection);
+    co_return net(*read_error);
+  }
+  if (failed) {
+    drop(call.call.connection);
+    co_return AppError::io(core::IoError::from_errno(err, name));
+  }
+  // A host that ended early hashed fewer units.
+  out.unit_roots.resize(static_cast<std::size_t>(out.len / kBodyChunk + (out.len % kBodyChunk != 0 ? 1 : 0)));
   if (abort.is_cancelled()) {
     drop(call.call.connection);
     co_return AppError::network(std::string(kGetAborted));

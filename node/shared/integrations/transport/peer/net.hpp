@@ -136,8 +136,10 @@ class Net final : public orders::ShardSender,
                                    std::uint64_t check_leaf, std::uint64_t max_len, std::optional<ReadAuth> auth,
                                    std::optional<runtime::CancelToken> abort = std::nullopt);
   // As get, with the body streamed into the new file `file` (0600, created
-  // exclusively) in 1 MiB writes on the blocking pool. Io error when the file
-  // cannot be made or written. Cancelling `abort` closes the call's connection
+  // exclusively) in 1 MiB writes on the blocking pool, each chunk hashed into
+  // `unit_roots` there while the next ones are read; nothing writes to the
+  // file once the call has returned. Io error when the file cannot be made or
+  // written. Cancelling `abort` closes the call's connection
   // (Network error); the call must run on one strand.
   Task<Result<StreamedShard>> get_into(quic::EndpointAddr addr, std::uint64_t order, std::uint32_t slot,
                                        std::uint64_t check_leaf, std::uint64_t max_len,

@@ -184,6 +184,15 @@ TEST_F(NetPair, AStreamedGetWritesTheBodyToANewFile) {
     if (got) {
       EXPECT_EQ(got->len, shard.size());
       EXPECT_TRUE(proves(shard, 40'000, {got->leaf}, got->proof));
+      // The units hashed while writing fold up to the shard's own root.
+      const core::ByteView bytes(reinterpret_cast<const std::uint8_t*>(shard.data()), shard.size());
+      const std::uint64_t count = core::leaf_count(shard.size());
+      EXPECT_EQ(got->unit_roots, core::subtree_roots(bytes, kBodyUnitHeight));
+      std::optional<core::Tree> tree = core::Tree::from_base(count, kBodyUnitHeight, got->unit_roots);
+      EXPECT_TRUE(tree.has_value());
+      if (tree) {
+        EXPECT_EQ(tree->root(), core::subtree_root(bytes, core::depth(count)));
+      }
     }
     std::ifstream in(into, std::ios::binary);
     const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -63,6 +63,7 @@ class MemoryShardServer final : public ShardServer {
     Refuse,      // refused as UNAUTHORIZED
     Silent,      // never answers, until release_silent()
     Slow,        // answers after the shard's delay
+    WrongBody,   // one byte outside the check leaf is changed; leaf and proof are right
   };
 
   struct Receipt {
@@ -153,7 +154,14 @@ class MemoryShardServer final : public ShardServer {
     } else if (fault == Fault::WrongProof) {
       h.leaf[0] ^= 0xff;
     }
-    h.reader = std::make_unique<BytesReader>(stored->data);
+    std::shared_ptr<const std::string> body = stored->data;
+    if (fault == Fault::WrongBody && !body->empty()) {
+      auto changed = std::make_shared<std::string>(*body);
+      const std::uint64_t at = check_leaf == 0 ? std::min<std::uint64_t>(32, changed->size() - 1) : 0;
+      (*changed)[static_cast<std::size_t>(at)] ^= 0x01;
+      body = std::move(changed);
+    }
+    h.reader = std::make_unique<BytesReader>(std::move(body));
     co_return h;
   }
 

@@ -1,0 +1,79 @@
+// The rebuild from data shard files: a stream of several segments cut across
+// the shards decrypts whole, and damage or a wrong key fails as the codec says.
+
+#include "node/features/download/rebuild.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "codec/stream.hpp"
+#include "node/shared/db/testing/db_testing.hpp"
+#include "node/shared/error/testing/expect.hpp"
+
+namespace velnar::node::download {
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(Rebuild, DecryptsTheDataShardsOrFailsOnDamage) {
+  db::testing::TempDir dir;
+  // Several 1 MiB segments with a short last one; segments straddle the shards.
+  std::vector<std::uint8_t> plain(3'500'017);
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    plain[i] = static_cast<std::uint8_t>(i * 131 + i / 977);
+  }
+  core::Bytes32 key{};
+  key.fill(0x42);
+  const codec::Bytes stream = codec::encrypt(key, codec::NoncePrefix{}, plain).value();
+  constexpr std::uint32_t k = 3;
+  const std::uint64_t shard_len = (stream.size() + k - 1) / k + 5;  // zero padding after the stream
+
+  const struct {
+    const char* name;
+    std::int64_t damaged_at;  // -1: none
+    bool wrong_key;
+  } cases[] = {{"whole", -1, false}, {"second segment damaged", (1 << 20) + 4000, false}, {"wrong key", -1, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RebuildInput in;
+    in.k = k;
+    in.shard_len = shard_len;
+    in.work_dir = dir.path();
+    in.key = key;
+    if (c.wrong_key) {
+      in.key[0] ^= 1;
+    }
+    in.out = dir.path() / ("out-" + std::to_string(n));
+    codec::Bytes data = stream;
+    data.resize(shard_len * k, 0);
+    if (c.damaged_at >= 0) {
+      data[static_cast<std::size_t>(c.damaged_at)] ^= 0x10;
+    }
+    for (std::uint32_t i = 0; i < k; ++i) {
+      const std::filesystem::path path = dir.path() / ("case" + std::to_string(n) + "-" + std::to_string(i));
+      std::ofstream(path, std::ios::binary)
+          .write(reinterpret_cast<const char*>(data.data() + i * shard_len), static_cast<std::streamsize>(shard_len));
+      in.shards[i] = path;
+    }
+    Result<std::uint64_t> got = rebuild(in);
+    if (c.damaged_at < 0 && !c.wrong_key) {
+      ASSERT_OK(got);
+      EXPECT_EQ(*got, plain.size());
+      const std::string out = read_file(in.out);
+      EXPECT_TRUE(out == std::string(plain.begin(), plain.end()));
+    } else {
+      EXPECT_ERR(got, AppError::Kind::Codec);
+    }
+    ++n;
+  }
+}
+
+}  // namespace
+}  // namespace velnar::node::download
