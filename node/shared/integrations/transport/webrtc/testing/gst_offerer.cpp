@@ -321,7 +321,8 @@ class Offerer final : public GstOfferer {
 
 std::unique_ptr<GstOfferer> GstOfferer::create(OffererOptions options) { return std::make_unique<Offerer>(options); }
 
-std::optional<std::string> browser_exchange(OffererChannel& channel, std::string_view request, std::chrono::milliseconds limit) {
+std::optional<std::string> browser_exchange(OffererChannel& channel, std::string_view request, std::chrono::milliseconds limit,
+                                            const std::function<void(std::span<const std::uint8_t>)>& on_payload) {
   constexpr std::size_t kPayload = 16383;
   std::vector<std::uint8_t> message;
   for (std::size_t at = 0; at < request.size(); at += kPayload) {
@@ -345,7 +346,11 @@ std::optional<std::string> browser_exchange(OffererChannel& channel, std::string
     if ((*m)[0] == 2) {
       return response;
     }
-    response.append(m->begin() + 1, m->end());
+    if (on_payload) {
+      on_payload(std::span<const std::uint8_t>(*m).subspan(1));
+    } else {
+      response.append(m->begin() + 1, m->end());
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -58,9 +59,11 @@ class GstOfferer {
 
 // One "velnar/1" exchange as a browser runs it: `request` split into data
 // messages of at most 16,383 payload bytes and the end marker, then the data
-// payloads received up to the end marker. None when the channel closed or
+// payloads received up to the end marker (handed to `on_payload` instead when
+// it is set, so a large answer is not held). None when the channel closed or
 // stalled before the end marker.
 std::optional<std::string> browser_exchange(OffererChannel& channel, std::string_view request,
-                                    std::chrono::milliseconds limit = 30s);
+                                            std::chrono::milliseconds limit = 30s,
+                                            const std::function<void(std::span<const std::uint8_t>)>& on_payload = {});
 
 }  // namespace velnar::node::transport::webrtc::testing
