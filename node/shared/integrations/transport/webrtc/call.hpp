@@ -1,7 +1,9 @@
-// A call's data channels: the activity record that its housekeeping reads
-// (Activity, with the Busy guard of one served channel), the message stream of a
-// channel, serve_dc for one channel and the channel task that races it against
-// the call's cancellation. Activity is thread-safe; a channel belongs to its task.
+// One browser call and its data channels: run_call with its signalling sender
+// (Outbox) and its peer-connection events (Handler); the activity record that its
+// housekeeping reads (Activity, with the Busy guard of one served channel), the
+// message stream of a channel, serve_dc for one channel and the channel task that
+// races it against the call's cancellation. Outbox, Handler and Activity are
+// thread-safe; a channel belongs to its task.
 #pragma once
 
 #include <chrono>
@@ -11,8 +13,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "node/shared/integrations/transport/serve.hpp"
 #include "node/shared/integrations/transport/webrtc/ctx.hpp"
@@ -20,6 +24,8 @@
 #include "node/shared/integrations/transport/webrtc/framing.hpp"
 #include "node/shared/runtime/cancel_token.hpp"
 #include "node/shared/runtime/task.hpp"
+#include "node/shared/runtime/watch.hpp"
+#include "signal/messages.hpp"
 
 namespace velnar::node::transport::webrtc {
 
@@ -93,6 +99,69 @@ Task<void> serve_dc(DataChannel& channel, std::shared_ptr<ShardServer> server, s
 // Never throws.
 Task<void> run_channel(std::unique_ptr<DataChannel> channel, std::shared_ptr<ShardServer> server,
                        std::shared_ptr<Activity> activity, runtime::CancelToken token, ChannelOptions options = {});
+
+// The call's sender of signalling messages to one browser. Candidates are held
+// until the answer has gone out, then sent at once; a send into a queue whose
+// session has ended is dropped. Thread-safe: each operation runs whole under one
+// lock, so a candidate racing the answer leaves after it and every older one.
+class Outbox {
+ public:
+  Outbox(Outgoing out, signal::SessionId to, signal::CallId call);
+
+  // Sends `message` (the answer), then the held candidates in order; from then on
+  // candidates are no longer held.
+  void answer(signal::ProviderToServer message);
+  // The candidate message of `candidate` (none: the end of candidates), held
+  // until the answer or sent at once.
+  void candidate(std::optional<core::JsonValue> candidate);
+  // The error message; never held.
+  void error(signal::ErrorCode code, std::string text);
+
+ private:
+  Outgoing out_;
+  const signal::SessionId to_;
+  const signal::CallId call_;
+  std::mutex mutex_;
+  std::optional<std::vector<signal::ProviderToServer>> held_{std::in_place};
+};
+
+// The call's handler of peer-connection events, shared with the WebRTC library,
+// which calls it from its own threads. Gathered candidates carry the mid and ufrag
+// of the call's answer once set_meta has run; connection states go to the watch
+// cell; every data channel is served as a task of ctx->channel_tasks until `token`
+// is cancelled.
+class Handler final : public rtc::Events {
+ public:
+  // The handler's own Outbox is made of `out`, `to` and `call`.
+  Handler(Outgoing out, signal::SessionId to, signal::CallId call, runtime::WatchSender<rtc::PeerState> state,
+          std::shared_ptr<Activity> activity, std::shared_ptr<Ctx> ctx, runtime::CancelToken token);
+
+  Outbox& outbox() { return outbox_; }
+  // Stores the answer's mid and ufrag, once, before the answer is set locally.
+  void set_meta(SdpMeta meta);
+  const runtime::CancelToken& token() const { return token_; }
+
+  void on_ice_candidate(rtc::CandidateInit candidate) override;
+  void on_ice_gathering_state_change(rtc::GatheringState state) override;
+  void on_connection_state_change(rtc::PeerState state) override;
+  void on_data_channel(std::unique_ptr<DataChannel> channel) override;
+
+ private:
+  Outbox outbox_;
+  runtime::WatchSender<rtc::PeerState> state_;
+  const std::shared_ptr<Activity> activity_;
+  const std::shared_ptr<Ctx> ctx_;
+  const runtime::CancelToken token_;
+  mutable std::mutex meta_mutex_;
+  std::optional<SdpMeta> meta_;
+};
+
+// The RTCIceCandidateInit JSON form of `candidate`: "candidate", "sdpMid",
+// "sdpMLineIndex", "usernameFragment" (null when absent), "url" only when present.
+core::JsonValue candidate_json(const rtc::CandidateInit& candidate);
+// Reads a browser's RTCIceCandidateInit: "candidate" a text, the others absent,
+// null or of their type (sdpMLineIndex within u16); other members are skipped.
+core::JsonResult<rtc::CandidateInit> read_candidate(const core::JsonValue& value);
 
 // One browser call: answers `offer` with a signed answer through `out`, applies
 // the browser's candidates, serves the data channels the browser opens, and

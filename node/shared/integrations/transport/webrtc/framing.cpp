@@ -24,6 +24,8 @@ namespace velnar::node::transport::webrtc {
 
 namespace asio = boost::asio;
 
+AppError rtc_error(std::string_view text) { return AppError::network("WebRTC: " + std::string(text) + "."); }
+
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -32,7 +34,7 @@ AppError invalid_message(std::string_view reason) {
   return AppError::network("Invalid velnar/1 data channel message: " + std::string(reason) + ".");
 }
 
-AppError send_failed(const std::string& text) { return AppError::network("WebRTC: " + text + "."); }
+AppError send_failed(const std::string& text) { return rtc_error(text); }
 
 // When the exchange last received or sent a message.
 class Stamp {

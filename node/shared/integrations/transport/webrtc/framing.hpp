@@ -39,6 +39,9 @@ inline constexpr std::size_t kExchangePipeCapacity = 262'144;
 inline constexpr std::string_view kClosedEarly = "The data channel closed before the end of the request.";
 inline constexpr std::string_view kStalled = "The data channel exchange stalled.";
 
+// The Network error of a WebRTC library's error text: "WebRTC: {text}.".
+AppError rtc_error(std::string_view text);
+
 // The messages received on a channel, one at a time.
 class MessageStream {
  public:
