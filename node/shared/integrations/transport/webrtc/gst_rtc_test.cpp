@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <string>
 #include <thread>
@@ -15,6 +21,7 @@
 #include "node/shared/integrations/transport/testing/fake_shard_server.hpp"
 #include "node/shared/integrations/transport/webrtc/testing/loopback_call.hpp"
 #include "node/shared/runtime/spawn.hpp"
+#include "node/shared/runtime/testing/child_process.hpp"
 
 namespace velnar::node::transport::webrtc {
 namespace {
@@ -252,6 +259,88 @@ TEST_F(GstRtcOfferTest, BrowserCandidatesAreCheckedBeforeWebrtcbinSeesThem) {
   }
   EXPECT_TRUE(run(pc->close()));
   offerer->close();
+}
+
+// A free UDP port on 127.0.0.1.
+std::uint16_t free_udp_port() {
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(s);
+  return ntohs(addr.sin_port);
+}
+
+// coturn on loopback, with one long-term user whose name and password need escaping in a URI.
+class Coturn {
+ public:
+  static constexpr const char* kUser = "u@1/x";
+  static constexpr const char* kPassword = "p@ss/w:rd";
+
+  Coturn()
+      : port_(free_udp_port()),
+        dir_(std::filesystem::temp_directory_path() / ("velnar-coturn-" + std::to_string(::getpid()))),
+        process_(make(port_, dir_)) {
+    // Ready once its UDP listener is open.
+    for (int i = 0; i < 200; ++i) {
+      std::optional<std::string> line = process_.read_line(std::chrono::milliseconds(100));
+      if (line && line->find("UDP listener opened") != std::string::npos) {
+        break;
+      }
+    }
+  }
+  ~Coturn() {
+    process_.stop(std::chrono::seconds(2));
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  static runtime::testing::ChildProcess make(std::uint16_t port, const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    return runtime::testing::ChildProcess(
+        "/usr/bin/turnserver",
+        {"-n", "--log-file=stdout", "--simple-log", "--pidfile=" + (dir / "turn.pid").string(),
+         "--listening-ip=127.0.0.1", "--listening-port=" + std::to_string(port), "--relay-ip=127.0.0.1",
+         "--allow-loopback-peers", "--no-tls", "--no-dtls", "--no-cli", "--no-tcp-relay", "-a", "-r", "velnar",
+         std::string("--user=") + kUser + ":" + kPassword, "--userdb=" + (dir / "turndb").string()});
+  }
+  const std::uint16_t port_;
+  const std::filesystem::path dir_;
+  runtime::testing::ChildProcess process_;
+};
+
+TEST_F(GstRtcOfferTest, ATurnServerGivesARelayCandidateOnlyWithItsCredentials) {
+  Coturn turn;
+  for (const bool right : {true, false}) {
+    SCOPED_TRACE(right ? "right credential" : "wrong credential");
+    rtc::PeerConfig config = LoopbackOptions{}.config;
+    config.ice_servers = {IceServer{{"turn:127.0.0.1:" + std::to_string(turn.port())}, std::string(Coturn::kUser),
+                                    std::string(right ? Coturn::kPassword : "p@ss/w:rong")}};
+    auto events = std::make_shared<testing::HostEvents>(context_.get_executor(), server_, false);
+    std::shared_ptr<rtc::Events> as_events = events;
+    auto created = run(gst_library()->create(config, as_events));
+    ASSERT_TRUE(created) << created.error();
+    auto offerer = testing::GstOfferer::create();
+    ASSERT_TRUE(run((*created)->set_remote_offer(offerer->offer("velnar/1"))));
+    auto answer = run((*created)->create_answer());
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(run((*created)->set_local_answer(*answer)));
+    std::size_t relays = 0;
+    std::size_t hosts = 0;
+    for (const rtc::CandidateInit& c : events->candidates(30s)) {
+      relays += c.candidate.find(" typ relay") != std::string::npos ? 1 : 0;
+      hosts += c.candidate.find(" typ host") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(relays, right ? 1u : 0u);
+    EXPECT_GE(hosts, 1u);
+    EXPECT_TRUE(run((*created)->close()));
+    offerer->close();
+  }
 }
 
 TEST_F(GstRtcOfferTest, APeerConnectionReleasedWithoutCloseIsTornDownOffThread) {
