@@ -540,20 +540,6 @@ void on_connection_state(GObject* webrtc, GParamSpec*, gpointer data) {
   }
 }
 
-// webrtcbin keeps its connection state at connected when the peer aborts the
-// SCTP association (a browser's close()): the association's end is the closed state.
-void on_sctp_state(GObject* sctp, GParamSpec*, gpointer data) {
-  GstWebRTCSCTPTransportState state = GST_WEBRTC_SCTP_TRANSPORT_STATE_NEW;
-  g_object_get(sctp, "state", &state, nullptr);
-  if (state != GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED) {
-    return;
-  }
-  try {
-    shared_of<PeerShared>(data).events->on_connection_state_change(rtc::PeerState::Closed);
-  } catch (const std::exception&) {
-  }
-}
-
 void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
   PeerShared& shared = shared_of<PeerShared>(data);
   try {
@@ -626,10 +612,6 @@ class GstPeer final : public rtc::PeerConnection {
   // but a callback already running may still finish with its own reference.
   void detach() {
     disconnect_all(webrtc_, handlers_);
-    if (sctp_ != nullptr) {
-      disconnect_all(sctp_, sctp_handlers_);
-      gst_object_unref(std::exchange(sctp_, nullptr));
-    }
     GstBus* bus = gst_element_get_bus(pipeline_);
     gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
     gst_object_unref(bus);
@@ -712,14 +694,6 @@ class GstPeer final : public rtc::PeerConnection {
     if (*reply != nullptr) {
       gst_structure_free(*reply);
     }
-    if (sctp_ == nullptr) {
-      GstWebRTCSCTPTransport* sctp = nullptr;
-      g_object_get(webrtc_, "sctp-transport", &sctp, nullptr);
-      if (sctp != nullptr) {
-        sctp_ = sctp;
-        sctp_handlers_.push_back(connect_shared(sctp_, "notify::state", G_CALLBACK(on_sctp_state), shared_));
-      }
-    }
     co_return tl::expected<void, std::string>();
   }
 
@@ -762,8 +736,6 @@ class GstPeer final : public rtc::PeerConnection {
   const std::shared_ptr<PeerShared> shared_;
   const GstOptions options_;
   std::vector<gulong> handlers_;
-  GstWebRTCSCTPTransport* sctp_ = nullptr;  // owned reference, once negotiated
-  std::vector<gulong> sctp_handlers_;
   std::vector<std::optional<std::string>> offer_mids_;
 };
 

@@ -8,7 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+
+#include <nlohmann/json.hpp>
+#include <openssl/sha.h>
 
 #include <string>
 #include <thread>
@@ -180,6 +184,122 @@ TEST_F(GstRtcTest, AChannelPastItsQueueLimitFailsWithItsText) {
   auto closed = run(host->close());
   EXPECT_TRUE(closed);
   EXPECT_TRUE(first->wait_closed());
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+// tools/browser/webrtc_driver.mjs: Chromium as the browser side, one JSON line per command.
+class ChromiumPeer {
+ public:
+  ChromiumPeer()
+      : driver_("/usr/bin/node", {std::string(VELNAR_SOURCE_DIR) + "/tools/browser/webrtc_driver.mjs", "--chromium",
+                                  "/usr/lib/chromium/chromium"}) {
+    // A driver that died must not take the test binary with it.
+    std::signal(SIGPIPE, SIG_IGN);
+    // Generous: a loaded machine starts Chromium slowly.
+    const std::optional<std::string> ready = driver_.read_line(120s);
+    ready_ = ready && ready->find("\"ready\":true") != std::string::npos;
+  }
+  bool ready() const { return ready_; }
+
+  nlohmann::json ask(const nlohmann::json& command) {
+    if (!driver_.write(command.dump() + "\n")) {
+      return {{"error", "the driver is gone"}};
+    }
+    const std::optional<std::string> line = driver_.read_line(90s);
+    return line ? nlohmann::json::parse(*line, nullptr, false) : nlohmann::json{{"error", "no answer"}};
+  }
+
+ private:
+  runtime::testing::ChildProcess driver_;
+  bool ready_ = false;
+};
+
+rtc::CandidateInit candidate_init(const nlohmann::json& j) {
+  rtc::CandidateInit c;
+  c.candidate = j.value("candidate", "");
+  if (j.contains("sdpMid") && j["sdpMid"].is_string()) {
+    c.sdp_mid = j["sdpMid"].get<std::string>();
+  }
+  if (j.contains("sdpMLineIndex") && j["sdpMLineIndex"].is_number_unsigned()) {
+    c.sdp_mline_index = j["sdpMLineIndex"].get<std::uint16_t>();
+  }
+  return c;
+}
+
+nlohmann::json candidate_json(const rtc::CandidateInit& c) {
+  nlohmann::json j{{"candidate", c.candidate}};
+  j["sdpMid"] = c.sdp_mid ? nlohmann::json(*c.sdp_mid) : nlohmann::json(nullptr);
+  j["sdpMLineIndex"] = c.sdp_mline_index ? nlohmann::json(*c.sdp_mline_index) : nlohmann::json(nullptr);
+  return j;
+}
+
+TEST_F(GstRtcTest, ChromiumsOfferIsAnsweredAndItsChannelsServed) {
+  ASSERT_TRUE(std::filesystem::exists(std::string(VELNAR_SOURCE_DIR) + "/tools/browser/node_modules/playwright-core"))
+      << "tools/browser/node_modules is missing: run scripts/setup";
+  ChromiumPeer chromium;
+  ASSERT_TRUE(chromium.ready()) << "the WebRTC driver did not start";
+  const nlohmann::json offer = chromium.ask({{"op", "offer"}});
+  ASSERT_TRUE(offer.contains("sdp")) << offer.dump();
+
+  auto events = std::make_shared<testing::HostEvents>(context_.get_executor(), server_, true);
+  std::shared_ptr<rtc::Events> as_events = events;
+  auto created = run(gst_library()->create(LoopbackOptions{}.config, as_events));
+  ASSERT_TRUE(created) << created.error();
+  rtc::PeerConnection& pc = **created;
+  ASSERT_TRUE(run(pc.set_remote_offer(offer["sdp"].get<std::string>())));
+  auto answer = run(pc.create_answer());
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(run(pc.set_local_answer(*answer)));
+  EXPECT_FALSE(chromium.ask({{"op", "answer"}, {"sdp", *answer}}).contains("error"));
+
+  // Candidates both ways: the host's into the page, the page's into the host
+  // (in a namespace with only loopback Chromium may gather none: the host then
+  // learns its address from its checks).
+  const std::vector<rtc::CandidateInit> host_candidates = events->candidates();
+  ASSERT_FALSE(host_candidates.empty());
+  for (const rtc::CandidateInit& c : host_candidates) {
+    const nlohmann::json added = chromium.ask({{"op", "candidate"}, {"init", candidate_json(c)}});
+    EXPECT_FALSE(added.contains("error")) << added.dump();
+  }
+  const nlohmann::json list = chromium.ask({{"op", "candidates"}});
+  ASSERT_TRUE(list.contains("list")) << list.dump();
+  std::size_t applied = 0;
+  for (const nlohmann::json& j : list["list"]) {
+    rtc::CandidateInit c = candidate_init(j);
+    if (c.candidate.empty()) {
+      continue;
+    }
+    auto added = run(pc.add_ice_candidate(c));
+    EXPECT_TRUE(added) << added.error() << " " << c.candidate;
+    applied += added ? 1 : 0;
+  }
+  EXPECT_EQ(applied, list["list"].size());
+
+  const nlohmann::json ping = chromium.ask({{"op", "exchange"}, {"request", "{\"op\":\"ping\"}\n"}});
+  EXPECT_EQ(ping.value("line", ""), "{\"ok\":true}\n") << ping.dump();
+
+  const std::string shard = pattern(4 << 20);
+  server_->store(1, 0, shard);
+  const nlohmann::json got = chromium.ask({{"op", "exchange"}, {"request", get_line(1)}});
+  EXPECT_NE(got.value("line", "").find("\"len\":4194304"), std::string::npos) << got.dump();
+  EXPECT_EQ(got.value("body", 0), 4u << 20);
+  EXPECT_EQ(got.value("sha256", ""), sha256_hex(shard));
+
+  EXPECT_FALSE(chromium.ask({{"op", "close"}}).contains("error"));
+  EXPECT_TRUE(run(pc.close()));
+  EXPECT_EQ(gst_live_pipelines(), 0u);
+  run(events->stop());
 }
 
 // The offer checks and the candidate grammar, on a connection that is never joined.

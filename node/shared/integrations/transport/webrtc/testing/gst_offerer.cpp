@@ -355,3 +355,8 @@ std::optional<std::string> browser_exchange(OffererChannel& channel, std::string
 }
 
 }  // namespace velnar::node::transport::webrtc::testing
+
+// GLib allocates in its library constructor, at load time, and keeps it for the
+// life of the process; the leak checker of sanitizer builds reports it at exit.
+// Nothing allocated after loading is covered.
+extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
