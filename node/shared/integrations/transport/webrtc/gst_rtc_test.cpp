@@ -302,6 +302,37 @@ TEST_F(GstRtcTest, ChromiumsOfferIsAnsweredAndItsChannelsServed) {
   run(events->stop());
 }
 
+TEST_F(GstRtcTest, ACallAnswersTextThatIsNoOfferWithBadRequest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"hello", "WebRTC: the offer is not SDP text."},
+      {"v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n", "WebRTC: the offer has no media section."},
+  };
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(7);
+  for (const auto& [sdp, text] : cases) {
+    SCOPED_TRACE(sdp);
+    auto ctx = std::make_shared<Ctx>(context_.get_executor(), server_, runtime::CancelToken(),
+                                     signal::NodeKey::from_bytes(seed), gst_library());
+    auto out = runtime::make_mpsc<signal::ProviderToServer>();
+    auto candidates = runtime::make_mpsc<std::optional<core::JsonValue>>();
+    Offer offer{sdp, {}, signal::SessionId::parse("0123456789abcdef0123456789abcdef").value(),
+                signal::CallId::parse("fedcba9876543210fedcba9876543210").value()};
+    run(run_call(ctx, std::move(offer), std::move(out.first), std::move(candidates.second)));
+    std::optional<signal::ProviderToServer> sent = run(out.second.recv());
+    ASSERT_TRUE(sent);
+    const auto* error = std::get_if<signal::ProviderToServer::Error>(&sent->value);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code, signal::ErrorCode::BadRequest);
+    EXPECT_EQ(error->message, text);
+    EXPECT_FALSE(run(out.second.recv()));
+  }
+  // The connections were released without a close: torn down on the blocking pool.
+  for (int i = 0; i < 250 && gst_live_pipelines() != 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(gst_live_pipelines(), 0u);
+}
+
 // The offer checks and the candidate grammar, on a connection that is never joined.
 class GstRtcOfferTest : public GstRtcTest {
  protected:
