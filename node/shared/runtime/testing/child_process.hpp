@@ -64,6 +64,17 @@ class ChildProcess {
   }
 
   bool started() const { return pid_ > 0; }
+  // Writes `text` to the program's input; false once it is closed.
+  bool write(const std::string& text) {
+    for (std::size_t at = 0; at < text.size() && stdin_ >= 0;) {
+      const ssize_t n = ::write(stdin_, text.data() + at, text.size() - at);
+      if (n <= 0) {
+        return false;
+      }
+      at += static_cast<std::size_t>(n);
+    }
+    return stdin_ >= 0;
+  }
   pid_t pid() const { return pid_; }
 
   // The next line the program printed, without its newline; none when its output

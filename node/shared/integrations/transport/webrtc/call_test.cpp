@@ -509,12 +509,18 @@ Task<void> answer_then_count(RunCallTest& t, std::thread& gatherer, std::vector<
 }
 
 TEST_F(RunCallTest, CandidatesRacingTheAnswerLeaveAfterItInOrder) {
+  // Not about the limit: a slow (sanitizer) run must not end the call meanwhile.
+  timing.unconnected = 10s;
   std::thread gatherer;
   // Gathering runs on the library's own thread while the call hands the answer over.
-  script.on_local_answer = [&gatherer](rtc::Events& e) {
-    gatherer = std::thread([&e] {
+  // The thread reaches the handler through the library, which holds it for each
+  // event: a slow run may end the call by its unconnected limit meanwhile.
+  script.on_local_answer = [&gatherer, this](rtc::Events&) {
+    gatherer = std::thread([library = library] {
       for (int i = 0; i < kRacing; ++i) {
-        e.on_ice_candidate({"candidate:" + std::to_string(i), "0", 0, "x", std::nullopt});
+        library->fire([i](rtc::Events& e) {
+          e.on_ice_candidate({"candidate:" + std::to_string(i), "0", 0, "x", std::nullopt});
+        });
       }
     });
   };

@@ -1,0 +1,510 @@
+#include "node/shared/integrations/transport/webrtc/gst_rtc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+#include <openssl/sha.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "node/shared/integrations/transport/peer/testing/memory_shard_server.hpp"
+#include "node/shared/integrations/transport/testing/fake_shard_server.hpp"
+#include "node/shared/integrations/transport/webrtc/testing/loopback_call.hpp"
+#include "node/shared/runtime/spawn.hpp"
+#include "node/shared/runtime/testing/child_process.hpp"
+
+namespace velnar::node::transport::webrtc {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::browser_exchange;
+using testing::LoopbackCall;
+using testing::LoopbackOptions;
+using transport::testing::MemoryShardServer;
+using transport::testing::pattern;
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(dir)) {
+      n += e->d_name[0] != '.' ? 1 : 0;
+    }
+    ::closedir(dir);
+  }
+  return n;
+}
+
+class GstRtcTest : public ::testing::Test {
+ protected:
+  ~GstRtcTest() override {
+    work_.reset();
+    thread_.join();
+  }
+
+  template <typename T>
+  T run(Task<T> task) {
+    return runtime::block_on(context_.get_executor(), std::move(task));
+  }
+
+  std::unique_ptr<LoopbackCall> call(bool serve = true, rtc::PeerConfig config = LoopbackOptions{}.config) {
+    return std::make_unique<LoopbackCall>(context_.get_executor(), LoopbackOptions{server_, serve, std::move(config)});
+  }
+
+  std::shared_ptr<MemoryShardServer> server_ = std::make_shared<MemoryShardServer>(false);
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
+  std::thread thread_{[this] { context_.run(); }};
+};
+
+std::string get_line(std::uint64_t order) {
+  return "{\"op\":\"get\",\"order\":" + std::to_string(order) + ",\"slot\":0,\"check_leaf\":0}\n";
+}
+
+TEST_F(GstRtcTest, ServesPingGetAndPutOverRealWebrtcbin) {
+  auto c = call();
+  ASSERT_EQ(c->connect(), std::nullopt);
+
+  auto first = c->offerer().first_channel();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(browser_exchange(*first, "{\"op\":\"ping\"}\n"), "{\"ok\":true}\n");
+
+  // A 1 MiB get comes back byte for byte, after its response line.
+  const std::string shard = pattern(1 << 20);
+  server_->store(1, 0, shard);
+  auto getter = c->offerer().open("velnar/1");
+  ASSERT_NE(getter, nullptr);
+  std::optional<std::string> got = browser_exchange(*getter, get_line(1));
+  ASSERT_TRUE(got);
+  const std::size_t line_end = got->find('\n');
+  ASSERT_NE(line_end, std::string::npos);
+  EXPECT_NE(got->substr(0, line_end).find("\"len\":1048576"), std::string::npos) << got->substr(0, line_end);
+  EXPECT_TRUE(got->compare(line_end + 1, std::string::npos, shard) == 0) << "the body differs";
+
+  const std::string body = pattern(300'000);
+  auto putter = c->offerer().open("velnar/1");
+  ASSERT_NE(putter, nullptr);
+  EXPECT_EQ(browser_exchange(*putter, "{\"op\":\"put\",\"order\":2,\"slot\":0,\"len\":300000}\n" + body), "{\"ok\":true}\n");
+  EXPECT_EQ(server_->shard(2, 0), body);
+
+  // Each channel carries one exchange and is then closed by the host once the browser closes.
+  first->close();
+  EXPECT_TRUE(first->wait_closed());
+}
+
+TEST_F(GstRtcTest, AChannelWithAnotherLabelIsClosedUnread) {
+  auto c = call();
+  ASSERT_EQ(c->connect("other"), std::nullopt);
+  auto first = c->offerer().first_channel();
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(first->wait_closed());
+  auto second = c->offerer().open("velnar/2");
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(second->wait_closed());
+  EXPECT_EQ(c->events().channels_seen(), 2u);
+}
+
+TEST_F(GstRtcTest, WhenThePeerClosesNoThreadOrPipelineIsLeft) {
+  // Warm GStreamer's own process-wide threads and registry up first.
+  {
+    auto warm = call();
+    ASSERT_EQ(warm->connect(), std::nullopt);
+  }
+  for (int i = 0; i < 50 && gst_live_pipelines() != 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::size_t threads_before = thread_count();
+  ASSERT_EQ(gst_live_pipelines(), 0u);
+
+  auto c = call();
+  ASSERT_EQ(c->connect(), std::nullopt);
+  auto first = c->offerer().first_channel();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(browser_exchange(*first, "{\"op\":\"ping\"}\n"), "{\"ok\":true}\n");
+  EXPECT_EQ(gst_live_pipelines(), 1u);
+  // The browser closes its channel and then goes; its channel task ends with it.
+  first->close();
+  EXPECT_TRUE(first->wait_closed());
+  first.reset();
+  c->offerer().close();
+  c->close_host();
+  EXPECT_EQ(gst_live_pipelines(), 0u);
+  c.reset();
+  std::size_t threads_after = thread_count();
+  for (int i = 0; i < 100 && threads_after > threads_before; ++i) {
+    std::this_thread::sleep_for(20ms);
+    threads_after = thread_count();
+  }
+  EXPECT_LE(threads_after, threads_before);
+}
+
+TEST_F(GstRtcTest, AChannelPastItsQueueLimitFailsWithItsText) {
+  rtc::PeerConfig config = LoopbackOptions{}.config;
+  config.channel_queue_limit = 64 * 1024;
+  auto c = call(/*serve=*/false, config);
+  ASSERT_EQ(c->connect(), std::nullopt);
+  auto first = c->offerer().first_channel();
+  ASSERT_NE(first, nullptr);
+  std::unique_ptr<DataChannel> host = c->events().take_channel();
+  ASSERT_NE(host, nullptr);
+  std::vector<std::uint8_t> message(16'000, 1);
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(first->send(message));
+  }
+  // Nobody reads meanwhile, as with a server slower than the browser.
+  std::this_thread::sleep_for(1s);
+  // What fits is delivered; the message that passes the limit fails the channel.
+  std::size_t delivered = 0;
+  for (;;) {
+    std::optional<ChannelEvent> e = run(host->next_event());
+    if (!e || e->kind == ChannelEvent::Kind::Close) {
+      break;
+    }
+    ++delivered;
+  }
+  EXPECT_LE(delivered * message.size(), config.channel_queue_limit);
+  std::vector<std::uint8_t> reply{1};
+  auto sent = run(host->send(reply));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "the data channel's receive queue passed 65536 bytes");
+  auto closed = run(host->close());
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(first->wait_closed());
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+// tools/browser/webrtc_driver.mjs: Chromium as the browser side, one JSON line per command.
+class ChromiumPeer {
+ public:
+  ChromiumPeer()
+      : driver_("/usr/bin/node", {std::string(VELNAR_SOURCE_DIR) + "/tools/browser/webrtc_driver.mjs", "--chromium",
+                                  "/usr/lib/chromium/chromium"}) {
+    // A driver that died must not take the test binary with it.
+    std::signal(SIGPIPE, SIG_IGN);
+    // Generous: a loaded machine starts Chromium slowly.
+    const std::optional<std::string> ready = driver_.read_line(120s);
+    ready_ = ready && ready->find("\"ready\":true") != std::string::npos;
+  }
+  bool ready() const { return ready_; }
+
+  nlohmann::json ask(const nlohmann::json& command) {
+    if (!driver_.write(command.dump() + "\n")) {
+      return {{"error", "the driver is gone"}};
+    }
+    const std::optional<std::string> line = driver_.read_line(90s);
+    return line ? nlohmann::json::parse(*line, nullptr, false) : nlohmann::json{{"error", "no answer"}};
+  }
+
+ private:
+  runtime::testing::ChildProcess driver_;
+  bool ready_ = false;
+};
+
+rtc::CandidateInit candidate_init(const nlohmann::json& j) {
+  rtc::CandidateInit c;
+  c.candidate = j.value("candidate", "");
+  if (j.contains("sdpMid") && j["sdpMid"].is_string()) {
+    c.sdp_mid = j["sdpMid"].get<std::string>();
+  }
+  if (j.contains("sdpMLineIndex") && j["sdpMLineIndex"].is_number_unsigned()) {
+    c.sdp_mline_index = j["sdpMLineIndex"].get<std::uint16_t>();
+  }
+  return c;
+}
+
+nlohmann::json candidate_json(const rtc::CandidateInit& c) {
+  nlohmann::json j{{"candidate", c.candidate}};
+  j["sdpMid"] = c.sdp_mid ? nlohmann::json(*c.sdp_mid) : nlohmann::json(nullptr);
+  j["sdpMLineIndex"] = c.sdp_mline_index ? nlohmann::json(*c.sdp_mline_index) : nlohmann::json(nullptr);
+  return j;
+}
+
+TEST_F(GstRtcTest, ChromiumsOfferIsAnsweredAndItsChannelsServed) {
+  ASSERT_TRUE(std::filesystem::exists(std::string(VELNAR_SOURCE_DIR) + "/tools/browser/node_modules/playwright-core"))
+      << "tools/browser/node_modules is missing: run scripts/setup";
+  ChromiumPeer chromium;
+  ASSERT_TRUE(chromium.ready()) << "the WebRTC driver did not start";
+  const nlohmann::json offer = chromium.ask({{"op", "offer"}});
+  ASSERT_TRUE(offer.contains("sdp")) << offer.dump();
+
+  auto events = std::make_shared<testing::HostEvents>(context_.get_executor(), server_, true);
+  std::shared_ptr<rtc::Events> as_events = events;
+  auto created = run(gst_library()->create(LoopbackOptions{}.config, as_events));
+  ASSERT_TRUE(created) << created.error();
+  rtc::PeerConnection& pc = **created;
+  ASSERT_TRUE(run(pc.set_remote_offer(offer["sdp"].get<std::string>())));
+  auto answer = run(pc.create_answer());
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(run(pc.set_local_answer(*answer)));
+  EXPECT_FALSE(chromium.ask({{"op", "answer"}, {"sdp", *answer}}).contains("error"));
+
+  // Candidates both ways: the host's into the page, the page's into the host
+  // (in a namespace with only loopback Chromium may gather none: the host then
+  // learns its address from its checks).
+  const std::vector<rtc::CandidateInit> host_candidates = events->candidates();
+  ASSERT_FALSE(host_candidates.empty());
+  for (const rtc::CandidateInit& c : host_candidates) {
+    const nlohmann::json added = chromium.ask({{"op", "candidate"}, {"init", candidate_json(c)}});
+    EXPECT_FALSE(added.contains("error")) << added.dump();
+  }
+  const nlohmann::json list = chromium.ask({{"op", "candidates"}});
+  ASSERT_TRUE(list.contains("list")) << list.dump();
+  std::size_t applied = 0;
+  for (const nlohmann::json& j : list["list"]) {
+    rtc::CandidateInit c = candidate_init(j);
+    if (c.candidate.empty()) {
+      continue;
+    }
+    auto added = run(pc.add_ice_candidate(c));
+    EXPECT_TRUE(added) << added.error() << " " << c.candidate;
+    applied += added ? 1 : 0;
+  }
+  EXPECT_EQ(applied, list["list"].size());
+
+  const nlohmann::json ping = chromium.ask({{"op", "exchange"}, {"request", "{\"op\":\"ping\"}\n"}});
+  EXPECT_EQ(ping.value("line", ""), "{\"ok\":true}\n") << ping.dump();
+
+  const std::string shard = pattern(4 << 20);
+  server_->store(1, 0, shard);
+  const nlohmann::json got = chromium.ask({{"op", "exchange"}, {"request", get_line(1)}});
+  EXPECT_NE(got.value("line", "").find("\"len\":4194304"), std::string::npos) << got.dump();
+  EXPECT_EQ(got.value("body", 0), 4u << 20);
+  EXPECT_EQ(got.value("sha256", ""), sha256_hex(shard));
+
+  EXPECT_FALSE(chromium.ask({{"op", "close"}}).contains("error"));
+  EXPECT_TRUE(run(pc.close()));
+  EXPECT_EQ(gst_live_pipelines(), 0u);
+  run(events->stop());
+}
+
+TEST_F(GstRtcTest, ACallAnswersTextThatIsNoOfferWithBadRequest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"hello", "WebRTC: the offer is not SDP text."},
+      {"v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n", "WebRTC: the offer has no media section."},
+  };
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(7);
+  for (const auto& [sdp, text] : cases) {
+    SCOPED_TRACE(sdp);
+    auto ctx = std::make_shared<Ctx>(context_.get_executor(), server_, runtime::CancelToken(),
+                                     signal::NodeKey::from_bytes(seed), gst_library());
+    auto out = runtime::make_mpsc<signal::ProviderToServer>();
+    auto candidates = runtime::make_mpsc<std::optional<core::JsonValue>>();
+    Offer offer{sdp, {}, signal::SessionId::parse("0123456789abcdef0123456789abcdef").value(),
+                signal::CallId::parse("fedcba9876543210fedcba9876543210").value()};
+    run(run_call(ctx, std::move(offer), std::move(out.first), std::move(candidates.second)));
+    std::optional<signal::ProviderToServer> sent = run(out.second.recv());
+    ASSERT_TRUE(sent);
+    const auto* error = std::get_if<signal::ProviderToServer::Error>(&sent->value);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code, signal::ErrorCode::BadRequest);
+    EXPECT_EQ(error->message, text);
+    EXPECT_FALSE(run(out.second.recv()));
+  }
+  // The connections were released without a close: torn down on the blocking pool.
+  for (int i = 0; i < 250 && gst_live_pipelines() != 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(gst_live_pipelines(), 0u);
+}
+
+// The offer checks and the candidate grammar, on a connection that is never joined.
+class GstRtcOfferTest : public GstRtcTest {
+ protected:
+  std::unique_ptr<rtc::PeerConnection> connection() {
+    auto created = run(gst_library()->create(LoopbackOptions{}.config, std::make_shared<testing::HostEvents>(
+                                                                            context_.get_executor(), server_, false)));
+    EXPECT_TRUE(created) << created.error();
+    return created ? std::move(*created) : nullptr;
+  }
+};
+
+TEST_F(GstRtcOfferTest, TextThatIsNoOfferIsAParseError) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"hello", "the offer is not SDP text"},
+      {"", "the offer is not SDP text"},
+      {"v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n", "the offer has no media section"},
+  };
+  for (const auto& [sdp, text] : cases) {
+    SCOPED_TRACE(sdp);
+    auto pc = connection();
+    ASSERT_NE(pc, nullptr);
+    auto r = run(pc->set_remote_offer(sdp));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().parse);
+    EXPECT_EQ(r.error().text, text);
+    EXPECT_TRUE(run(pc->close()));
+  }
+  EXPECT_EQ(gst_live_pipelines(), 0u);
+}
+
+TEST_F(GstRtcOfferTest, BrowserCandidatesAreCheckedBeforeWebrtcbinSeesThem) {
+  auto offerer = testing::GstOfferer::create();
+  const std::string offer = offerer->offer("velnar/1");
+  auto pc = connection();
+  ASSERT_NE(pc, nullptr);
+  ASSERT_TRUE(run(pc->set_remote_offer(offer)));
+  std::string mid = "0";
+  if (const std::size_t at = offer.find("a=mid:"); at != std::string::npos) {
+    mid = offer.substr(at + 6, offer.find_first_of("\r\n", at) - at - 6);
+  }
+  const std::string good = "candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host";
+  struct Case {
+    std::string name;
+    rtc::CandidateInit candidate;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"with its index", {good, std::nullopt, 0}, std::nullopt},
+      {"a= prefix", {"a=" + good, std::nullopt, 0}, std::nullopt},
+      {"index found from the mid", {good, mid, std::nullopt}, std::nullopt},
+      {"with a tcptype pair", {"candidate:2 1 TCP 1 127.0.0.1 9 typ host tcptype active", std::nullopt, 0},
+       std::nullopt},
+      {"foo", {"foo", std::nullopt, 0}, "the candidate does not begin with \"candidate:\""},
+      {"missing fields", {"candidate:1 1 UDP 1 127.0.0.1 40000 typ", std::nullopt, 0},
+       "the candidate has the wrong number of fields"},
+      {"dangling pair", {good + " generation", std::nullopt, 0}, "the candidate has the wrong number of fields"},
+      {"port past 65535", {"candidate:1 1 UDP 1 127.0.0.1 70000 typ host", std::nullopt, 0},
+       "the candidate does not parse"},
+      {"no typ", {"candidate:1 1 UDP 1 127.0.0.1 4000 type host", std::nullopt, 0}, "the candidate does not parse"},
+      {"double space", {"candidate:1 1 UDP 1  127.0.0.1 4000 typ host", std::nullopt, 0},
+       "the candidate has the wrong number of fields"},
+      {"index past the offer", {good, std::nullopt, 1}, "the offer has no media section 1"},
+      {"unknown mid", {good, std::string("zz"), std::nullopt}, "the candidate names no media section of the offer"},
+      {"neither", {good, std::nullopt, std::nullopt}, "the candidate names no media section of the offer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(pc->add_ice_candidate(c.candidate));
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.error);
+    } else {
+      EXPECT_TRUE(r) << r.error();
+    }
+  }
+  EXPECT_TRUE(run(pc->close()));
+  offerer->close();
+}
+
+// A free UDP port on 127.0.0.1.
+std::uint16_t free_udp_port() {
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(s);
+  return ntohs(addr.sin_port);
+}
+
+// coturn on loopback, with one long-term user whose name and password need escaping in a URI.
+class Coturn {
+ public:
+  static constexpr const char* kUser = "u@1/x";
+  static constexpr const char* kPassword = "p@ss/w:rd";
+
+  Coturn()
+      : port_(free_udp_port()),
+        dir_(std::filesystem::temp_directory_path() / ("velnar-coturn-" + std::to_string(::getpid()))),
+        process_(make(port_, dir_)) {
+    // Ready once its UDP listener is open.
+    for (int i = 0; i < 200; ++i) {
+      std::optional<std::string> line = process_.read_line(std::chrono::milliseconds(100));
+      if (line && line->find("UDP listener opened") != std::string::npos) {
+        break;
+      }
+    }
+  }
+  ~Coturn() {
+    process_.stop(std::chrono::seconds(2));
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  static runtime::testing::ChildProcess make(std::uint16_t port, const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    return runtime::testing::ChildProcess(
+        "/usr/bin/turnserver",
+        {"-n", "--log-file=stdout", "--simple-log", "--pidfile=" + (dir / "turn.pid").string(),
+         "--listening-ip=127.0.0.1", "--listening-port=" + std::to_string(port), "--relay-ip=127.0.0.1",
+         "--allow-loopback-peers", "--no-tls", "--no-dtls", "--no-cli", "--no-tcp-relay", "-a", "-r", "velnar",
+         std::string("--user=") + kUser + ":" + kPassword, "--userdb=" + (dir / "turndb").string()});
+  }
+  const std::uint16_t port_;
+  const std::filesystem::path dir_;
+  runtime::testing::ChildProcess process_;
+};
+
+TEST_F(GstRtcOfferTest, ATurnServerGivesARelayCandidateOnlyWithItsCredentials) {
+  Coturn turn;
+  for (const bool right : {true, false}) {
+    SCOPED_TRACE(right ? "right credential" : "wrong credential");
+    rtc::PeerConfig config = LoopbackOptions{}.config;
+    config.ice_servers = {IceServer{{"turn:127.0.0.1:" + std::to_string(turn.port())}, std::string(Coturn::kUser),
+                                    std::string(right ? Coturn::kPassword : "p@ss/w:rong")}};
+    auto events = std::make_shared<testing::HostEvents>(context_.get_executor(), server_, false);
+    std::shared_ptr<rtc::Events> as_events = events;
+    auto created = run(gst_library()->create(config, as_events));
+    ASSERT_TRUE(created) << created.error();
+    auto offerer = testing::GstOfferer::create();
+    ASSERT_TRUE(run((*created)->set_remote_offer(offerer->offer("velnar/1"))));
+    auto answer = run((*created)->create_answer());
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(run((*created)->set_local_answer(*answer)));
+    std::size_t relays = 0;
+    std::size_t hosts = 0;
+    for (const rtc::CandidateInit& c : events->candidates(30s)) {
+      relays += c.candidate.find(" typ relay") != std::string::npos ? 1 : 0;
+      hosts += c.candidate.find(" typ host") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(relays, right ? 1u : 0u);
+    EXPECT_GE(hosts, 1u);
+    EXPECT_TRUE(run((*created)->close()));
+    offerer->close();
+  }
+}
+
+TEST_F(GstRtcOfferTest, APeerConnectionReleasedWithoutCloseIsTornDownOffThread) {
+  {
+    auto pc = connection();
+    ASSERT_NE(pc, nullptr);
+    EXPECT_EQ(gst_live_pipelines(), 1u);
+  }
+  for (int i = 0; i < 250 && gst_live_pipelines() != 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(gst_live_pipelines(), 0u);
+}
+
+}  // namespace
+}  // namespace velnar::node::transport::webrtc

@@ -1,0 +1,199 @@
+// Drives a WebRTC peer in Debian's Chromium (headless, kept off the network as
+// bridge_driver.mjs keeps it, with loopback candidates allowed and multicast
+// DNS names off) for the host's WebRTC tests. The test carries the offer, the
+// answer and the candidates. One JSON command per line on stdin, one JSON answer
+// line on stdout:
+//   {"op":"offer"}                 a peer connection with a first "velnar/1"
+//                                  channel; answers {"sdp": offer}
+//   {"op":"answer","sdp":S}        sets the host's answer
+//   {"op":"candidate","init":C}    adds a host candidate (RTCIceCandidateInit)
+//   {"op":"candidates"}            once gathering completed: {"list": [C...]}
+//   {"op":"exchange","request":R}  one "velnar/1" exchange of the text R on a
+//                                  channel (the first one, then new ones):
+//                                  {"line": response line, "body": byte count,
+//                                   "sha256": hex of the body}
+//   {"op":"close"}                 closes the peer connection
+//   {"op":"quit"}
+//   node tools/browser/webrtc_driver.mjs --chromium /usr/lib/chromium/chromium
+import { createHash } from 'node:crypto';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const args = process.argv.slice(2);
+const chromiumPath = args[args.indexOf('--chromium') + 1];
+if (args.indexOf('--chromium') < 0 || !chromiumPath) {
+  console.error('usage: webrtc_driver.mjs --chromium PATH');
+  process.exit(2);
+}
+
+function isLoopback(url) {
+  try {
+    const host = new URL(url).hostname;
+    return host === 'localhost' || host === '127.0.0.1' || host === '[::1]';
+  } catch {
+    return false;
+  }
+}
+
+// bridge_driver.mjs's flags, with loopback candidates allowed and host
+// candidates left unhidden by multicast DNS names.
+const kFlags = [
+  '--no-proxy-server',
+  '--no-first-run',
+  '--no-default-browser-check',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--disable-default-apps',
+  '--disable-extensions',
+  '--disable-domain-reliability',
+  '--disable-client-side-phishing-detection',
+  '--disable-breakpad',
+  '--no-pings',
+  '--metrics-recording-only',
+  '--safebrowsing-disable-auto-update',
+  '--disable-features=Translate,OptimizationHints,MediaRouter,AutofillServerCommunication,CertificateTransparencyComponentUpdater,WebRtcHideLocalIpsWithMdns',
+  '--disable-gpu',
+  '--allow-loopback-in-peer-connection',
+];
+
+const browser = await chromium.launch({
+  executablePath: chromiumPath,
+  headless: true,
+  args: kFlags,
+  env: { ...process.env, http_proxy: '', https_proxy: '', HTTP_PROXY: '', HTTPS_PROXY: '', no_proxy: '*' },
+});
+const context = await browser.newContext({ serviceWorkers: 'block' });
+// Only loopback addresses are ever fetched.
+await context.route('**/*', (route) => (isLoopback(route.request().url()) ? route.continue() : route.abort()));
+const page = await context.newPage();
+await page.goto('about:blank');
+
+// The browser side, in the page.
+await page.evaluate(() => {
+  const s = { pc: null, first: null, candidates: [], gathered: null };
+  window.velnar = s;
+  s.offer = async () => {
+    s.pc = new RTCPeerConnection({ iceServers: [] });
+    s.gathered = new Promise((resolve) => {
+      s.pc.onicecandidate = (e) => {
+        if (e.candidate) {
+          s.candidates.push(e.candidate.toJSON());
+        } else {
+          resolve();
+        }
+      };
+    });
+    s.first = s.pc.createDataChannel('velnar/1');
+    await s.pc.setLocalDescription(await s.pc.createOffer());
+    return { sdp: s.pc.localDescription.sdp };
+  };
+  s.answer = async (sdp) => {
+    await s.pc.setRemoteDescription({ type: 'answer', sdp });
+    return {};
+  };
+  s.candidate = async (init) => {
+    await s.pc.addIceCandidate(init);
+    return {};
+  };
+  s.list = async () => {
+    await s.gathered;
+    return { list: s.candidates };
+  };
+  s.exchange = async (request) => {
+    const dc = s.first ?? s.pc.createDataChannel('velnar/1');
+    s.first = null;
+    dc.binaryType = 'arraybuffer';
+    if (dc.readyState !== 'open') {
+      await new Promise((resolve, reject) => {
+        dc.onopen = resolve;
+        dc.onclose = () => reject(new Error('the channel closed before it opened'));
+      });
+    }
+    const parts = [];
+    const done = new Promise((resolve, reject) => {
+      dc.onmessage = (e) => {
+        const m = new Uint8Array(e.data);
+        if (m[0] === 2) {
+          resolve();
+        } else {
+          parts.push(m.subarray(1));
+        }
+      };
+      dc.onclose = () => reject(new Error('the channel closed before the end marker'));
+    });
+    const bytes = new TextEncoder().encode(request);
+    for (let at = 0; at < bytes.length; at += 16383) {
+      const chunk = bytes.subarray(at, at + 16383);
+      const m = new Uint8Array(chunk.length + 1);
+      m[0] = 1;
+      m.set(chunk, 1);
+      dc.send(m);
+    }
+    dc.send(new Uint8Array([2]));
+    await done;
+    const total = parts.reduce((n, p) => n + p.length, 0);
+    const all = new Uint8Array(total);
+    let at = 0;
+    for (const p of parts) {
+      all.set(p, at);
+      at += p.length;
+    }
+    const nl = all.indexOf(10);
+    const line = new TextDecoder().decode(all.subarray(0, nl + 1));
+    const body = all.subarray(nl + 1);
+    // about:blank has no crypto.subtle: the driver hashes the body.
+    let b64 = '';
+    for (let i = 0; i < body.length; i += 32768) {
+      b64 += String.fromCharCode.apply(null, body.subarray(i, i + 32768));
+    }
+    dc.close();
+    return { line, body: body.length, data: btoa(b64) };
+  };
+  s.close = async () => {
+    s.pc.close();
+    return {};
+  };
+});
+
+async function run(cmd) {
+  switch (cmd.op) {
+    case 'offer':
+      return page.evaluate(() => window.velnar.offer());
+    case 'answer':
+      return page.evaluate((sdp) => window.velnar.answer(sdp), cmd.sdp);
+    case 'candidate':
+      return page.evaluate((init) => window.velnar.candidate(init), cmd.init);
+    case 'candidates':
+      return page.evaluate(() => window.velnar.list());
+    case 'exchange': {
+      const r = await page.evaluate((request) => window.velnar.exchange(request), cmd.request);
+      const sha256 = createHash('sha256').update(Buffer.from(r.data, 'base64')).digest('hex');
+      return { line: r.line, body: r.body, sha256 };
+    }
+    case 'close':
+      return page.evaluate(() => window.velnar.close());
+    default:
+      throw new Error(`unknown op ${cmd.op}`);
+  }
+}
+
+process.stdout.write(JSON.stringify({ ready: true }) + '\n');
+for await (const line of createInterface({ input: process.stdin })) {
+  let cmd;
+  try {
+    cmd = JSON.parse(line);
+  } catch {
+    process.stdout.write(JSON.stringify({ error: 'not JSON' }) + '\n');
+    continue;
+  }
+  if (cmd.op === 'quit') {
+    break;
+  }
+  try {
+    process.stdout.write(JSON.stringify(await run(cmd)) + '\n');
+  } catch (e) {
+    process.stdout.write(JSON.stringify({ error: String(e?.message ?? e) }) + '\n');
+  }
+}
+await browser.close();
