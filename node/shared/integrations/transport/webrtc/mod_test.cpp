@@ -201,7 +201,7 @@ TEST(ProviderTest, StopWaitsForSessionsThenCallsThenChannels) {
     EXPECT_TRUE(h->seen->late_spawns_ok) << "a winding-down session still starts calls, a call its channels";
     // Each ended before the provider returned.
     auto order = h->seen->order;
-    ASSERT_EQ(order.size(), 4u);
+    EXPECT_EQ(order.size(), 4u);
     EXPECT_EQ(order.back(), "provider");
     order.pop_back();
     std::sort(order.begin(), order.end());
