@@ -1,9 +1,11 @@
-# velnar_module(<target> [PUBLIC deps...] [PRIVATE deps...])
+# velnar_module(<target> [NETNS] [PUBLIC deps...] [PRIVATE deps...] [TEST_DEPS deps...])
 # One static library per module folder: every *.cpp of the folder that is not
 # a *_test.cpp, and one GoogleTest binary <target>_test from the *_test.cpp
 # files (plus any testing/ helpers), registered with CTest.
+# NETNS runs the test binary (discovery and every test) through
+# scripts/netns-run, in a network namespace of its own with only loopback.
 function(velnar_module target)
-  cmake_parse_arguments(ARG "" "" "PUBLIC;PRIVATE;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NETNS" "" "PUBLIC;PRIVATE;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB test_helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.cpp)
@@ -24,6 +26,10 @@ function(velnar_module target)
     target_link_libraries(${target}_test PRIVATE ${target} ${ARG_PRIVATE} ${ARG_TEST_DEPS}
       GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target}_test PRIVATE VELNAR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    if(ARG_NETNS)
+      set_property(TARGET ${target}_test PROPERTY
+        CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/netns-run)
+    endif()
     gtest_discover_tests(${target}_test DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "VELNAR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()

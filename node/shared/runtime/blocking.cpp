@@ -28,6 +28,8 @@ std::size_t blocking_pool_size() {
   return std::max<std::size_t>(8, 2 * static_cast<std::size_t>(std::thread::hardware_concurrency()));
 }
 
+void post_blocking(std::function<void()> fn) { asio::post(pool(), std::move(fn)); }
+
 namespace internal {
 
 Task<void> run_on_blocking_pool(std::function<void()> fn) {

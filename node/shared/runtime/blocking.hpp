@@ -28,6 +28,10 @@ struct BlockingOutcome<void> {
 };
 }  // namespace internal
 
+// Runs `fn` on the blocking pool without waiting for it, for work that a
+// destructor hands off. `fn` must catch what it throws.
+void post_blocking(std::function<void()> fn);
+
 // The number of threads of the blocking pool.
 std::size_t blocking_pool_size();
 

@@ -15,4 +15,8 @@ Task<std::vector<rtc::SocketAddress>> udp_binds(std::vector<IceServer>, std::sha
 
 SdpMeta sdp_meta(std::string_view) { return {}; }
 
+std::optional<std::string> gst_stun_server(const std::vector<IceServer>&) { return std::nullopt; }
+
+std::vector<std::string> gst_turn_servers(const std::vector<IceServer>&) { return {}; }
+
 }  // namespace velnar::node::transport::webrtc

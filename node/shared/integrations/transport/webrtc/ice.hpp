@@ -46,4 +46,13 @@ struct SdpMeta {
 };
 SdpMeta sdp_meta(std::string_view sdp);
 
+// webrtcbin takes one STUN server: the first usable "stun:" URL of the filtered
+// `servers`, as "stun://host:port" (IPv6 hosts in brackets). None without one.
+std::optional<std::string> gst_stun_server(const std::vector<IceServer>& servers);
+
+// One "turn://user:credential@host:port?transport=udp" per "turn:" URL the filter
+// keeps, user and credential percent-escaped, in order. URLs whose host cannot be
+// written in a URI are left out.
+std::vector<std::string> gst_turn_servers(const std::vector<IceServer>& servers);
+
 }  // namespace velnar::node::transport::webrtc
