@@ -430,6 +430,11 @@ std::size_t SignalHub::browsers() const {
   return state_->browsers.size();
 }
 
+bool SignalHub::has_provider(std::string_view node_id) const {
+  std::lock_guard lock(state_->mutex);
+  return state_->providers.contains(std::string(node_id));
+}
+
 SignalHubStats SignalHub::stats() const {
   std::lock_guard lock(state_->mutex);
   return state_->stats;

@@ -70,6 +70,8 @@ class SignalHub {
   // Registered providers and connected browsers right now.
   std::size_t providers() const;
   std::size_t browsers() const;
+  // Whether a provider is registered under `node_id` (lower-case hex).
+  bool has_provider(std::string_view node_id) const;
   SignalHubStats stats() const;
 
   struct State;
