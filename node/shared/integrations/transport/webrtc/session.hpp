@@ -93,6 +93,7 @@ bool is_loopback_host(std::string_view host);
 
 // One connection from opening to its end: the end, or a Network error
 // "Signaling: {detail}.". Cancelling `token` drops the connection at once.
+// Runs on the caller's executor, which must be a strand or single-threaded.
 Task<Result<ConnectionEnd>> serve(std::string url, std::vector<IceServer> ice, std::shared_ptr<Ctx> ctx,
                                   runtime::CancelToken token, SessionOptions options = {});
 
