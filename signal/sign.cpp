@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -59,6 +60,16 @@ NodeId ed25519_public_key(const std::array<std::uint8_t, 32>& seed) {
 }
 
 }  // namespace internal
+
+bool ed25519_verify(const NodeId& node, std::span<const std::uint8_t> message, const Sig& sig) {
+  PKey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, node.bytes().data(), node.bytes().size()),
+           &EVP_PKEY_free);
+  MdCtx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  const bool ok = key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+                  EVP_DigestVerify(ctx.get(), sig.bytes().data(), sig.bytes().size(), message.data(), message.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
 
 HelloMessage hello_message(const NodeId& node, const Nonce& nonce) {
   HelloMessage m{};
@@ -127,6 +138,17 @@ ProviderToServer NodeKey::answer(const SessionId& to, const CallId& call, std::s
   // Signed after the move, over the very bytes the message carries.
   a.sig = sign_answer(call, offer_sdp, a.sdp);
   return ProviderToServer{std::move(a)};
+}
+
+bool verify_hello(const NodeId& node, const Nonce& nonce, const Sig& sig) {
+  const HelloMessage message = hello_message(node, nonce);
+  return ed25519_verify(node, message, sig);
+}
+
+bool verify_answer(const NodeId& node, const CallId& call, std::string_view offer_sdp, std::string_view answer_sdp,
+                   const Sig& sig) {
+  const AnswerMessage message = answer_message(node, call, offer_sdp, answer_sdp);
+  return ed25519_verify(node, message, sig);
 }
 
 std::ostream& operator<<(std::ostream& os, const NodeKey& key) {

@@ -66,6 +66,12 @@ class NodeKey {
   NodeId node_id_;
 };
 
+// Whether `sig` is the hello signature of `node` over `nonce` (for servers).
+bool verify_hello(const NodeId& node, const Nonce& nonce, const Sig& sig);
+// Whether `sig` is the answer signature of `node` over the call and both texts.
+bool verify_answer(const NodeId& node, const CallId& call, std::string_view offer_sdp, std::string_view answer_sdp,
+                   const Sig& sig);
+
 namespace internal {
 // Plain Ed25519 (RFC 8032, no context, no pre-hash) of `message` under `seed`.
 Sig ed25519_sign(const std::array<std::uint8_t, 32>& seed, std::span<const std::uint8_t> message);

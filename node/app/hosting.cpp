@@ -14,6 +14,8 @@
 #include "node/features/retrieval_answer/service.hpp"
 #include "node/features/storage/build.hpp"
 #include "node/shared/integrations/prover/prover.hpp"
+#include "node/shared/integrations/transport/webrtc/gst_rtc.hpp"
+#include "node/shared/integrations/transport/webrtc/mod.hpp"
 
 namespace velnar::node::app {
 
@@ -77,10 +79,17 @@ Task<Result<std::shared_ptr<HostServices>>> build_host_services(HostContext cont
 
 HostBuilder host_builder() { return [](HostContext context) { return build_host_services(std::move(context)); }; }
 
+ProviderRunner webrtc_provider() {
+  transport::webrtc::ProviderOptions options;
+  options.library = transport::webrtc::gst_library();
+  return transport::webrtc::provider_runner(std::move(options));
+}
+
 FeatureBuilders default_features() {
   FeatureBuilders builders;
   builders.host = host_builder();
   builders.renter = renter_builder();
+  builders.webrtc_provider = webrtc_provider();
   return builders;
 }
 

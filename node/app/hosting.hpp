@@ -14,6 +14,9 @@ namespace velnar::node::app {
 // service over them.
 HostBuilder host_builder();
 
+// The WebRTC provider loop over the GStreamer WebRTC library.
+ProviderRunner webrtc_provider();
+
 // The builders of every feature this build carries.
 FeatureBuilders default_features();
 

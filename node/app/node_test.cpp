@@ -32,7 +32,12 @@
 #include "node/shared/integrations/chain/testing/devnet_fixture.hpp"
 #include "node/shared/integrations/transport/peer/net.hpp"
 #include "node/shared/integrations/transport/testing/memory_stream.hpp"
+#include "node/shared/integrations/transport/webrtc/mod.hpp"
+#include "node/shared/runtime/runtime.hpp"
+#include "node/shared/runtime/spawn.hpp"
 #include "node/shared/telemetry/capture.hpp"
+#include "signal/ids.hpp"
+#include "tools/relay/relay_server.hpp"
 
 namespace velnar::node::app {
 namespace {
@@ -854,6 +859,83 @@ TEST_F(RentingNodeTest, DefaultFeaturesBuildTheDownloadAndReceiptServices) {
       EXPECT_EQ(out.error().text(), download::kOrderNotFound);
     }
   });
+}
+
+struct ProviderRuns {
+  std::atomic<int> started{0};
+  std::atomic<int> ended{0};
+};
+
+Task<void> counted_provider(ProviderRunner real, std::shared_ptr<ProviderRuns> runs, transport::NodeSecretKey key,
+                            std::shared_ptr<transport::ShardServer> server, transport::RelayList relays,
+                            runtime::CancelToken token) {
+  ++runs->started;
+  co_await real(std::move(key), std::move(server), std::move(relays), std::move(token));
+  ++runs->ended;
+}
+
+// The hosting switch with a relay list naming an in-process signalling endpoint:
+// however often hosting is switched on and off, one provider runs and registers
+// once, under the node's peer id, until the node shuts down.
+TEST_F(NodeTest, HostingStartsOneWebRtcProviderThatRegistersAsThePeerId) {
+  runtime::Runtime relay_rt(1);
+  auto relay = tools::relay::RelayServer::start(relay_rt.executor(), {});
+  ASSERT_TRUE(relay.has_value());
+  const tools::relay::SignalHub& hub = (*relay)->signal_hub();
+
+  auto counters = std::make_shared<LoopCounters>();
+  auto runs = std::make_shared<ProviderRuns>();
+  NodeOptions opts = options();
+  opts.features = fakes(counters);
+  const ProviderRunner real = transport::webrtc::provider_runner();
+  opts.features.webrtc_provider = [real, runs](transport::NodeSecretKey key,
+                                               std::shared_ptr<transport::ShardServer> server,
+                                               transport::RelayList relays, runtime::CancelToken token) {
+    return counted_provider(real, runs, std::move(key), std::move(server), std::move(relays), std::move(token));
+  };
+  config::Config config = base_config();
+  config.network.relays_url = (*relay)->list_url();
+  config.provider = config::ProviderConfig{dir_.path() / "store", 1 << 20};
+  with_node(config, std::move(opts), [&](std::shared_ptr<Node> node) -> Task<void> {
+    auto created = co_await node->wallet->create_wallet("correct horse");
+    EXPECT_OK(created);
+    for (const bool on : {true, false, true}) {
+      auto r = co_await node->set_hosting(on);
+      EXPECT_OK(r);
+    }
+    {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto done = std::make_shared<std::atomic<int>>(0);
+      for (int i = 0; i < 5; ++i) {
+        boost::asio::co_spawn(ex, [](std::shared_ptr<Node> n, std::shared_ptr<std::atomic<int>> d) -> Task<void> {
+          auto r = co_await n->set_hosting(true);
+          EXPECT_OK(r);
+          ++*d;
+        }(node, done), boost::asio::detached);
+      }
+      while (done->load() < 5) {
+        co_await runtime::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    const auto peer = node->net->endpoint()->secret_key().public_key();
+    const std::string peer_hex = signal::to_hex(peer.data(), peer.size());
+    for (int i = 0; i < 1000 && !hub.has_provider(peer_hex); ++i) {
+      co_await runtime::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(hub.has_provider(peer_hex));
+    co_await runtime::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(runs->started.load(), 1);
+    EXPECT_EQ(hub.providers(), 1u);
+    EXPECT_EQ(hub.stats().hellos, 1u);
+    EXPECT_EQ(hub.stats().replaced, 0u);
+    EXPECT_EQ(runs->ended.load(), 0);
+  });
+  EXPECT_EQ(runs->ended.load(), 1);
+  for (int i = 0; i < 500 && hub.providers() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(hub.providers(), 0u);
+  runtime::block_on(relay_rt.executor(), (*relay)->stop());
 }
 
 }  // namespace

@@ -176,6 +176,7 @@ struct RelayServer::State {
   mutable std::mutex mutex;
   std::unordered_map<NodeId, std::shared_ptr<Peer>, NodeIdHash> peers;
   std::unordered_map<std::string, std::size_t> logins_by_address;
+  SignalHub hub{options.signal};
   RelayServerStats stats;  // queued_bytes: the sum of every Peer::out.bytes()
 
   // Queue accounting, under `mutex`: a queue went from `before` to `after` bytes.
@@ -491,6 +492,70 @@ Task<void> run_websocket(std::shared_ptr<State> st, std::shared_ptr<S> s, bhttp:
   co_await run_reader(st, s);
 }
 
+// One signalling connection as the hub drives it.
+template <typename S>
+class WsSignalSocket final : public SignalSocket {
+ public:
+  WsSignalSocket(std::shared_ptr<State> st, std::shared_ptr<S> s) : st_(std::move(st)), s_(std::move(s)) {}
+
+  Task<std::optional<std::string>> read() override {
+    beast::flat_buffer buf;
+    auto [ec, n] = co_await s_->ws.async_read(buf, kTuple);
+    (void)n;
+    if (ec) {
+      if (ec == websocket::error::message_too_big) {
+        std::lock_guard lock(st_->mutex);
+        ++st_->stats.protocol_closes;  // Beast has already sent the close frame with code 1009
+      }
+      co_return std::nullopt;
+    }
+    if (!s_->ws.got_text()) {
+      co_return std::nullopt;
+    }
+    co_return beast::buffers_to_string(buf.data());
+  }
+  Task<bool> write(std::string text) override {
+    s_->ws.text(true);
+    auto [ec, n] = co_await s_->ws.async_write(asio::buffer(text), kTuple);
+    (void)n;
+    co_return !ec;
+  }
+  Task<void> close(std::uint16_t code) override {
+    if (s_->ws.is_open()) {
+      auto timer = std::make_shared<asio::steady_timer>(s_->ws.get_executor(), st_->options.close_grace);
+      spawn_logged(s_->ws.get_executor(), close_on_timer(s_, timer));
+      auto [ec] = co_await s_->ws.async_close(websocket::close_reason(code), kTuple);
+      (void)ec;
+      timer->cancel();
+    }
+    close_socket(*s_);
+  }
+  void abort() override { close_socket(*s_); }
+
+ private:
+  std::shared_ptr<State> st_;
+  std::shared_ptr<S> s_;
+};
+
+template <typename S>
+Task<void> run_signal(std::shared_ptr<State> st, std::shared_ptr<S> s, bhttp::request<bhttp::string_body> req) {
+  auto& ws = s->ws;
+  websocket::stream_base::timeout t = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  t.idle_timeout = st->options.idle_timeout;
+  t.keep_alive_pings = true;
+  ws.set_option(t);
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(bhttp::field::server, "velnar-relay"); }));
+  ws.read_message_max(st->hub.options().max_message);
+  beast::get_lowest_layer(ws).expires_never();
+  auto [aec] = co_await ws.async_accept(req, kTuple);
+  if (aec) {
+    co_return;
+  }
+  auto socket = std::make_shared<WsSignalSocket<S>>(st, s);
+  co_await st->hub.serve(std::move(socket), std::string(req.target()), s->token);
+}
+
 template <typename S>
 bhttp::response<bhttp::string_body> plain_response(const bhttp::request<bhttp::string_body>& req, bhttp::status status,
                                                   std::string body, std::string_view type) {
@@ -567,6 +632,10 @@ Task<void> serve_http(std::shared_ptr<State> st, std::shared_ptr<S> s) {
     }
     bhttp::request<bhttp::string_body> req = parser.release();
     const std::string path = path_of(req.target());
+    if (websocket::is_upgrade(req) && path == kSignalPath) {
+      co_await run_signal(st, s, std::move(req));
+      co_return;
+    }
     if (websocket::is_upgrade(req) && path == st->ws_path) {
       if (!offers_protocol(req[bhttp::field::sec_websocket_protocol])) {
         auto res = plain_response<S>(req, bhttp::status::bad_request, "the velnar-relay/1 subprotocol is required\n",
@@ -739,8 +808,12 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(runtime::Executor execut
   }
   const std::string signal =
       o.signal_url.value_or(std::string(st->tls ? "wss://" : "ws://") + host_port(o.host, st->port) + "/signal");
+  nlohmann::ordered_json ice = nlohmann::ordered_json::array();
+  for (const std::string& server : o.ice_servers) {
+    ice.push_back({{"urls", server}});
+  }
   nlohmann::ordered_json relay{{"region", o.region}, {"iroh_relay", st->url}, {"signal", signal},
-                               {"ice_servers", nlohmann::ordered_json::array()}};
+                               {"ice_servers", std::move(ice)}};
   nlohmann::ordered_json list{{"version", 1}, {"turn_auth", "static"}, {"relays", nlohmann::ordered_json::array({relay})}};
   st->list_json = list.dump();
 
@@ -764,6 +837,8 @@ std::size_t RelayServer::clients() const {
   std::lock_guard lock(state_->mutex);
   return state_->peers.size();
 }
+
+const SignalHub& RelayServer::signal_hub() const { return state_->hub; }
 
 RelayServerStats RelayServer::stats() const {
   std::lock_guard lock(state_->mutex);

@@ -1,6 +1,7 @@
 // RelayServer: the local relay service. One listening socket serves the relay
-// protocol (docs/relay-protocol.md) as WebSocket upgrades under the relay URL, and
-// the relay list document naming this relay at a configurable path. It forwards
+// protocol (docs/relay-protocol.md) as WebSocket upgrades under the relay URL,
+// the signalling endpoint (docs/signal-protocol.md) at /signal, and the relay
+// list document naming this relay at a configurable path. It forwards
 // datagrams between logged-in node ids with a bounded queue per receiver and keeps
 // no state beyond its connections. Thread-safe; every connection runs on a strand.
 #pragma once
@@ -15,6 +16,7 @@
 
 #include "node/shared/error/app_error.hpp"
 #include "node/shared/runtime/task.hpp"
+#include "tools/relay/signal_hub.hpp"
 
 namespace velnar::tools::relay {
 
@@ -32,6 +34,10 @@ struct RelayServerOptions {
   std::string region = "local";
   // The signalling URL written into the relay list; default "ws(s)://host:port/signal".
   std::optional<std::string> signal_url;
+  // ICE server URLs written into the relay list, each as one server.
+  std::vector<std::string> ice_servers;
+  // The signalling endpoint's limits.
+  SignalHubOptions signal;
   // Bytes of datagrams waiting for one receiver; beyond it datagrams are dropped.
   std::size_t queue_bytes = 8 * 1024 * 1024;
   // Bytes of datagrams waiting in the whole relay; beyond it the receivers that
@@ -87,6 +93,8 @@ class RelayServer {
   // Logged-in connections right now.
   std::size_t clients() const;
   RelayServerStats stats() const;
+  // The signalling endpoint.
+  const SignalHub& signal_hub() const;
 
   // Stops accepting, closes every connection and waits for their tasks. Idempotent.
   node::Task<void> stop();

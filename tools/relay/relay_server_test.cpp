@@ -806,7 +806,7 @@ TEST(RelayTlsTest, HttpsRelayForwardsWithATrustedCertificate) {
 // restart on the same port and a clean exit on SIGTERM.
 class RelayProgram {
  public:
-  explicit RelayProgram(std::uint16_t port) {
+  explicit RelayProgram(std::uint16_t port, std::vector<std::string> extra = {}) {
     int out[2];
     EXPECT_EQ(::pipe(out), 0);
     pid_ = ::fork();
@@ -814,7 +814,12 @@ class RelayProgram {
       ::dup2(out[1], STDOUT_FILENO);
       ::close(out[0]);
       const std::string p = std::to_string(port);
-      ::execl(VELNAR_RELAY_BIN, VELNAR_RELAY_BIN, "--port", p.c_str(), "--print-json", static_cast<char*>(nullptr));
+      std::vector<const char*> argv{VELNAR_RELAY_BIN, "--port", p.c_str(), "--print-json"};
+      for (const std::string& arg : extra) {
+        argv.push_back(arg.c_str());
+      }
+      argv.push_back(nullptr);
+      ::execv(VELNAR_RELAY_BIN, const_cast<char* const*>(argv.data()));
       ::_exit(127);
     }
     ::close(out[1]);
@@ -885,6 +890,21 @@ TEST(RelayProgramTest, ServesItsRelayListAndRelayAndStopsOnSigterm) {
   }));
   block_on(rt.executor(), a->stop());
   block_on(rt.executor(), b->stop());
+}
+
+TEST(RelayProgramTest, IceServerOptionsFillTheRelayList) {
+  node::runtime::Runtime rt(1);
+  RelayProgram program(0, {"--ice-server", "stun:127.0.0.1:3478", "--ice-server", "turn:127.0.0.1:3478?transport=udp"});
+  ASSERT_TRUE(program.json().is_object());
+  auto relays = block_on(rt.executor(), node::transport::fetch(program.json().at("relays_url")));
+  ASSERT_TRUE(relays.has_value()) << relays.error().display();
+  ASSERT_EQ(relays->relays.size(), 1u);
+  const auto& r = relays->relays[0];
+  EXPECT_EQ(r.signal, "ws://127.0.0.1:" + std::to_string(program.json().at("port").get<int>()) + "/signal");
+  ASSERT_EQ(r.ice_servers.size(), 2u);
+  EXPECT_EQ(r.ice_servers[0].urls, std::vector<std::string>{"stun:127.0.0.1:3478"});
+  EXPECT_EQ(r.ice_servers[1].urls, std::vector<std::string>{"turn:127.0.0.1:3478?transport=udp"});
+  EXPECT_FALSE(r.ice_servers[0].username.has_value());
 }
 
 }  // namespace

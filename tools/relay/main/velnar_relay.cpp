@@ -41,6 +41,7 @@ constexpr const char* kUsage =
     "  --accept-url URL     another URL logins may name (repeatable)\n"
     "  --region TEXT        region written into the relay list (default local)\n"
     "  --signal-url URL     signalling URL written into the relay list\n"
+    "  --ice-server URL     an ICE server (stun:/turn:) written into the relay list (repeatable)\n"
     "  --queue-bytes N      per-receiver queue bound in bytes (default 8 MiB)\n"
     "  --total-queue-bytes N  bound on all queues together in bytes (default 128 MiB)\n"
     "  --logins-per-address N  logged-in connections from one IP address (default 64)\n"
@@ -126,6 +127,9 @@ int main(int argc, char** argv) {
     } else if (a == "--signal-url") {
       value(v);
       options.signal_url = v;
+    } else if (a == "--ice-server") {
+      value(v);
+      options.ice_servers.push_back(v);
     } else if (a == "--queue-bytes") {
       value(v);
       if (!parse_number(v, 1ULL << 32, n)) {

@@ -1,0 +1,83 @@
+// SignalHub: the relay's signalling endpoint (docs/signal-protocol.md). Hosts
+// connect in the provider role, answer a fresh challenge with a signed hello and
+// are registered by node id (a newer connection for the same id closes the older
+// with 4000); browsers connect in the browser role, get a session id and trade
+// offers, answers, candidates and errors with a registered host. Thread-safe:
+// connections run on their own strands and meet under the hub's lock.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "node/shared/runtime/cancel_token.hpp"
+#include "node/shared/runtime/task.hpp"
+
+namespace velnar::tools::relay {
+
+inline constexpr std::string_view kSignalPath = "/signal";
+inline constexpr std::uint16_t kSignalCloseReplaced = 4000;
+inline constexpr std::uint16_t kSignalClosePolicy = 1008;
+
+struct SignalHubOptions {
+  // The largest WebSocket message accepted; a larger one closes the connection (1009).
+  std::size_t max_message = 64 * 1024;
+  // Messages waiting for one connection; further ones are dropped.
+  std::size_t queue_messages = 256;
+  // From the upgrade to a valid hello.
+  std::chrono::milliseconds hello_timeout{10'000};
+};
+
+struct SignalHubStats {
+  std::uint64_t hellos = 0;
+  std::uint64_t refused_hellos = 0;
+  std::uint64_t replaced = 0;
+  std::uint64_t not_found = 0;
+  std::uint64_t dropped_full = 0;
+};
+
+// One upgraded WebSocket as the hub drives it. read and write may be pending at
+// once (one of each); close and abort may be called from the connection's strand.
+class SignalSocket {
+ public:
+  virtual ~SignalSocket() = default;
+  // The next text message; none at a close, the end, an error, an oversized
+  // or a binary message.
+  virtual node::Task<std::optional<std::string>> read() = 0;
+  virtual node::Task<bool> write(std::string text) = 0;
+  // A close frame with `code` (bounded by the server's grace), then the socket closes.
+  virtual node::Task<void> close(std::uint16_t code) = 0;
+  // Closes the socket at once: pending reads and writes fail.
+  virtual void abort() = 0;
+};
+
+class SignalHub {
+ public:
+  explicit SignalHub(SignalHubOptions options = {});
+  ~SignalHub();
+  SignalHub(const SignalHub&) = delete;
+  SignalHub& operator=(const SignalHub&) = delete;
+
+  const SignalHubOptions& options() const;
+  // Serves one connection whose upgrade asked for `target` until it ends or
+  // `token` is cancelled. Run on the connection's strand.
+  node::Task<void> serve(std::shared_ptr<SignalSocket> socket, std::string target, node::runtime::CancelToken token);
+
+  // Registered providers and connected browsers right now.
+  std::size_t providers() const;
+  std::size_t browsers() const;
+  // Whether a provider is registered under `node_id` (lower-case hex).
+  bool has_provider(std::string_view node_id) const;
+  SignalHubStats stats() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace velnar::tools::relay

@@ -1,0 +1,346 @@
+// The relay's signalling endpoint at /signal: provider hellos, replacement,
+// browser routing, the limits, and the node's own session against it (plain and TLS).
+#include "tools/relay/signal_hub.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "node/shared/http/testing/test_cert.hpp"
+#include "node/shared/integrations/transport/webrtc/session.hpp"
+#include "node/shared/runtime/runtime.hpp"
+#include "node/shared/runtime/spawn.hpp"
+#include "signal/sign.hpp"
+#include "tools/relay/relay_server.hpp"
+
+namespace velnar::tools::relay {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+using node::runtime::block_on;
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) {
+      return false;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+signal::NodeKey key_of(std::uint8_t b) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(b);
+  return signal::NodeKey::from_bytes(seed);
+}
+
+std::string hex32(int n) {
+  std::string s = std::to_string(n);
+  return std::string(32 - s.size(), '0') + s;
+}
+
+// A blocking WebSocket client of the signalling endpoint.
+class Client {
+ public:
+  Client(std::uint16_t port, std::string_view role) {
+    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    timeval tv{10, 0};
+    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/signal?role=" + std::string(role));
+    ws_.text(true);
+  }
+  std::optional<json> read() {
+    beast::flat_buffer b;
+    beast::error_code ec;
+    ws_.read(b, ec);
+    if (ec) {
+      return std::nullopt;
+    }
+    return json::parse(beast::buffers_to_string(b.data()));
+  }
+  void write(const std::string& text) {
+    beast::error_code ec;
+    ws_.write(asio::buffer(text), ec);
+  }
+  void write(const json& j) { write(j.dump()); }
+  std::uint16_t close_code() const { return ws_.reason().code; }
+
+  // Challenge, hello with `key`, ready.
+  bool hello(const signal::NodeKey& key) {
+    auto challenge = read();
+    if (!challenge || (*challenge)["t"] != "challenge") {
+      return false;
+    }
+    auto nonce = signal::Nonce::parse((*challenge)["nonce"].get<std::string>());
+    write(signal::write_message(key.hello(*nonce)));
+    auto ready = read();
+    return ready && (*ready)["t"] == "ready";
+  }
+
+ private:
+  asio::io_context io_;
+  websocket::stream<tcp::socket> ws_{io_};
+};
+
+class SignalHubTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(); }
+  void TearDown() override {
+    if (server_) {
+      block_on(rt_.executor(), server_->stop());
+    }
+  }
+  void start(RelayServerOptions o = {}) {
+    auto s = RelayServer::start(rt_.executor(), std::move(o));
+    ASSERT_TRUE(s.has_value()) << s.error().display();
+    server_ = std::move(*s);
+  }
+  const SignalHub& hub() const { return server_->signal_hub(); }
+
+  node::runtime::Runtime rt_{2};
+  std::unique_ptr<RelayServer> server_;
+};
+
+TEST_F(SignalHubTest, ABadHelloGetsAnErrorAndAClose) {
+  const auto key = key_of(1);
+  const auto other = key_of(2);
+  struct Case {
+    std::string name;
+    std::function<std::string(const signal::Nonce&)> hello;
+  };
+  const std::vector<Case> cases = {
+      {"signed for another nonce",
+       [&](const signal::Nonce&) { return signal::write_message(key.hello(signal::Nonce())); }},
+      {"another key's signature",
+       [&](const signal::Nonce& n) {
+         auto h = std::get<signal::ProviderToServer::Hello>(other.hello(n).value);
+         h.node_id = key.node_id();
+         return signal::write_message(signal::ProviderToServer{h});
+       }},
+      {"not JSON", [](const signal::Nonce&) { return std::string("hello?"); }},
+      {"another tag", [](const signal::Nonce&) { return std::string(R"({"t":"answer"})"); }},
+      {"an upper-case node id",
+       [&](const signal::Nonce& n) {
+         json j = json::parse(signal::write_message(key.hello(n)));
+         std::string id = j["node_id"];
+         for (char& ch : id) {
+           ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         }
+         j["node_id"] = id;
+         return j.dump();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client p(server_->port(), "provider");
+    auto challenge = p.read();
+    ASSERT_TRUE(challenge);
+    const std::string nonce_hex = (*challenge)["nonce"];
+    EXPECT_EQ(nonce_hex.size(), 64u);
+    p.write(c.hello(*signal::Nonce::parse(nonce_hex)));
+    auto error = p.read();
+    ASSERT_TRUE(error);
+    EXPECT_EQ((*error)["t"], "error");
+    EXPECT_EQ((*error)["code"], "bad_request");
+    EXPECT_FALSE(p.read());
+    EXPECT_EQ(p.close_code(), kSignalClosePolicy);
+  }
+  EXPECT_EQ(hub().providers(), 0u);
+  EXPECT_EQ(hub().stats().refused_hellos, cases.size());
+
+  // Every challenge is fresh.
+  Client a(server_->port(), "provider");
+  Client b(server_->port(), "provider");
+  EXPECT_NE((*a.read())["nonce"], (*b.read())["nonce"]);
+}
+
+TEST_F(SignalHubTest, TheSameNodeIdTwiceClosesTheOlderWith4000) {
+  const auto key = key_of(1);
+  Client older(server_->port(), "provider");
+  ASSERT_TRUE(older.hello(key));
+  Client newer(server_->port(), "provider");
+  ASSERT_TRUE(newer.hello(key));
+  EXPECT_FALSE(older.read());
+  EXPECT_EQ(older.close_code(), kSignalCloseReplaced);
+  EXPECT_EQ(hub().providers(), 1u);
+  EXPECT_EQ(hub().stats().replaced, 1u);
+
+  // The registration is the newer one's: a browser's offer reaches it.
+  Client browser(server_->port(), "browser");
+  ASSERT_TRUE(browser.read());  // its session
+  browser.write(json{{"t", "offer"}, {"node", key.node_id().hex()}, {"call", hex32(1)}, {"sdp", "v=0"}});
+  auto offer = newer.read();
+  ASSERT_TRUE(offer);
+  EXPECT_EQ((*offer)["t"], "offer");
+}
+
+TEST_F(SignalHubTest, BrowsersAndHostsTradeOffersAnswersAndCandidates) {
+  const auto key = key_of(1);
+  Client host(server_->port(), "provider");
+  ASSERT_TRUE(host.hello(key));
+  Client browser(server_->port(), "browser");
+  auto session = browser.read();
+  ASSERT_TRUE(session);
+  EXPECT_EQ((*session)["t"], "session");
+  const std::string sid = (*session)["session"];
+  EXPECT_TRUE(signal::SessionId::parse(sid).has_value());
+
+  const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\n";
+  browser.write(json{{"t", "offer"}, {"node", key.node_id().hex()}, {"call", hex32(7)}, {"sdp", sdp}});
+  auto offer = host.read();
+  ASSERT_TRUE(offer);
+  auto read = signal::read_message(offer->dump());
+  ASSERT_TRUE(read) << read.error();
+  const auto& o = std::get<signal::ServerToProvider::Offer>(read->value);
+  EXPECT_EQ(o.from.hex(), sid);
+  EXPECT_EQ(o.call.hex(), hex32(7));
+  EXPECT_EQ(o.sdp, sdp);
+
+  browser.write(json{{"t", "candidate"}, {"node", key.node_id().hex()}, {"call", hex32(7)},
+                     {"candidate", {{"candidate", "candidate:1 1 udp 1 127.0.0.1 9 typ host"}}}});
+  auto candidate = host.read();
+  ASSERT_TRUE(candidate);
+  EXPECT_EQ((*candidate)["from"], sid);
+  EXPECT_EQ((*candidate)["candidate"]["candidate"], "candidate:1 1 udp 1 127.0.0.1 9 typ host");
+
+  // A second host answering a call never offered to it reaches nobody.
+  Client intruder(server_->port(), "provider");
+  ASSERT_TRUE(intruder.hello(key_of(2)));
+  intruder.write(signal::write_message(key_of(2).answer(o.from, o.call, sdp, "v=0 forged")));
+
+  const std::string answer_sdp = "v=0\r\na=answer\r\n";
+  host.write(signal::write_message(key.answer(o.from, o.call, sdp, answer_sdp)));
+  auto answer = browser.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["t"], "answer");
+  EXPECT_EQ((*answer)["node"], key.node_id().hex());
+  EXPECT_EQ((*answer)["sdp"], answer_sdp);
+  auto sig = signal::Sig::parse((*answer)["sig"].get<std::string>());
+  ASSERT_TRUE(sig);
+  EXPECT_TRUE(signal::verify_answer(key.node_id(), o.call, sdp, answer_sdp, *sig));
+
+  host.write(signal::write_message(signal::ProviderToServer{signal::ProviderToServer::Candidate{o.from, o.call, {}}}));
+  auto back = browser.read();
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)["t"], "candidate");
+  EXPECT_TRUE((*back)["candidate"].is_null());
+  host.write(signal::write_message(signal::ProviderToServer{
+      signal::ProviderToServer::Error{o.from, o.call, signal::ErrorCode::Timeout, "too slow"}}));
+  auto error = browser.read();
+  ASSERT_TRUE(error);
+  EXPECT_EQ((*error)["code"], "timeout");
+  EXPECT_EQ((*error)["message"], "too slow");
+  EXPECT_EQ(hub().browsers(), 1u);
+}
+
+TEST_F(SignalHubTest, AnUnknownNodeGivesNotFoundAndBadMessagesBadRequest) {
+  Client browser(server_->port(), "browser");
+  ASSERT_TRUE(browser.read());
+  browser.write(json{{"t", "offer"}, {"node", key_of(5).node_id().hex()}, {"call", hex32(1)}, {"sdp", "v=0"}});
+  auto error = browser.read();
+  ASSERT_TRUE(error);
+  EXPECT_EQ((*error)["t"], "error");
+  EXPECT_EQ((*error)["code"], "not_found");
+  EXPECT_EQ((*error)["call"], hex32(1));
+  for (const std::string bad : {std::string("[]"), std::string(R"({"t":"offer","call":"x"})"),
+                                std::string(R"({"t":"answer"})")}) {
+    SCOPED_TRACE(bad);
+    browser.write(bad);
+    auto e = browser.read();
+    ASSERT_TRUE(e);
+    EXPECT_EQ((*e)["code"], "bad_request");
+  }
+}
+
+TEST_F(SignalHubTest, AnOversizedMessageClosesTheConnection) {
+  Client browser(server_->port(), "browser");
+  ASSERT_TRUE(browser.read());
+  browser.write(json{{"t", "offer"}, {"node", key_of(5).node_id().hex()}, {"call", hex32(1)},
+                     {"sdp", std::string(64 * 1024, 'a')}});
+  EXPECT_FALSE(browser.read());
+  EXPECT_EQ(browser.close_code(), 1009);
+  EXPECT_TRUE(eventually([&] { return hub().browsers() == 0; }));
+}
+
+TEST_F(SignalHubTest, AProviderWithoutAHelloInTimeIsClosed) {
+  block_on(rt_.executor(), server_->stop());
+  RelayServerOptions o;
+  o.signal.hello_timeout = 200ms;
+  o.ice_servers = {"stun:127.0.0.1:3478", "turn:127.0.0.1:3478"};
+  start(o);
+  Client p(server_->port(), "provider");
+  ASSERT_TRUE(p.read());  // the challenge
+  auto error = p.read();
+  ASSERT_TRUE(error);
+  EXPECT_EQ((*error)["code"], "timeout");
+  EXPECT_FALSE(p.read());
+  EXPECT_EQ(p.close_code(), kSignalClosePolicy);
+
+  // The list carries the ICE servers and this endpoint.
+  const json list = json::parse(server_->list_json());
+  EXPECT_EQ(list["relays"][0]["signal"], "ws://127.0.0.1:" + std::to_string(server_->port()) + "/signal");
+  EXPECT_EQ(list["relays"][0]["ice_servers"],
+            json::parse(R"([{"urls":"stun:127.0.0.1:3478"},{"urls":"turn:127.0.0.1:3478"}])"));
+}
+
+// The node's own session registers at the hub over ws and over wss on the same listener.
+TEST_F(SignalHubTest, TheNodesSessionRegisters) {
+  const auto cert = node::http::testing::make_self_signed_cert("relay", "IP:127.0.0.1");
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls);
+    block_on(rt_.executor(), server_->stop());
+    RelayServerOptions o;
+    if (tls) {
+      o.tls_cert_pem = cert.cert_pem;
+      o.tls_key_pem = cert.key_pem;
+    }
+    start(o);
+    const std::string url = json::parse(server_->list_json())["relays"][0]["signal"];
+    EXPECT_EQ(url.starts_with("wss://"), tls);
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(4);
+    node::runtime::CancelToken token;
+    auto ctx = std::make_shared<node::transport::webrtc::Ctx>(rt_.executor(), nullptr, token,
+                                                              signal::NodeKey::from_bytes(seed), nullptr);
+    node::transport::webrtc::SessionOptions so;
+    so.trusted_ca_pem = {cert.cert_pem};
+    std::promise<void> ended;
+    asio::co_spawn(rt_.executor(), node::transport::webrtc::run_session(ctx, url, {}, token, so),
+                   [&](std::exception_ptr) { ended.set_value(); });
+    EXPECT_TRUE(eventually([&] { return hub().providers() == 1; }));
+    EXPECT_EQ(hub().stats().hellos, 1u);
+    EXPECT_EQ(hub().stats().refused_hellos, 0u);
+
+    // A browser's offer reaches the node, whose (stub) call ends at once.
+    if (!tls) {
+      Client browser(server_->port(), "browser");
+      ASSERT_TRUE(browser.read());
+      browser.write(json{{"t", "offer"}, {"node", ctx->key.node_id().hex()}, {"call", hex32(3)}, {"sdp", "v=0"}});
+    }
+    token.cancel();
+    ended.get_future().wait();
+    block_on(rt_.executor(), ctx->call_tasks.stop());
+    EXPECT_TRUE(eventually([&] { return hub().providers() == 0; }));
+  }
+}
+
+}  // namespace
+}  // namespace velnar::tools::relay
