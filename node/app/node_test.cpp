@@ -1,4 +1,5 @@
 #include "node/app/node.hpp"
+#include "node/app/hosting.hpp"
 #include "node/features/download/service.hpp"
 
 #include <dirent.h>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,7 +34,11 @@
 #include "node/shared/integrations/chain/testing/devnet_fixture.hpp"
 #include "node/shared/integrations/transport/peer/net.hpp"
 #include "node/shared/integrations/transport/testing/memory_stream.hpp"
+#include "node/shared/integrations/transport/peer/testing/memory_shard_server.hpp"
+#include "node/shared/integrations/transport/testing/fake_shard_server.hpp"
 #include "node/shared/integrations/transport/webrtc/mod.hpp"
+#include "node/shared/integrations/transport/webrtc/testing/chromium_peer.hpp"
+#include "node/shared/runtime/testing/child_process.hpp"
 #include "node/shared/runtime/runtime.hpp"
 #include "node/shared/runtime/spawn.hpp"
 #include "node/shared/telemetry/capture.hpp"
@@ -117,7 +123,9 @@ class FakeShardServer final : public transport::ShardServer {
 class FakeHost final : public HostServices {
  public:
   explicit FakeHost(std::shared_ptr<LoopCounters> counters) : counters_(std::move(counters)) {}
-  std::shared_ptr<transport::ShardServer> shard_server() const override { return server; }
+  std::shared_ptr<transport::ShardServer> shard_server() const override {
+    return served ? served : std::shared_ptr<transport::ShardServer>(server);
+  }
   Result<void> set_endpoint(const std::string& addr_json) override {
     endpoints.push_back(addr_json);
     return {};
@@ -135,6 +143,8 @@ class FakeHost final : public HostServices {
     co_await wait_for_cancel(*counters_, std::move(token));
   }
   std::shared_ptr<FakeShardServer> server = std::make_shared<FakeShardServer>();
+  // When set, served in place of `server`.
+  std::shared_ptr<transport::ShardServer> served;
   std::vector<std::string> endpoints;
 
  private:
@@ -936,6 +946,100 @@ TEST_F(NodeTest, HostingStartsOneWebRtcProviderThatRegistersAsThePeerId) {
   }
   EXPECT_EQ(hub.providers(), 0u);
   runtime::block_on(relay_rt.executor(), (*relay)->stop());
+}
+
+// Asks the driver on a thread of its own, so the node's context runs meanwhile.
+Task<nlohmann::json> ask_driver(transport::webrtc::testing::ChromiumPeer* chromium, nlohmann::json command) {
+  std::future<nlohmann::json> answer =
+      std::async(std::launch::async, [chromium, command] { return chromium->ask(command); });
+  while (answer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    co_await runtime::sleep_for(std::chrono::milliseconds(10));
+  }
+  co_return answer.get();
+}
+
+// A page in Chromium calls a hosting node through the velnar-relay program's
+// signalling endpoint: the answer's signature checks out in the page, a stored
+// shard comes back whole over the data channel, and once hosting is switched
+// off a put is refused with NOT_READY before the end marker.
+TEST_F(NodeTest, ABrowserReachesAHostingNodeThroughTheRelaysSignallingEndpoint) {
+  ASSERT_TRUE(std::filesystem::exists(std::string(VELNAR_SOURCE_DIR) + "/tools/browser/node_modules/playwright-core"))
+      << "tools/browser/node_modules is missing: run scripts/setup";
+  // The namespace has only loopback, so no default route: a loopback STUN
+  // server in the list is what makes the host's calls bind to 127.0.0.1 (nothing
+  // answers there; the host candidates are all the call needs).
+  runtime::testing::ChildProcess relay(VELNAR_RELAY_BIN, {"--port", "0", "--print-json", "--exit-on-stdin-eof",
+                                                          "--ice-server", "stun:127.0.0.1:3478"});
+  ASSERT_TRUE(relay.started());
+  const std::string relay_line = relay.read_line().value_or("");
+  const auto relay_info = nlohmann::json::parse(relay_line, nullptr, false);
+  ASSERT_TRUE(relay_info.is_object() && relay_info.contains("relays_url")) << relay_line;
+  const std::string signal_url = "ws://127.0.0.1:" + std::to_string(relay_info.value("port", 0)) + "/signal";
+
+  transport::webrtc::testing::ChromiumPeer chromium;
+  ASSERT_TRUE(chromium.ready()) << "the WebRTC driver did not start";
+
+  auto counters = std::make_shared<LoopCounters>();
+  std::shared_ptr<FakeHost> host;
+  NodeOptions opts = options();
+  opts.features = fakes(counters, &host);
+  // The node's own provider, with GStreamer's WebRTC.
+  opts.features.webrtc_provider = webrtc_provider();
+  auto shards = std::make_shared<transport::testing::MemoryShardServer>(false);
+  host->served = shards;
+  const std::string shard = transport::testing::pattern(4 << 20);
+  shards->store(1, 0, shard);
+
+  config::Config config = base_config();
+  config.network.relays_url = relay_info["relays_url"].get<std::string>();
+  config.provider = config::ProviderConfig{dir_.path() / "store", 1 << 20};
+  with_node(config, std::move(opts), [&](std::shared_ptr<Node> node) -> Task<void> {
+    auto created = co_await node->wallet->create_wallet("correct horse");
+    EXPECT_OK(created);
+    auto on = co_await node->set_hosting(true);
+    EXPECT_OK(on);
+    const auto peer = node->net->endpoint()->secret_key().public_key();
+    const std::string node_id = signal::to_hex(peer.data(), peer.size());
+
+    // Until the provider has registered, the endpoint answers not_found.
+    nlohmann::json call;
+    for (int i = 0; i < 100; ++i) {
+      const nlohmann::json ask{{"op", "call"}, {"url", signal_url}, {"node", node_id}};
+      call = co_await ask_driver(&chromium, ask);
+      if (call.value("code", "") != "not_found") {
+        break;
+      }
+      co_await runtime::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_FALSE(call.contains("error")) << call.dump();
+    EXPECT_EQ(call.value("verified", false), true) << call.dump();
+    EXPECT_EQ(call.value("tampered", true), false) << call.dump();
+    if (!call.value("verified", false)) {
+      co_return;
+    }
+
+    const nlohmann::json get{{"op", "exchange"},
+                             {"request", "{\"op\":\"get\",\"order\":1,\"slot\":0,\"check_leaf\":0}\n"}};
+    const nlohmann::json got = co_await ask_driver(&chromium, get);
+    EXPECT_NE(got.value("line", "").find("\"len\":4194304"), std::string::npos) << got.dump();
+    EXPECT_EQ(got.value("body", 0), 4u << 20);
+    EXPECT_EQ(got.value("sha256", ""), transport::webrtc::testing::sha256_hex(shard));
+
+    auto off = co_await node->set_hosting(false);
+    EXPECT_OK(off);
+    // The exchange answers only once the end marker came.
+    const nlohmann::json refused{{"op", "exchange"},
+                                 {"request", "{\"op\":\"put\",\"order\":2,\"slot\":0,\"len\":5}\nhello"}};
+    const nlohmann::json put = co_await ask_driver(&chromium, refused);
+    EXPECT_FALSE(put.contains("error")) << put.dump();
+    EXPECT_NE(put.value("line", "").find("NOT_READY"), std::string::npos) << put.dump();
+    EXPECT_EQ(put.value("body", 1), 0u) << put.dump();
+    EXPECT_FALSE(shards->shard(2, 0).has_value());
+
+    const nlohmann::json close{{"op", "close"}};
+    const nlohmann::json closed = co_await ask_driver(&chromium, close);
+    EXPECT_FALSE(closed.contains("error")) << closed.dump();
+  });
 }
 
 }  // namespace

@@ -12,6 +12,15 @@
 //                                  channel (the first one, then new ones):
 //                                  {"line": response line, "body": byte count,
 //                                   "sha256": hex of the body}
+//   {"op":"call","url":U,"node":ID} the browser role end to end: opens the
+//                                  signalling WebSocket U (role=browser),
+//                                  offers a new peer connection to the host ID,
+//                                  checks the answer's signature (WebCrypto
+//                                  Ed25519 over the 135 signed bytes) and
+//                                  trades candidates through the endpoint:
+//                                  {"session": id, "call": id, "verified": bool,
+//                                   "tampered": bool (a changed answer verifies)}
+//                                  or {"error": text, "code": signalling code}
 //   {"op":"close"}                 closes the peer connection
 //   {"op":"quit"}
 //   node tools/browser/webrtc_driver.mjs --chromium /usr/lib/chromium/chromium
@@ -35,8 +44,10 @@ function isLoopback(url) {
   }
 }
 
-// bridge_driver.mjs's flags, with loopback candidates allowed and host
-// candidates left unhidden by multicast DNS names.
+// bridge_driver.mjs's flags, with loopback candidates allowed, host
+// candidates left unhidden by multicast DNS names, and the local network
+// checks off: the fulfilled page has no address, so Chromium counts it as
+// public and would keep it from the loopback signalling endpoint.
 const kFlags = [
   '--no-proxy-server',
   '--no-first-run',
@@ -52,7 +63,7 @@ const kFlags = [
   '--no-pings',
   '--metrics-recording-only',
   '--safebrowsing-disable-auto-update',
-  '--disable-features=Translate,OptimizationHints,MediaRouter,AutofillServerCommunication,CertificateTransparencyComponentUpdater,WebRtcHideLocalIpsWithMdns',
+  '--disable-features=Translate,OptimizationHints,MediaRouter,AutofillServerCommunication,CertificateTransparencyComponentUpdater,WebRtcHideLocalIpsWithMdns,LocalNetworkAccessChecks,LocalNetworkAccessChecksWebSockets,LocalNetworkAccessChecksWebRTC',
   '--disable-gpu',
   '--allow-loopback-in-peer-connection',
 ];
@@ -64,10 +75,18 @@ const browser = await chromium.launch({
   env: { ...process.env, http_proxy: '', https_proxy: '', HTTP_PROXY: '', HTTPS_PROXY: '', no_proxy: '*' },
 });
 const context = await browser.newContext({ serviceWorkers: 'block' });
-// Only loopback addresses are ever fetched.
-await context.route('**/*', (route) => (isLoopback(route.request().url()) ? route.continue() : route.abort()));
+// The page itself is served here at http://127.0.0.1/ (a secure context, as
+// WebCrypto needs); only loopback addresses are ever fetched.
+const kPageUrl = 'http://127.0.0.1/';
+await context.route('**/*', (route) => {
+  const url = route.request().url();
+  if (url === kPageUrl) {
+    return route.fulfill({ status: 200, contentType: 'text/html', body: '<!doctype html><title>velnar</title>' });
+  }
+  return isLoopback(url) ? route.continue() : route.abort();
+});
 const page = await context.newPage();
-await page.goto('about:blank');
+await page.goto(kPageUrl);
 
 // The browser side, in the page.
 await page.evaluate(() => {
@@ -150,6 +169,85 @@ await page.evaluate(() => {
     dc.close();
     return { line, body: body.length, data: btoa(b64) };
   };
+  const hex = (bytes) => Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+  const unhex = (text) => Uint8Array.from(text.match(/../g) ?? [], (h) => parseInt(h, 16));
+  const sha256 = async (text) => new Uint8Array(await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text)));
+  // "velnar-signal-answer-v1" || node id || call id || SHA-256(offer) || SHA-256(answer)
+  const answerSigned = async (node, call, offer, answer) => {
+    const tag = new TextEncoder().encode('velnar-signal-answer-v1');
+    const parts = [tag, unhex(node), unhex(call), await sha256(offer), await sha256(answer)];
+    const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+    let at = 0;
+    for (const p of parts) {
+      out.set(p, at);
+      at += p.length;
+    }
+    return out;
+  };
+  s.call = async (url, node) => {
+    if (s.pc) {
+      s.pc.close();
+    }
+    if (s.ws) {
+      s.ws.close();
+    }
+    const ws = new WebSocket(url + (url.includes('?') ? '&' : '?') + 'role=browser');
+    s.ws = ws;
+    const call = hex(crypto.getRandomValues(new Uint8Array(16)));
+    let settle;
+    const result = new Promise((resolve) => {
+      settle = resolve;
+    });
+    ws.onclose = (e) => settle({ error: `the signalling connection closed (${e.code} ${e.reason})` });
+    let remoteSet = false;
+    const early = [];
+    let pending = Promise.resolve();
+    const onAnswer = async (m) => {
+      if (m.node !== node || m.call !== call) {
+        return { error: 'an answer for another call' };
+      }
+      const key = await crypto.subtle.importKey('raw', unhex(node), { name: 'Ed25519' }, false, ['verify']);
+      const signed = await answerSigned(node, call, s.offerSdp, m.sdp);
+      const verified = await crypto.subtle.verify({ name: 'Ed25519' }, key, unhex(m.sig), signed);
+      const other = await answerSigned(node, call, s.offerSdp, m.sdp + ' ');
+      const tampered = await crypto.subtle.verify({ name: 'Ed25519' }, key, unhex(m.sig), other);
+      if (verified) {
+        await s.pc.setRemoteDescription({ type: 'answer', sdp: m.sdp });
+        remoteSet = true;
+        for (const c of early.splice(0)) {
+          await s.pc.addIceCandidate(c);
+        }
+      }
+      return { session: s.session, call, verified, tampered };
+    };
+    ws.onmessage = (e) => {
+      const m = JSON.parse(e.data);
+      pending = pending.then(async () => {
+        if (m.t === 'session') {
+          s.session = m.session;
+          s.pc = new RTCPeerConnection({ iceServers: [] });
+          s.first = s.pc.createDataChannel('velnar/1');
+          s.pc.onicecandidate = (c) => {
+            ws.send(JSON.stringify({ t: 'candidate', node, call, candidate: c.candidate ? c.candidate.toJSON() : null }));
+          };
+          await s.pc.setLocalDescription(await s.pc.createOffer());
+          s.offerSdp = s.pc.localDescription.sdp;
+          ws.send(JSON.stringify({ t: 'offer', node, call, sdp: s.offerSdp }));
+        } else if (m.t === 'answer') {
+          settle(await onAnswer(m));
+        } else if (m.t === 'candidate' && m.candidate) {
+          if (remoteSet) {
+            await s.pc.addIceCandidate(m.candidate);
+          } else {
+            early.push(m.candidate);
+          }
+        } else if (m.t === 'error') {
+          settle({ error: m.message, code: m.code });
+        }
+      }).catch((err) => settle({ error: String(err?.message ?? err) }));
+    };
+    return result;
+  };
   s.close = async () => {
     s.pc.close();
     return {};
@@ -171,6 +269,8 @@ async function run(cmd) {
       const sha256 = createHash('sha256').update(Buffer.from(r.data, 'base64')).digest('hex');
       return { line: r.line, body: r.body, sha256 };
     }
+    case 'call':
+      return page.evaluate(([url, node]) => window.velnar.call(url, node), [cmd.url, cmd.node]);
     case 'close':
       return page.evaluate(() => window.velnar.close());
     default:

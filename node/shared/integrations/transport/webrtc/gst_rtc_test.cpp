@@ -23,6 +23,7 @@
 
 #include "node/shared/integrations/transport/peer/testing/memory_shard_server.hpp"
 #include "node/shared/integrations/transport/testing/fake_shard_server.hpp"
+#include "node/shared/integrations/transport/webrtc/testing/chromium_peer.hpp"
 #include "node/shared/integrations/transport/webrtc/testing/loopback_call.hpp"
 #include "node/shared/runtime/spawn.hpp"
 #include "node/shared/runtime/testing/child_process.hpp"
@@ -33,6 +34,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::browser_exchange;
+using testing::ChromiumPeer;
+using testing::sha256_hex;
 using testing::LoopbackCall;
 using testing::LoopbackOptions;
 using transport::testing::MemoryShardServer;
@@ -185,45 +188,6 @@ TEST_F(GstRtcTest, AChannelPastItsQueueLimitFailsWithItsText) {
   EXPECT_TRUE(closed);
   EXPECT_TRUE(first->wait_closed());
 }
-
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
-
-// tools/browser/webrtc_driver.mjs: Chromium as the browser side, one JSON line per command.
-class ChromiumPeer {
- public:
-  ChromiumPeer()
-      : driver_("/usr/bin/node", {std::string(VELNAR_SOURCE_DIR) + "/tools/browser/webrtc_driver.mjs", "--chromium",
-                                  "/usr/lib/chromium/chromium"}) {
-    // A driver that died must not take the test binary with it.
-    std::signal(SIGPIPE, SIG_IGN);
-    // Generous: a loaded machine starts Chromium slowly.
-    const std::optional<std::string> ready = driver_.read_line(120s);
-    ready_ = ready && ready->find("\"ready\":true") != std::string::npos;
-  }
-  bool ready() const { return ready_; }
-
-  nlohmann::json ask(const nlohmann::json& command) {
-    if (!driver_.write(command.dump() + "\n")) {
-      return {{"error", "the driver is gone"}};
-    }
-    const std::optional<std::string> line = driver_.read_line(90s);
-    return line ? nlohmann::json::parse(*line, nullptr, false) : nlohmann::json{{"error", "no answer"}};
-  }
-
- private:
-  runtime::testing::ChildProcess driver_;
-  bool ready_ = false;
-};
 
 rtc::CandidateInit candidate_init(const nlohmann::json& j) {
   rtc::CandidateInit c;
