@@ -396,6 +396,8 @@ class CancelOnExit {
   runtime::CancelToken token_;
 };
 
+constexpr std::string_view kNoLibrary = "no WebRTC library is available";
+
 void answer_failed(Outbox& outbox, signal::ErrorCode code, const AppError& error) {
   log::debug(kTarget, kAnswerFailed, {{"error", error}});
   outbox.error(code, error.public_message());
@@ -422,6 +424,10 @@ Task<void> call_on_strand(std::shared_ptr<Ctx> ctx, Offer offer, Outgoing out, C
   config.mdns = false;
   config.binds = std::move(binds);
   std::shared_ptr<rtc::Events> events = handler;
+  if (!ctx->library) {
+    answer_failed(handler->outbox(), signal::ErrorCode::Internal, rtc_error(std::string(kNoLibrary)));
+    co_return;
+  }
   auto created = co_await ctx->library->create(std::move(config), std::move(events));
   if (!created) {
     answer_failed(handler->outbox(), signal::ErrorCode::Internal, rtc_error(created.error()));

@@ -420,9 +420,13 @@ struct RunCallTest : ::testing::Test {
   };
 
   // Starts one call over a library made from `script`, as a session does.
+  // Starts the call with no WebRTC library in its context.
+  bool no_library = false;
+
   Call start(runtime::Executor executor, Offer offer = make_offer()) {
     library = std::make_shared<FakeRtcLibrary>(script);
-    auto ctx = std::make_shared<Ctx>(executor, server, root, signal::NodeKey::from_bytes(seed()), library, timing);
+    auto ctx = std::make_shared<Ctx>(executor, server, root, signal::NodeKey::from_bytes(seed()),
+                                     no_library ? nullptr : library, timing);
     auto out = runtime::make_mpsc<ProviderToServer>();
     auto candidates = runtime::make_mpsc<std::optional<core::JsonValue>>();
     Call call{ctx, std::move(out.second), std::move(candidates.first), CallClock::now()};
@@ -672,6 +676,20 @@ TEST_F(RunCallTest, EachAnsweringFailureSendsItsStepsCodeAndEnds) {
     EXPECT_FALSE(library->did("close"));
     EXPECT_EQ(library->did("released"), std::string_view(c.step) != "create");
   }
+}
+
+TEST_F(RunCallTest, ACallWithoutALibraryAnswersInternalAndEnds) {
+  no_library = true;
+  std::vector<ProviderToServer> got;
+  bool ended = false;
+  run_task(all_messages(*this, got, ended));
+  EXPECT_TRUE(ended);
+  ASSERT_EQ(got.size(), 1u);
+  const auto* error = std::get_if<ProviderToServer::Error>(&got[0].value);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code, ErrorCode::Internal);
+  EXPECT_EQ(error->message, "WebRTC: no WebRTC library is available.");
+  EXPECT_FALSE(library->did("create"));
 }
 
 Task<void> browser_candidates(RunCallTest& t) {

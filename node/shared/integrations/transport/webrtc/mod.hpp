@@ -29,7 +29,7 @@ struct ProviderOptions {
   // What every session gets; the session runner, when set, replaces run_session.
   SessionOptions session;
   SessionRunner run_session;
-  // The WebRTC library the calls use; null leaves every call unanswerable.
+  // The WebRTC library the calls use; with none, every offer gets an internal error.
   std::shared_ptr<rtc::Library> library;
   CallTiming call_timing;
   std::shared_ptr<Resolver> resolver;
