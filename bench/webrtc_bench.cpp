@@ -1,4 +1,4 @@
-// bench-libs: velnar_node_webrtc velnar_node_peer PkgConfig::VELNAR_GST node/shared/integrations/transport/webrtc/testing/gst_offerer.cpp node/shared/integrations/transport/webrtc/testing/loopback_call.cpp
+// bench-libs: velnar_node_webrtc velnar_node_peer PkgConfig::VELNAR_GST node/shared/integrations/transport/webrtc/testing/gst_offerer.cpp node/shared/integrations/transport/webrtc/testing/loopback_call.cpp node/shared/integrations/transport/webrtc/testing/glib_sanitizer.cpp
 // A 64 MiB get over one WebRTC data channel (the host's webrtcbin adapter and
 // run_channel, the in-process offerer reading as a browser does) against the
 // QUIC get of the same size from the test host program, measured in the same
