@@ -14,6 +14,8 @@
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 
+import { isLoopback, offlineEnv, offlineFlags } from './offline.mjs';
+
 const args = process.argv.slice(2);
 const chromiumPath = args[args.indexOf('--chromium') + 1];
 if (args.indexOf('--chromium') < 0 || !chromiumPath) {
@@ -21,40 +23,11 @@ if (args.indexOf('--chromium') < 0 || !chromiumPath) {
   process.exit(2);
 }
 
-function isLoopback(url) {
-  try {
-    const host = new URL(url).hostname;
-    return host === 'localhost' || host === '127.0.0.1' || host === '[::1]';
-  } catch {
-    return false;
-  }
-}
-
-// Flags that keep the browser off the network and quiet.
-const kFlags = [
-  '--no-proxy-server',
-  '--no-first-run',
-  '--no-default-browser-check',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-  '--disable-default-apps',
-  '--disable-extensions',
-  '--disable-domain-reliability',
-  '--disable-client-side-phishing-detection',
-  '--disable-breakpad',
-  '--no-pings',
-  '--metrics-recording-only',
-  '--safebrowsing-disable-auto-update',
-  '--disable-features=Translate,OptimizationHints,MediaRouter,AutofillServerCommunication,CertificateTransparencyComponentUpdater',
-  '--disable-gpu',
-];
-
 const browser = await chromium.launch({
   executablePath: chromiumPath,
   headless: true,
-  args: kFlags,
-  env: { ...process.env, http_proxy: '', https_proxy: '', HTTP_PROXY: '', HTTPS_PROXY: '', no_proxy: '*' },
+  args: offlineFlags(),
+  env: offlineEnv(),
 });
 const context = await browser.newContext({ serviceWorkers: 'block' });
 // Only loopback addresses are ever fetched.

@@ -28,6 +28,8 @@ import { createHash } from 'node:crypto';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 
+import { isLoopback, offlineEnv, offlineFlags } from './offline.mjs';
+
 const args = process.argv.slice(2);
 const chromiumPath = args[args.indexOf('--chromium') + 1];
 if (args.indexOf('--chromium') < 0 || !chromiumPath) {
@@ -35,44 +37,25 @@ if (args.indexOf('--chromium') < 0 || !chromiumPath) {
   process.exit(2);
 }
 
-function isLoopback(url) {
-  try {
-    const host = new URL(url).hostname;
-    return host === 'localhost' || host === '127.0.0.1' || host === '[::1]';
-  } catch {
-    return false;
-  }
-}
-
-// bridge_driver.mjs's flags, with loopback candidates allowed, host
-// candidates left unhidden by multicast DNS names, and the local network
-// checks off: the fulfilled page has no address, so Chromium counts it as
-// public and would keep it from the loopback signalling endpoint.
-const kFlags = [
-  '--no-proxy-server',
-  '--no-first-run',
-  '--no-default-browser-check',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-  '--disable-default-apps',
-  '--disable-extensions',
-  '--disable-domain-reliability',
-  '--disable-client-side-phishing-detection',
-  '--disable-breakpad',
-  '--no-pings',
-  '--metrics-recording-only',
-  '--safebrowsing-disable-auto-update',
-  '--disable-features=Translate,OptimizationHints,MediaRouter,AutofillServerCommunication,CertificateTransparencyComponentUpdater,WebRtcHideLocalIpsWithMdns,LocalNetworkAccessChecks,LocalNetworkAccessChecksWebSockets,LocalNetworkAccessChecksWebRTC',
-  '--disable-gpu',
-  '--allow-loopback-in-peer-connection',
-];
+// The usual flags, with loopback candidates allowed, host candidates left
+// unhidden by multicast DNS names, and the local network checks off: the
+// fulfilled page has no address, so Chromium counts it as public and would
+// keep it from the loopback signalling endpoint.
+const kFlags = offlineFlags({
+  features: [
+    'WebRtcHideLocalIpsWithMdns',
+    'LocalNetworkAccessChecks',
+    'LocalNetworkAccessChecksWebSockets',
+    'LocalNetworkAccessChecksWebRTC',
+  ],
+  extra: ['--allow-loopback-in-peer-connection'],
+});
 
 const browser = await chromium.launch({
   executablePath: chromiumPath,
   headless: true,
   args: kFlags,
-  env: { ...process.env, http_proxy: '', https_proxy: '', HTTP_PROXY: '', HTTPS_PROXY: '', no_proxy: '*' },
+  env: offlineEnv(),
 });
 const context = await browser.newContext({ serviceWorkers: 'block' });
 // The page itself is served here at http://127.0.0.1/ (a secure context, as

@@ -7,6 +7,8 @@ import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { offlineEnv, offlineFlags } from '../../../../tools/browser/offline.mjs';
+
 export const webDir = fileURLToPath(new URL('../..', import.meta.url));
 export const repoDir = path.resolve(webDir, '../..');
 const vite = path.join(webDir, 'node_modules/vite/bin/vite.js');
@@ -65,26 +67,6 @@ export async function preview(args) {
   throw new Error(`vite preview did not start:\n${log}`);
 }
 
-// Flags that keep the browser off the network and quiet.
-export const kFlags = [
-  '--no-proxy-server',
-  '--no-first-run',
-  '--no-default-browser-check',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-  '--disable-default-apps',
-  '--disable-extensions',
-  '--disable-domain-reliability',
-  '--disable-client-side-phishing-detection',
-  '--disable-breakpad',
-  '--no-pings',
-  '--metrics-recording-only',
-  '--safebrowsing-disable-auto-update',
-  '--disable-features=Translate,OptimizationHints,MediaRouter,AutofillServerCommunication,CertificateTransparencyComponentUpdater',
-  '--disable-gpu',
-];
-
 /** Headless Chromium with one context at 1200 × 720 in which only 127.0.0.1
  *  (and data: addresses) are fetched; any other address is refused and pushed
  *  onto `offsite`. */
@@ -93,8 +75,8 @@ export async function openBrowser(offsite) {
   const browser = await chromium.launch({
     executablePath: findChromium(),
     headless: true,
-    args: kFlags,
-    env: { ...process.env, http_proxy: '', https_proxy: '', HTTP_PROXY: '', HTTPS_PROXY: '', no_proxy: '*' },
+    args: offlineFlags(),
+    env: offlineEnv(),
   });
   const context = await browser.newContext({ serviceWorkers: 'block', viewport: { width: 1200, height: 720 } });
   await context.route('**/*', (route) => {
