@@ -1,6 +1,7 @@
-// Erasure coding throughput on one core, per kernel, at 64 KiB and 1 MiB
-// shards. Encode: k data shards into 2k recovery shards, bytes counted are
-// original + recovery. Decode: k/3 data shards lost and the decoder given only
+// Erasure coding throughput on one core, per kernel (the kernel argument
+// forces one, e.g. kernel:2 for AVX2 on a processor with GFNI), at 64 KiB and
+// 1 MiB shards. Encode: k data shards into 2k recovery shards, bytes counted
+// are original + recovery. Decode: k/3 data shards lost and the decoder given only
 // the k shards it needs (the other data shards and the first k/3 recovery
 // shards); bytes counted are the same original + recovery total, the missing
 // shards included, so that encode and decode figures compare.
@@ -88,9 +89,45 @@ void BM_Encode(benchmark::State& state) {
   state.SetBytesProcessed(coded_bytes(state, k, shard_bytes));
 }
 
-// The module's call as the upload makes it: one stripe (args: k, stripe KiB)
-// of every data shard, best kernel, allocating its 2k recovery pieces each
-// time. Compare with BM_Encode at the same k and size.
+// The upload's worker loop without its file reads and writes: pieces of
+// every shard (args: k, piece KiB; the upload cuts 128 KiB pieces) held in
+// one reused buffer of k data and one of 2k recovery pieces, coded with
+// rs_encode_into by the best kernel or the one given.
+void BM_EncodeUploadPiece(benchmark::State& state) {
+  const auto k = static_cast<std::size_t>(state.range(0));
+  const auto piece = static_cast<std::size_t>(state.range(1)) << 10;
+  const gf16::Kernel* kernel = kernel_arg(state.range(2));
+  if (kernel == nullptr) {
+    state.SkipWithError("kernel not supported here");
+    return;
+  }
+  state.SetLabel(kernel->name);
+  std::mt19937_64 rng(k);
+  std::vector<std::uint8_t> data(k * piece);
+  for (auto& b : data) {
+    b = static_cast<std::uint8_t>(rng());
+  }
+  std::vector<std::uint8_t> recovery(2 * k * piece);
+  std::vector<const std::uint8_t*> in(k);
+  std::vector<std::uint8_t*> out(2 * k);
+  for (std::size_t i = 0; i < k; ++i) {
+    in[i] = data.data() + i * piece;
+  }
+  for (std::size_t j = 0; j < 2 * k; ++j) {
+    out[j] = recovery.data() + j * piece;
+  }
+  for (auto _ : state) {
+    auto done = velnar::codec::rs_encode_into(in, out, piece, RsOptions{.kernel = kernel});
+    benchmark::DoNotOptimize(done);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(coded_bytes(state, k, piece));
+}
+
+// The module's stripe call: one stripe (args: k, stripe KiB) of every data
+// shard, best kernel, allocating its 2k recovery pieces each time. Compare
+// with BM_EncodeUploadPiece and BM_Encode at the same k and size: the
+// difference is the allocation and first touch of the recovery pieces.
 void BM_EncodeStripe(benchmark::State& state) {
   const auto k = static_cast<std::size_t>(state.range(0));
   const auto stripe = static_cast<std::size_t>(state.range(1)) << 10;
@@ -181,8 +218,13 @@ BENCHMARK(BM_Encode)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
     ->UseRealTime();
+BENCHMARK(BM_EncodeUploadPiece)
+    ->ArgsProduct({{16, 32, 64}, {128}, {kBest, kAvx2}})
+    ->ArgNames({"k", "piece_kib", "kernel"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_EncodeStripe)
-    ->ArgsProduct({{16, 32, 64}, {64, 1024}})
+    ->ArgsProduct({{16, 32, 64}, {64, 128, 1024}})
     ->ArgNames({"k", "stripe_kib"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
