@@ -61,32 +61,42 @@ Shards make_shards(std::size_t k, std::size_t shard_bytes, bool encoded) {
   return s;
 }
 
-const gf16::Kernel* kernel_arg(std::int64_t i) {
-  return i < 0 ? &gf16::best_kernel() : gf16::kernel(static_cast<gf16::KernelKind>(i));
+// The kernel of argument `arg` (-1 = best, else a KernelKind), shown as the
+// label; nullptr, with the case skipped, when this processor cannot run it.
+const gf16::Kernel* kernel_arg(benchmark::State& state, int arg) {
+  const std::int64_t i = state.range(arg);
+  const gf16::Kernel* kernel = i < 0 ? &gf16::best_kernel() : gf16::kernel(static_cast<gf16::KernelKind>(i));
+  if (kernel == nullptr) {
+    state.SkipWithError("kernel not supported here");
+    return nullptr;
+  }
+  state.SetLabel(kernel->name);
+  return kernel;
 }
 
 std::int64_t coded_bytes(const benchmark::State& state, std::size_t k, std::size_t shard_bytes) {
   return static_cast<std::int64_t>(state.iterations() * 3 * k * shard_bytes);
 }
 
-// Args: k, shard KiB, kernel (-1 = best, else a KernelKind). Buffers reused.
-void BM_Encode(benchmark::State& state) {
-  const auto k = static_cast<std::size_t>(state.range(0));
-  const auto shard_bytes = static_cast<std::size_t>(state.range(1)) << 10;
-  const gf16::Kernel* kernel = kernel_arg(state.range(2));
-  if (kernel == nullptr) {
-    state.SkipWithError("kernel not supported here");
-    return;
-  }
-  state.SetLabel(kernel->name);
-  Shards s = make_shards(k, shard_bytes, false);
-  Pointers p = pointers(s);
+void encode_loop(benchmark::State& state, const Pointers& p, std::size_t shard_bytes, const gf16::Kernel* kernel) {
   for (auto _ : state) {
     auto done = velnar::codec::rs_encode_into(p.in, p.out, shard_bytes, RsOptions{.kernel = kernel});
     benchmark::DoNotOptimize(done);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(coded_bytes(state, k, shard_bytes));
+  state.SetBytesProcessed(coded_bytes(state, p.in.size(), shard_bytes));
+}
+
+// Args: k, shard KiB, kernel (-1 = best, else a KernelKind). Buffers reused.
+void BM_Encode(benchmark::State& state) {
+  const auto k = static_cast<std::size_t>(state.range(0));
+  const auto shard_bytes = static_cast<std::size_t>(state.range(1)) << 10;
+  const gf16::Kernel* kernel = kernel_arg(state, 2);
+  if (kernel == nullptr) {
+    return;
+  }
+  Shards s = make_shards(k, shard_bytes, false);
+  encode_loop(state, pointers(s), shard_bytes, kernel);
 }
 
 // The upload's worker loop without its file reads and writes: pieces of
@@ -96,32 +106,24 @@ void BM_Encode(benchmark::State& state) {
 void BM_EncodeUploadPiece(benchmark::State& state) {
   const auto k = static_cast<std::size_t>(state.range(0));
   const auto piece = static_cast<std::size_t>(state.range(1)) << 10;
-  const gf16::Kernel* kernel = kernel_arg(state.range(2));
+  const gf16::Kernel* kernel = kernel_arg(state, 2);
   if (kernel == nullptr) {
-    state.SkipWithError("kernel not supported here");
     return;
   }
-  state.SetLabel(kernel->name);
   std::mt19937_64 rng(k);
   std::vector<std::uint8_t> data(k * piece);
   for (auto& b : data) {
     b = static_cast<std::uint8_t>(rng());
   }
   std::vector<std::uint8_t> recovery(2 * k * piece);
-  std::vector<const std::uint8_t*> in(k);
-  std::vector<std::uint8_t*> out(2 * k);
+  Pointers p;
   for (std::size_t i = 0; i < k; ++i) {
-    in[i] = data.data() + i * piece;
+    p.in.push_back(data.data() + i * piece);
   }
   for (std::size_t j = 0; j < 2 * k; ++j) {
-    out[j] = recovery.data() + j * piece;
+    p.out.push_back(recovery.data() + j * piece);
   }
-  for (auto _ : state) {
-    auto done = velnar::codec::rs_encode_into(in, out, piece, RsOptions{.kernel = kernel});
-    benchmark::DoNotOptimize(done);
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(coded_bytes(state, k, piece));
+  encode_loop(state, p, piece, kernel);
 }
 
 // The module's stripe call: one stripe (args: k, stripe KiB) of every data
@@ -145,12 +147,10 @@ void BM_EncodeStripe(benchmark::State& state) {
 void BM_Decode(benchmark::State& state) {
   const auto k = static_cast<std::size_t>(state.range(0));
   const auto shard_bytes = static_cast<std::size_t>(state.range(1)) << 10;
-  const gf16::Kernel* kernel = kernel_arg(state.range(2));
+  const gf16::Kernel* kernel = kernel_arg(state, 2);
   if (kernel == nullptr) {
-    state.SkipWithError("kernel not supported here");
     return;
   }
-  state.SetLabel(kernel->name);
   Shards s = make_shards(k, shard_bytes, true);
   const std::size_t lost = k / 3;
   std::vector<const std::uint8_t*> originals(k, nullptr);
