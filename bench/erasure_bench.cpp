@@ -129,7 +129,10 @@ void BM_EncodeUploadPiece(benchmark::State& state) {
 // The module's stripe call: one stripe (args: k, stripe KiB) of every data
 // shard, best kernel, allocating its 2k recovery pieces each time. Compare
 // with BM_EncodeUploadPiece and BM_Encode at the same k and size: the
-// difference is the allocation and first touch of the recovery pieces.
+// difference is the allocation and first touch of the recovery pieces, which
+// depends on the allocator's state: while glibc hands freed pages back to the
+// system each call pays a page fault per 4 KiB (run the case alone to see
+// that; after larger blocks were freed it reuses its heap instead).
 void BM_EncodeStripe(benchmark::State& state) {
   const auto k = static_cast<std::size_t>(state.range(0));
   const auto stripe = static_cast<std::size_t>(state.range(1)) << 10;
