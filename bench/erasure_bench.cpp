@@ -1,6 +1,7 @@
-// Erasure coding throughput on one core, per kernel, at 64 KiB and 1 MiB
-// shards. Encode: k data shards into 2k recovery shards, bytes counted are
-// original + recovery. Decode: k/3 data shards lost and the decoder given only
+// Erasure coding throughput on one core, per kernel (the kernel argument
+// forces one, e.g. kernel:2 for AVX2 on a processor with GFNI), at 64 KiB and
+// 1 MiB shards. Encode: k data shards into 2k recovery shards, bytes counted
+// are original + recovery. Decode: k/3 data shards lost and the decoder given only
 // the k shards it needs (the other data shards and the first k/3 recovery
 // shards); bytes counted are the same original + recovery total, the missing
 // shards included, so that encode and decode figures compare.
@@ -60,37 +61,78 @@ Shards make_shards(std::size_t k, std::size_t shard_bytes, bool encoded) {
   return s;
 }
 
-const gf16::Kernel* kernel_arg(std::int64_t i) {
-  return i < 0 ? &gf16::best_kernel() : gf16::kernel(static_cast<gf16::KernelKind>(i));
+// The kernel of argument `arg` (-1 = best, else a KernelKind), shown as the
+// label; nullptr, with the case skipped, when this processor cannot run it.
+const gf16::Kernel* kernel_arg(benchmark::State& state, int arg) {
+  const std::int64_t i = state.range(arg);
+  const gf16::Kernel* kernel = i < 0 ? &gf16::best_kernel() : gf16::kernel(static_cast<gf16::KernelKind>(i));
+  if (kernel == nullptr) {
+    state.SkipWithError("kernel not supported here");
+    return nullptr;
+  }
+  state.SetLabel(kernel->name);
+  return kernel;
 }
 
 std::int64_t coded_bytes(const benchmark::State& state, std::size_t k, std::size_t shard_bytes) {
   return static_cast<std::int64_t>(state.iterations() * 3 * k * shard_bytes);
 }
 
-// Args: k, shard KiB, kernel (-1 = best, else a KernelKind). Buffers reused.
-void BM_Encode(benchmark::State& state) {
-  const auto k = static_cast<std::size_t>(state.range(0));
-  const auto shard_bytes = static_cast<std::size_t>(state.range(1)) << 10;
-  const gf16::Kernel* kernel = kernel_arg(state.range(2));
-  if (kernel == nullptr) {
-    state.SkipWithError("kernel not supported here");
-    return;
-  }
-  state.SetLabel(kernel->name);
-  Shards s = make_shards(k, shard_bytes, false);
-  Pointers p = pointers(s);
+void encode_loop(benchmark::State& state, const Pointers& p, std::size_t shard_bytes, const gf16::Kernel* kernel) {
   for (auto _ : state) {
     auto done = velnar::codec::rs_encode_into(p.in, p.out, shard_bytes, RsOptions{.kernel = kernel});
     benchmark::DoNotOptimize(done);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(coded_bytes(state, k, shard_bytes));
+  state.SetBytesProcessed(coded_bytes(state, p.in.size(), shard_bytes));
 }
 
-// The module's call as the upload makes it: one stripe (args: k, stripe KiB)
-// of every data shard, best kernel, allocating its 2k recovery pieces each
-// time. Compare with BM_Encode at the same k and size.
+// Args: k, shard KiB, kernel (-1 = best, else a KernelKind). Buffers reused.
+void BM_Encode(benchmark::State& state) {
+  const auto k = static_cast<std::size_t>(state.range(0));
+  const auto shard_bytes = static_cast<std::size_t>(state.range(1)) << 10;
+  const gf16::Kernel* kernel = kernel_arg(state, 2);
+  if (kernel == nullptr) {
+    return;
+  }
+  Shards s = make_shards(k, shard_bytes, false);
+  encode_loop(state, pointers(s), shard_bytes, kernel);
+}
+
+// The upload's worker loop without its file reads and writes: pieces of
+// every shard (args: k, piece KiB; the upload cuts 128 KiB pieces) held in
+// one reused buffer of k data and one of 2k recovery pieces, coded with
+// rs_encode_into by the best kernel or the one given.
+void BM_EncodeUploadPiece(benchmark::State& state) {
+  const auto k = static_cast<std::size_t>(state.range(0));
+  const auto piece = static_cast<std::size_t>(state.range(1)) << 10;
+  const gf16::Kernel* kernel = kernel_arg(state, 2);
+  if (kernel == nullptr) {
+    return;
+  }
+  std::mt19937_64 rng(k);
+  std::vector<std::uint8_t> data(k * piece);
+  for (auto& b : data) {
+    b = static_cast<std::uint8_t>(rng());
+  }
+  std::vector<std::uint8_t> recovery(2 * k * piece);
+  Pointers p;
+  for (std::size_t i = 0; i < k; ++i) {
+    p.in.push_back(data.data() + i * piece);
+  }
+  for (std::size_t j = 0; j < 2 * k; ++j) {
+    p.out.push_back(recovery.data() + j * piece);
+  }
+  encode_loop(state, p, piece, kernel);
+}
+
+// The module's stripe call: one stripe (args: k, stripe KiB) of every data
+// shard, best kernel, allocating its 2k recovery pieces each time. Compare
+// with BM_EncodeUploadPiece and BM_Encode at the same k and size: the
+// difference is the allocation and first touch of the recovery pieces, which
+// depends on the allocator's state: while glibc hands freed pages back to the
+// system each call pays a page fault per 4 KiB (run the case alone to see
+// that; after larger blocks were freed it reuses its heap instead).
 void BM_EncodeStripe(benchmark::State& state) {
   const auto k = static_cast<std::size_t>(state.range(0));
   const auto stripe = static_cast<std::size_t>(state.range(1)) << 10;
@@ -108,12 +150,10 @@ void BM_EncodeStripe(benchmark::State& state) {
 void BM_Decode(benchmark::State& state) {
   const auto k = static_cast<std::size_t>(state.range(0));
   const auto shard_bytes = static_cast<std::size_t>(state.range(1)) << 10;
-  const gf16::Kernel* kernel = kernel_arg(state.range(2));
+  const gf16::Kernel* kernel = kernel_arg(state, 2);
   if (kernel == nullptr) {
-    state.SkipWithError("kernel not supported here");
     return;
   }
-  state.SetLabel(kernel->name);
   Shards s = make_shards(k, shard_bytes, true);
   const std::size_t lost = k / 3;
   std::vector<const std::uint8_t*> originals(k, nullptr);
@@ -181,8 +221,13 @@ BENCHMARK(BM_Encode)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
     ->UseRealTime();
+BENCHMARK(BM_EncodeUploadPiece)
+    ->ArgsProduct({{16, 32, 64}, {128}, {kBest, kAvx2}})
+    ->ArgNames({"k", "piece_kib", "kernel"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_EncodeStripe)
-    ->ArgsProduct({{16, 32, 64}, {64, 1024}})
+    ->ArgsProduct({{16, 32, 64}, {64, 128, 1024}})
     ->ArgNames({"k", "stripe_kib"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

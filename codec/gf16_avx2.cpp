@@ -41,17 +41,36 @@ struct Avx2 {
     return f;
   }
 
-  static inline Reg mul(Reg x, const Mul& f) {
+  // The nibbles of a unit's symbols, each in the low half of its byte.
+  struct Nibbles {
+    __m256i n[4];
+  };
+  static inline Nibbles nibbles(Reg x) {
     const __m256i mask = _mm256_set1_epi8(0x0f);
-    const __m256i n0 = _mm256_and_si256(x.lo, mask);
-    const __m256i n1 = _mm256_and_si256(_mm256_srli_epi64(x.lo, 4), mask);
-    const __m256i n2 = _mm256_and_si256(x.hi, mask);
-    const __m256i n3 = _mm256_and_si256(_mm256_srli_epi64(x.hi, 4), mask);
-    __m256i lo = _mm256_xor_si256(_mm256_shuffle_epi8(f.lo[0], n0), _mm256_shuffle_epi8(f.lo[1], n1));
-    lo = _mm256_xor_si256(lo, _mm256_xor_si256(_mm256_shuffle_epi8(f.lo[2], n2), _mm256_shuffle_epi8(f.lo[3], n3)));
-    __m256i hi = _mm256_xor_si256(_mm256_shuffle_epi8(f.hi[0], n0), _mm256_shuffle_epi8(f.hi[1], n1));
-    hi = _mm256_xor_si256(hi, _mm256_xor_si256(_mm256_shuffle_epi8(f.hi[2], n2), _mm256_shuffle_epi8(f.hi[3], n3)));
-    return {lo, hi};
+    return {_mm256_and_si256(x.lo, mask), _mm256_and_si256(_mm256_srli_epi64(x.lo, 4), mask),
+            _mm256_and_si256(x.hi, mask), _mm256_and_si256(_mm256_srli_epi64(x.hi, 4), mask)};
+  }
+  // The xor of table[i] looked up by nibble i, for i from 2 (Narrow) or 0.
+  template <bool Narrow>
+  static inline __m256i lookup(const __m256i* table, const Nibbles& x) {
+    const __m256i upper =
+        _mm256_xor_si256(_mm256_shuffle_epi8(table[2], x.n[2]), _mm256_shuffle_epi8(table[3], x.n[3]));
+    if constexpr (Narrow) {
+      return upper;
+    } else {
+      return _mm256_xor_si256(
+          upper, _mm256_xor_si256(_mm256_shuffle_epi8(table[0], x.n[0]), _mm256_shuffle_epi8(table[1], x.n[1])));
+    }
+  }
+
+  static inline Reg mul(Reg x, const Mul& f) {
+    const Nibbles n = nibbles(x);
+    return {lookup<false>(f.lo, n), lookup<false>(f.hi, n)};
+  }
+  // A narrow factor: the high bytes come from nibbles 2 and 3 alone.
+  static inline Reg mul_narrow(Reg x, const Mul& f) {
+    const Nibbles n = nibbles(x);
+    return {lookup<false>(f.lo, n), lookup<true>(f.hi, n)};
   }
 };
 

@@ -54,6 +54,8 @@ struct Avx512 {
         _mm512_xor_si512(_mm512_shuffle_epi8(f.crossed_low, n_low), _mm512_shuffle_epi8(f.crossed_high, n_high));
     return _mm512_xor_si512(direct, _mm512_maskz_shuffle_i64x2(0xFF, crossed, crossed, _MM_SHUFFLE(1, 0, 3, 2)));
   }
+  // A narrow factor's zero tables share registers with live ones: no saving.
+  static inline Reg mul_narrow(Reg x, const Mul& f) { return mul(x, f); }
 };
 
 }  // namespace

@@ -35,6 +35,8 @@ struct Gfni {
     return _mm512_xor_si512(_mm512_gf2p8affine_epi64_epi8(x, f.direct, 0),
                             _mm512_gf2p8affine_epi64_epi8(swapped, f.crossed, 0));
   }
+  // A narrow factor's zero tables share registers with live ones: no saving.
+  static inline Reg mul_narrow(Reg x, const Mul& f) { return mul(x, f); }
 };
 
 }  // namespace

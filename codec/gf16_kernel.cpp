@@ -176,6 +176,10 @@ Multiplier make_multiplier(std::uint16_t value, KernelKind kind) {
   for (unsigned j = 0; j < kBits; ++j) {
     column[j] = mul(value, static_cast<std::uint16_t>(1u << j));
   }
+  m.narrow = true;
+  for (unsigned j = 0; j < 8; ++j) {
+    m.narrow = m.narrow && (column[j] >> 8) == 0;
+  }
   if (kind == KernelKind::Gfni) {
     // gf2p8affineqb: bit i of an output byte is the parity of matrix byte
     // (7 - i) AND the input byte. Four 8x8 blocks: out_lo = LL*lo ^ LH*hi,

@@ -22,10 +22,15 @@ inline constexpr KernelKind kKernelKinds[] = {KernelKind::Scalar, KernelKind::Ss
 // nibble-table kernels `table` holds, for nibble n = 0..3 of a symbol, the low
 // bytes of value * (v << 4n) at 16n + v and their high bytes at 64 + 16n + v.
 // For GFNI it holds the factor as 8x8 bit matrices (see make_multiplier).
+// `narrow`: the high byte of a product depends on the high byte of the other
+// operand alone (true for the factors below 256, the subfield GF(2^8), which
+// holds every FFT factor of transforms over the points 0..255), so the
+// nibble-table kernels skip the two lookups of the low nibbles' high bytes.
 struct alignas(64) Multiplier {
   std::uint8_t table[128];
   std::uint16_t value;
   std::uint16_t log;
+  bool narrow;
 };
 
 // All byte counts are non-zero multiples of kBlockBytes; buffers of one call
@@ -46,7 +51,7 @@ struct Kernel {
   // Two FFT layers over four shards: fft2 on (0, 2) and (1, 3) with m02, then
   // on (0, 1) with m01 and (2, 3) with m23. Reads in[i] and writes x[i]; in
   // may be x itself (in place), otherwise in[i] and x[j] do not overlap.
-  // A factor of value 0 costs no multiplication.
+  // A factor of value 0 costs no multiplication, narrow ones cost less.
   void (*fft4)(std::uint8_t* const* x, const std::uint8_t* const* in, const Multiplier* m01, const Multiplier* m23,
                const Multiplier* m02, std::size_t bytes);
   // Two inverse layers: ifft2 on (0, 1) with m01 and (2, 3) with m23, then on

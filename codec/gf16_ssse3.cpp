@@ -41,17 +41,35 @@ struct Ssse3 {
     return f;
   }
 
-  static inline Reg mul(Reg x, const Mul& f) {
+  // The nibbles of a unit's symbols, each in the low half of its byte.
+  struct Nibbles {
+    __m128i n[4];
+  };
+  static inline Nibbles nibbles(Reg x) {
     const __m128i mask = _mm_set1_epi8(0x0f);
-    const __m128i n0 = _mm_and_si128(x.lo, mask);
-    const __m128i n1 = _mm_and_si128(_mm_srli_epi64(x.lo, 4), mask);
-    const __m128i n2 = _mm_and_si128(x.hi, mask);
-    const __m128i n3 = _mm_and_si128(_mm_srli_epi64(x.hi, 4), mask);
-    __m128i lo = _mm_xor_si128(_mm_shuffle_epi8(f.lo[0], n0), _mm_shuffle_epi8(f.lo[1], n1));
-    lo = _mm_xor_si128(lo, _mm_xor_si128(_mm_shuffle_epi8(f.lo[2], n2), _mm_shuffle_epi8(f.lo[3], n3)));
-    __m128i hi = _mm_xor_si128(_mm_shuffle_epi8(f.hi[0], n0), _mm_shuffle_epi8(f.hi[1], n1));
-    hi = _mm_xor_si128(hi, _mm_xor_si128(_mm_shuffle_epi8(f.hi[2], n2), _mm_shuffle_epi8(f.hi[3], n3)));
-    return {lo, hi};
+    return {_mm_and_si128(x.lo, mask), _mm_and_si128(_mm_srli_epi64(x.lo, 4), mask), _mm_and_si128(x.hi, mask),
+            _mm_and_si128(_mm_srli_epi64(x.hi, 4), mask)};
+  }
+  // The xor of table[i] looked up by nibble i, for i from 2 (Narrow) or 0.
+  template <bool Narrow>
+  static inline __m128i lookup(const __m128i* table, const Nibbles& x) {
+    const __m128i upper = _mm_xor_si128(_mm_shuffle_epi8(table[2], x.n[2]), _mm_shuffle_epi8(table[3], x.n[3]));
+    if constexpr (Narrow) {
+      return upper;
+    } else {
+      return _mm_xor_si128(upper,
+                           _mm_xor_si128(_mm_shuffle_epi8(table[0], x.n[0]), _mm_shuffle_epi8(table[1], x.n[1])));
+    }
+  }
+
+  static inline Reg mul(Reg x, const Mul& f) {
+    const Nibbles n = nibbles(x);
+    return {lookup<false>(f.lo, n), lookup<false>(f.hi, n)};
+  }
+  // A narrow factor: the high bytes come from nibbles 2 and 3 alone.
+  static inline Reg mul_narrow(Reg x, const Mul& f) {
+    const Nibbles n = nibbles(x);
+    return {lookup<false>(f.lo, n), lookup<true>(f.hi, n)};
   }
 };
 

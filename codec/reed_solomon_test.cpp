@@ -120,6 +120,9 @@ TEST(Gf16Kernel, EveryKernelMatchesTheScalarReference) {
       {"zero m02", {0x8001, 0x0003, 0}},
       {"one", {1, 1, 1}},
       {"subfield", {0x00A5, 0x0003, 0x00FF}},
+      // Subfield factors beside one that is not: the long products for all three.
+      {"mixed", {0x00A5, 0x1234, 0x0003}},
+      {"subfield zero m02", {0x0081, 0x00FE, 0}},
       {"wide", {0x8001, 0xFFFF, 0x1234}},
       {"random", {static_cast<std::uint16_t>(rng()), static_cast<std::uint16_t>(rng()),
                   static_cast<std::uint16_t>(rng())}},
@@ -477,6 +480,50 @@ TEST(ReedSolomon, ColumnsAreCodedIndependently) {
       for (std::size_t j = 0; j < 2 * k; ++j) {
         const auto at = (*whole)[j].begin() + static_cast<std::ptrdiff_t>(from);
         ASSERT_TRUE(std::equal((*rec)[j].begin(), (*rec)[j].end(), at)) << j;
+      }
+    }
+  }
+}
+
+TEST(ReedSolomon, EveryKernelCodesRandomCountsAndSizesAsTheScalarOneDoes) {
+  // Counts of both forms, some with transforms past point 255 (factors outside
+  // the subfield, which the kernels multiply the long way), and shard sizes
+  // with and without a short last block.
+  std::mt19937_64 rng(2026);
+  for (int trial = 0; trial < 24; ++trial) {
+    const std::size_t k = 1 + rng() % (trial % 4 == 0 ? 300 : 40);
+    const std::size_t r = 1 + rng() % (trial % 3 == 0 ? 300 : 80);
+    const std::size_t bytes = 2 * (1 + rng() % 200);
+    SCOPED_TRACE(std::to_string(k) + "+" + std::to_string(r) + " at " + std::to_string(bytes));
+    std::vector<Bytes> original;
+    for (std::size_t i = 0; i < k; ++i) {
+      original.push_back(random_bytes(rng, bytes));
+    }
+    auto expected = rs_encode(views(original), r, {.kernel = &gf16::kScalarKernel});
+    ASSERT_TRUE(expected) << expected.error();
+    // Exactly k shards: a random mix of originals and recovery.
+    std::vector<std::size_t> all(k + r);
+    std::iota(all.begin(), all.end(), 0);
+    std::shuffle(all.begin(), all.end(), rng);
+    std::vector<RsShard> kept_original;
+    std::vector<RsShard> kept_recovery;
+    for (std::size_t p : std::span(all).first(k)) {
+      if (p < k) {
+        kept_original.push_back({p, original[p]});
+      } else {
+        kept_recovery.push_back({p - k, (*expected)[p - k]});
+      }
+    }
+    for (const gf16::Kernel* kernel : available_kernels()) {
+      SCOPED_TRACE(kernel->name);
+      auto recovery = rs_encode(views(original), r, {.kernel = kernel});
+      ASSERT_TRUE(recovery) << recovery.error();
+      EXPECT_EQ(*recovery, *expected);
+      auto restored = rs_decode(k, r, kept_original, kept_recovery, {.kernel = kernel});
+      ASSERT_TRUE(restored) << restored.error();
+      EXPECT_EQ(restored->size(), k - kept_original.size());
+      for (const auto& [i, shard] : *restored) {
+        EXPECT_EQ(shard, original[i]) << "original " << i;
       }
     }
   }
