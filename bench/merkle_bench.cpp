@@ -7,7 +7,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/allowed_cpus.hpp"
 #include "core/hash.hpp"
 #include "core/merkle.hpp"
 
@@ -110,18 +110,9 @@ Hash parallel_root(unsigned threads, double* cpu_seconds = nullptr) {
   return Tree::with_base(n, h, std::move(base)).root();
 }
 
-// CPUs in this process's affinity mask (read once): the cores the threads
-// can actually use, which under taskset or a container quota is fewer than
-// the machine has.
+// CPUs in this process's affinity mask, read once.
 unsigned cores() {
-  static const unsigned count = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) {
-      return std::max(1u, std::thread::hardware_concurrency());
-    }
-    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-  }();
+  static const unsigned count = velnar::bench::allowed_cpus();
   return count;
 }
 

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/allowed_cpus.hpp"
 #include "codec/reed_solomon.hpp"
 #include "codec/stream.hpp"
 #include "core/merkle.hpp"
@@ -126,7 +127,7 @@ void BM_RefEncode(benchmark::State& state) {
 BENCHMARK(BM_RefEncode)->UseRealTime()->MinTime(1.0);
 
 void BM_RefMerkleAllCores(benchmark::State& state) {
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = velnar::bench::allowed_cpus();
   const std::size_t per = 64 * kMiB;
   std::vector<std::vector<std::uint8_t>> parts;
   for (unsigned t = 0; t < threads; ++t) {

@@ -4,8 +4,8 @@
 // uploads. The peer runs in a forked child process; memory growth is the rise
 // of the current resident set during each transfer, of this process and of the
 // sending one (the child for a download). Also: how long a good client takes to
-// connect while 5,000 handshakes that never finish are in flight, and the peer's
-// peak memory during that flood.
+// connect while 5,000 handshakes that never finish are in flight, and how far
+// the peer's resident set rises during that flood.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -333,13 +333,14 @@ void quic_one_way(benchmark::State& state, bool up) {
     }
     double growth = 0;
     double sender_growth = 0;
-    const auto start = std::chrono::steady_clock::now();
+    double secs = 0;  // of the transfers alone, not of starting and stopping the samplers
     for (auto _ : state) {
       velnar::bench::RssSampler rss;
       std::optional<velnar::bench::RssSampler> peer_rss;  // the sender of a download
       if (!up) {
         peer_rss.emplace(pid);
       }
+      const auto start = std::chrono::steady_clock::now();
       if (up) {
         if (!local.run(upload(conn, kBig))) {
           state.SkipWithError("upload failed");
@@ -349,11 +350,11 @@ void quic_one_way(benchmark::State& state, bool up) {
         state.SkipWithError("download failed");
         break;
       }
+      secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       growth = std::max(growth, rss.growth());
       sender_growth = std::max(sender_growth, up ? growth : peer_rss->growth());
     }
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double rate = static_cast<double>(kBig) * static_cast<double>(state.iterations()) / secs;
+    const double rate = secs > 0 ? static_cast<double>(kBig) * static_cast<double>(state.iterations()) / secs : 0;
     state.SetBytesProcessed(static_cast<std::int64_t>(kBig) * state.iterations());
     state.counters["MB_per_s"] = rate / 1e6;
     state.counters["rss_growth_MiB"] = growth;

@@ -1,7 +1,7 @@
 // bench-libs: velnar_node_storage
 // Shard tree building and loading from files on disk: a 1 GiB shard file with a
-// warm page cache built on min(cores, 8) threads, against core's one-thread
-// multi-buffer subtree_roots over 64 MiB in memory (the reference of
+// warm page cache built on min(allowed CPUs, 8) threads, against core's
+// one-thread multi-buffer subtree_roots over 64 MiB in memory (the reference of
 // merkle_bench); the peak RSS growth of the build; and loading the tree file
 // against building it. Prints MB/s (10^6 bytes per second of wall time) and a
 // summary with the targets at the end. VELNAR_BENCH_DIR picks the folder of the
@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/allowed_cpus.hpp"
 #include "core/hash.hpp"
 #include "core/merkle.hpp"
 #include "node/features/storage/tree_store.hpp"
@@ -39,7 +40,8 @@ using namespace velnar::node::storage;
 constexpr std::uint64_t kShardBytes = std::uint64_t{1} << 30;
 constexpr std::size_t kReferenceBytes = std::size_t{64} << 20;
 
-unsigned build_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxBuildThreads); }
+// One build thread per CPU the process may run on, at most the store's limit.
+unsigned build_threads() { return std::min(velnar::bench::allowed_cpus(), kMaxBuildThreads); }
 
 core::KeccakKernel force_best() {
   core::KeccakKernel k = core::force_keccak_kernel(core::KeccakKernel::Avx512);
@@ -308,8 +310,8 @@ int main(int argc, char** argv) {
   const double per_thread = f.threads > 0 ? f.build_mbps / f.threads : 0.0;
   const double ratio = f.reference_mbps > 0 ? per_thread / f.reference_mbps : 0.0;
   const double load_ratio = f.build_seconds > 0 ? f.load_seconds / f.build_seconds : 0.0;
-  std::printf("\n1 GiB shard file, cache height %u, %u build threads, %s kernel, %u cores\n", kCacheHeight, f.threads,
-              f.kernel, std::thread::hardware_concurrency());
+  std::printf("\n1 GiB shard file, cache height %u, %u build threads, %s kernel, %u cores (CPU affinity)\n",
+              kCacheHeight, f.threads, f.kernel, velnar::bench::allowed_cpus());
   std::printf("reference, one thread in memory:  %8.1f MB/s\n", f.reference_mbps);
   std::printf("build from file, all threads:     %8.1f MB/s   %.1f MB/s per thread = %.2f x reference (target >= 0.70) %s\n",
               f.build_mbps, per_thread, ratio, ratio >= 0.7 ? "ok" : "MISSED");

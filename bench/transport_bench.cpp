@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,8 +63,13 @@ Task<void> fetch(DuplexEnd end, std::uint64_t* received) {
 void BM_Get256MiBThroughPipe(benchmark::State& state) {
   auto server = std::make_shared<OneShardServer>(kShard);
   double growth_mib = 0;
+  std::optional<velnar::bench::RssSampler> rss;
   for (auto _ : state) {
-    velnar::bench::RssSampler rss;
+    // Starting and stopping the sampler (a thread, the allocator's trim) is
+    // not timed.
+    state.PauseTiming();
+    rss.emplace();
+    state.ResumeTiming();
     boost::asio::io_context io;
     auto [host, peer] = make_duplex(static_cast<std::size_t>(state.range(0)));
     std::uint64_t received = 0;
@@ -74,7 +80,10 @@ void BM_Get256MiBThroughPipe(benchmark::State& state) {
       state.SkipWithError("short body");
       break;
     }
-    growth_mib = std::max(growth_mib, rss.growth());
+    state.PauseTiming();
+    growth_mib = std::max(growth_mib, rss->growth());
+    rss.reset();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kShard));
   // Largest rise over a transfer: stays near the pipe and copy buffers.
