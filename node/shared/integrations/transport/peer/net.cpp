@@ -448,7 +448,8 @@ Task<Result<GetResult>> Net::get(quic::EndpointAddr addr, std::uint64_t order, s
   const std::size_t total = static_cast<std::size_t>(call.len);
   auto executor = co_await asio::this_coro::executor;
   auto [faulted_tx, faulted_rx] = runtime::make_mpsc<bool>();
-  std::size_t faulted = 0;  // bytes handed to the pool to fault in
+  // Bytes handed to the pool to fault in; the first step is the reader's own.
+  std::size_t faulted = std::min(total, kGetStep);
   bool faulting = false;
   bool fault_ahead = total >= kFaultAheadMin;
   std::size_t got = 0;

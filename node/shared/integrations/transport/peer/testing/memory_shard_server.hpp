@@ -101,8 +101,8 @@ class MemoryShardServer final : public ShardServer {
       co_return refusal();
     }
     std::string data = spares_->take(static_cast<std::size_t>(std::min<std::uint64_t>(len, 1u << 30)));
-    // Straight into the shard, a step at a time; then one byte more must find
-    // the end of the body.
+    // Straight into the shard, a step at a time (over any stale bytes of a
+    // reused buffer); then one byte more must find the end of the body.
     std::size_t got = 0;
     std::uint8_t probe = 0;
     for (;;) {
@@ -302,7 +302,8 @@ class MemoryShardServer final : public ShardServer {
     std::mutex mutex;
     std::vector<std::string> free;
 
-    // An empty buffer with room for `len` bytes.
+    // A buffer with room for `len` bytes, holding at most `len` stale ones
+    // (overwritten in place: a put then fills nothing with zeros first).
     std::string take(std::size_t len) {
       {
         std::lock_guard lock(mutex);
@@ -310,7 +311,7 @@ class MemoryShardServer final : public ShardServer {
           if (it->capacity() >= len) {
             std::string out = std::move(*it);
             free.erase(it);
-            out.clear();
+            out.resize(std::min(out.size(), len));
             return out;
           }
         }
