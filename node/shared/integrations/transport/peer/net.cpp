@@ -33,8 +33,10 @@ namespace {
 constexpr std::string_view kTarget = "velnar_node::transport";
 constexpr std::size_t kCopyBuffer = 8192;
 constexpr std::size_t kGetStep = 1 << 20;  // bytes a get's buffer grows by
-// How far ahead of the bytes a get's buffer is faulted in, from this length on.
-constexpr std::size_t kFaultAhead = 8 << 20;
+// A get's buffer is faulted in ahead of the bytes, this far at most, in steps of
+// kFaultStep, from kFaultAheadMin bytes on.
+constexpr std::size_t kFaultAhead = 16 << 20;
+constexpr std::size_t kFaultStep = 4 << 20;
 constexpr std::size_t kFaultAheadMin = 4 << 20;
 constexpr std::string_view kDone = "done";
 
@@ -443,8 +445,8 @@ Task<Result<GetResult>> Net::get(quic::EndpointAddr addr, std::uint64_t order, s
   runtime::prefer_huge_pages(out.data.data(), out.data.capacity());
   // The buffer grows a step at a time as bytes arrive: filling (and faulting in)
   // the whole of it at once would hold the thread while the stream backs up.
-  // The blocking pool faults the pages in a few steps ahead of the bytes (one
-  // step at a time), so the reading thread only copies.
+  // The blocking pool faults the pages in ahead of the bytes (one step at a
+  // time), so the reading thread only copies.
   const std::size_t total = static_cast<std::size_t>(call.len);
   auto executor = co_await asio::this_coro::executor;
   auto [faulted_tx, faulted_rx] = runtime::make_mpsc<bool>();
@@ -462,7 +464,7 @@ Task<Result<GetResult>> Net::get(quic::EndpointAddr addr, std::uint64_t order, s
       }
     }
     if (fault_ahead && !faulting && faulted < total && faulted < got + kFaultAhead) {
-      const std::size_t n = std::min(kGetStep, total - faulted);
+      const std::size_t n = std::min(kFaultStep, total - faulted);
       asio::co_spawn(executor, fault_in_step(out.data.data() + faulted, n, faulted_tx), asio::detached);
       faulted += n;
       faulting = true;

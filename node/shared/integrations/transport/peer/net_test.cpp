@@ -293,13 +293,13 @@ TEST_F(NetPair, PutSendsExactlyLenBytes) {
 }
 
 // Bodies move in batches on both sides (256 KiB writes, 1 MiB steps of a get's
-// buffer, its pages faulted in 8 MiB ahead from 4 MiB on, the host's store
+// buffer, its pages faulted in ahead in 4 MiB steps from 4 MiB on, the host's store
 // filled in 1 MiB steps): lengths around each of those sizes keep every byte.
 TEST_F(NetPair, PutAndGetKeepEveryByteAroundTheBatchSizes) {
   const std::size_t kib = 1024;
   const std::size_t mib = 1024 * kib;
   const std::size_t lengths[] = {1,           8 * kib - 1, 8 * kib,     8 * kib + 1, 256 * kib - 1, 256 * kib,
-                                 256 * kib + 1, mib,       mib + 1,     4 * mib,     9 * mib + 7,   17 * mib};
+                                 256 * kib + 1, mib,       mib + 1,     4 * mib,     9 * mib + 7,   21 * mib + 1};
   std::vector<std::pair<std::size_t, std::string>> shards;
   for (const std::size_t len : lengths) {
     shards.emplace_back(len, random_bytes(len, static_cast<unsigned>(len)));
