@@ -1,9 +1,9 @@
 // bench-libs: velnar_node_peer
 // Peer requests over loopback QUIC against a host in another process (the test
 // host program): 256 MiB put and get, compared with a plain TCP copy of the same
-// bytes measured first in the same run (built as quic_bench's, so the ratios of
-// both benchmarks compare), the sender's peak memory growth, and 64 concurrent
-// 4 MiB gets.
+// bytes measured first in the same run (quic_bench's own, so the ratios of both
+// benchmarks compare), the sender's peak memory growth, and 64 concurrent 4 MiB
+// gets.
 // The host program is found beside the build tree or through VELNAR_PEER_HOST.
 
 #include <benchmark/benchmark.h>
@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "bench/peer_fixture.hpp"
+#include "bench/tcp_copy.hpp"
 
 namespace {
 
@@ -44,35 +45,23 @@ Setup& setup() {
   return s;
 }
 
-double g_tcp_seconds = 0;  // mean seconds of the 256 MiB TCP copy in this run
+double g_tcp_rate = 0;  // bytes per second of the 256 MiB TCP copy in this run
 
 // Runs before the peer cases (and before their host and client threads).
 void BM_TcpCopy256MiB(benchmark::State& state) {
-  TcpSink sink;
-  double total = 0;
-  int n = 0;
-  for (auto _ : state) {
-    const double secs = sink.copy_seconds(kBig);
-    state.SetIterationTime(secs);
-    total += secs;
-    ++n;
-  }
-  g_tcp_seconds = total / n;
-  state.SetBytesProcessed(static_cast<std::int64_t>(kBig) * n);
-  state.counters["MB/s"] = kBig / g_tcp_seconds / 1e6;
+  TcpCopy tcp;
+  g_tcp_rate = tcp.run(state, kBig);
+  state.SetBytesProcessed(static_cast<std::int64_t>(kBig) * state.iterations());
+  state.counters["MB/s"] = g_tcp_rate / 1e6;
 }
 
-// The TCP copy's mean, measured here when the TCP case was filtered out.
+// The TCP copy's mean seconds, measured here when the TCP case was filtered out.
 double tcp_seconds() {
-  if (g_tcp_seconds == 0) {
-    TcpSink sink;
-    double total = 0;
-    for (int i = 0; i < 3; ++i) {
-      total += sink.copy_seconds(kBig);
-    }
-    g_tcp_seconds = total / 3;
+  if (g_tcp_rate == 0) {
+    TcpCopy tcp;
+    g_tcp_rate = tcp.run(kBig, 3);
   }
-  return g_tcp_seconds;
+  return static_cast<double>(kBig) / g_tcp_rate;
 }
 
 void BM_Put256MiB(benchmark::State& state) {
@@ -80,6 +69,15 @@ void BM_Put256MiB(benchmark::State& state) {
   Setup& s = setup();
   const std::size_t rss_before = status_kib("VmRSS:");
   const std::size_t hwm_before = status_kib("VmHWM:");
+  // Two puts ahead: the host's store then refills buffers whose pages are in,
+  // and the timed puts cost the transfer, not the host's first page faults.
+  for (int i = 0; i < 2; ++i) {
+    Result<Response> warm = s.run(s.net->put(s.peer, 1, 0, s.big, kBig));
+    if (!warm || !warm->ok) {
+      state.SkipWithError("cannot store the shard");
+      return;
+    }
+  }
   double total = 0;
   int n = 0;
   for (auto _ : state) {
@@ -104,13 +102,13 @@ void BM_Put256MiB(benchmark::State& state) {
 }
 
 void BM_Get256MiB(benchmark::State& state) {
+  const double tcp = tcp_seconds();  // forks: before the client's threads exist
   Setup& s = setup();
   Result<Response> stored = s.run(s.net->put(s.peer, 2, 0, s.big, kBig));
   if (!stored || !stored->ok) {
     state.SkipWithError("cannot store the shard");
     return;
   }
-  const double tcp = tcp_seconds();
   double total = 0;
   int n = 0;
   for (auto _ : state) {
@@ -174,7 +172,7 @@ void BM_Get64x4MiBConcurrent(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_TcpCopy256MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TcpCopy256MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Put256MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Get256MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Get64x4MiBConcurrent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

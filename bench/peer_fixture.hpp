@@ -1,13 +1,10 @@
 // Shared by the peer benchmarks: the helper programs found beside the build
 // tree (or through VELNAR_PEER_HOST / VELNAR_RELAY_BIN), shard files, a client
-// Net on a thread of its own, peak-memory readings and the plain TCP copy.
+// Net on a thread of its own and peak-memory readings.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,81 +119,6 @@ struct Client {
   T run(Task<T> task) {
     return node::runtime::block_on(context.get_executor(), std::move(task));
   }
-};
-
-// The plain TCP yardstick, built as quic_bench's: a receiver in a forked child
-// process reading 256 KiB at a time and answering one byte at end of stream,
-// and a sender writing 256 KiB blocks from memory, one connection per copy.
-constexpr std::size_t kTcpBlock = 256 * 1024;
-
-class TcpSink {
- public:
-  TcpSink() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    addr_.sin_family = AF_INET;
-    addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr_;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_) != 0 ||
-        ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr_), &len) != 0) {
-      die("cannot listen for the TCP copy");
-    }
-    // Allocated before the fork: the child makes system calls only.
-    std::vector<char> buf(kTcpBlock);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      for (;;) {
-        const int s = ::accept(listener_, nullptr, nullptr);
-        if (s < 0) {
-          _exit(0);
-        }
-        while (::read(s, buf.data(), buf.size()) > 0) {
-        }
-        const char ok = 'k';
-        (void)::write(s, &ok, 1);
-        ::close(s);
-      }
-    }
-    ::close(listener_);
-  }
-  TcpSink(const TcpSink&) = delete;
-  TcpSink& operator=(const TcpSink&) = delete;
-  ~TcpSink() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // Seconds to send `bytes` and have the receiver confirm them.
-  double copy_seconds(std::uint64_t bytes) const {
-    std::vector<char> block(kTcpBlock, static_cast<char>(0xa5));
-    const auto t0 = std::chrono::steady_clock::now();
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0 || ::connect(s, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_) != 0) {
-      die("cannot connect for the TCP copy");
-    }
-    for (std::uint64_t sent = 0; sent < bytes;) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), bytes - sent));
-      const ssize_t w = ::write(s, block.data(), want);
-      if (w <= 0) {
-        die("the TCP copy failed");
-      }
-      sent += static_cast<std::uint64_t>(w);
-    }
-    ::shutdown(s, SHUT_WR);
-    char ok = 0;
-    if (::read(s, &ok, 1) != 1 || ok != 'k') {
-      die("the TCP copy was not confirmed");
-    }
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    ::close(s);
-    return secs;
-  }
-
- private:
-  int listener_ = -1;
-  sockaddr_in addr_{};
-  pid_t pid_ = -1;
 };
 
 inline double seconds_since(std::chrono::steady_clock::time_point t0) {

@@ -36,6 +36,7 @@
 #include <boost/asio/write.hpp>
 
 #include "bench/rss_sampler.hpp"
+#include "bench/tcp_copy.hpp"
 #include "node/shared/integrations/transport/quic/endpoint.hpp"
 #include "node/shared/integrations/transport/quic/testing/initial_flood.hpp"
 
@@ -141,31 +142,8 @@ Task<void> quic_peer(int fd) {
   }
 }
 
-Task<void> tcp_peer(int fd) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::acceptor acc(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const std::uint16_t port = acc.local_endpoint().port();
-  if (write(fd, &port, sizeof port) != sizeof port) {
-    _exit(3);
-  }
-  std::vector<std::uint8_t> buf(kBuf);
-  for (;;) {
-    auto sock = co_await acc.async_accept(asio::use_awaitable);
-    for (;;) {
-      boost::system::error_code ec;
-      sock.read_some(asio::buffer(buf), ec);
-      if (ec) {
-        break;
-      }
-    }
-    boost::system::error_code ec;
-    const std::uint8_t ok = 'k';
-    asio::write(sock, asio::buffer(&ok, 1), ec);
-  }
-}
-
-// Forks the peer; returns its pid and UDP/TCP port.
-std::pair<pid_t, std::uint16_t> spawn_peer(bool tcp) {
+// Forks the peer; returns its pid and UDP port.
+std::pair<pid_t, std::uint16_t> spawn_peer() {
   int fds[2];
   if (pipe(fds) != 0) {
     std::abort();
@@ -174,7 +152,7 @@ std::pair<pid_t, std::uint16_t> spawn_peer(bool tcp) {
   if (pid == 0) {
     close(fds[0]);
     asio::io_context ctx;
-    asio::co_spawn(ctx, tcp ? tcp_peer(fds[1]) : quic_peer(fds[1]), asio::detached);
+    asio::co_spawn(ctx, quic_peer(fds[1]), asio::detached);
     std::thread second([&] { ctx.run(); });
     ctx.run();
     second.join();
@@ -296,32 +274,13 @@ Task<int> parallel_uploads(std::shared_ptr<Connection> c) {
 double g_tcp_rate = 0;  // bytes per second of the TCP copy in this run
 
 void BM_TcpCopy256MiB(benchmark::State& state) {
-  auto [pid, port] = spawn_peer(true);
-  asio::io_context ctx;
-  asio::ip::tcp::socket sock(ctx);
-  sock.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  std::vector<std::uint8_t> buf(kBuf, 0xa5);
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    // One connection per copy: the peer answers at end of stream.
-    for (std::uint64_t off = 0; off < kBig; off += buf.size()) {
-      asio::write(sock, asio::buffer(buf));
-    }
-    sock.shutdown(asio::ip::tcp::socket::shutdown_send);
-    std::uint8_t ok = 0;
-    asio::read(sock, asio::buffer(&ok, 1));
-    sock.close();
-    sock = asio::ip::tcp::socket(ctx);
-    sock.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  g_tcp_rate = static_cast<double>(kBig) * static_cast<double>(state.iterations()) / secs;
+  velnar::bench::TcpCopy tcp;
+  g_tcp_rate = tcp.run(state, kBig);
   state.SetBytesProcessed(static_cast<std::int64_t>(kBig) * state.iterations());
-  stop_peer(pid);
 }
 
 void quic_one_way(benchmark::State& state, bool up) {
-  auto [pid, port] = spawn_peer(false);
+  auto [pid, port] = spawn_peer();
   {
     Local local;
     std::shared_ptr<Endpoint> ep;
@@ -372,7 +331,7 @@ void BM_QuicUpload256MiB(benchmark::State& state) { quic_one_way(state, true); }
 void BM_QuicDownload256MiB(benchmark::State& state) { quic_one_way(state, false); }
 
 void BM_Quic64x4MiB(benchmark::State& state) {
-  auto [pid, port] = spawn_peer(false);
+  auto [pid, port] = spawn_peer();
   {
     Local local;
     std::shared_ptr<Endpoint> ep;
@@ -477,7 +436,7 @@ class Flood {
 };
 
 void BM_QuicConnectDuringHandshakeFlood(benchmark::State& state) {
-  auto [pid, port] = spawn_peer(false);
+  auto [pid, port] = spawn_peer();
   {
     Local local;
     std::shared_ptr<Endpoint> ep;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "node/shared/integrations/transport/testing/memory_stream.hpp"
+#include "node/shared/integrations/transport/wire.hpp"
 #include "node/shared/runtime/testing/run_task.hpp"
 
 namespace velnar::node::transport {
@@ -84,6 +85,46 @@ TEST(CopyBytes, BytesBufferedBehindALineComeFirstAndLargeReadsBypassTheBuffer) {
     ASSERT_TRUE(n.has_value());
     EXPECT_EQ(std::string(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(*n)),
               std::string("trailing").substr(0, *n));
+  }
+}
+
+// A request line then its body, as a host reads them: the line through the
+// 8 KiB buffered reader, the body in batches taken from the same reader. The
+// line may straddle the buffer's end and the reads' ends, and the body may end
+// inside a batch or exactly at its end; not one byte may be lost or repeated.
+TEST(CopyBytes, ABodyBehindALineSplitAcrossBatchesArrivesWhole) {
+  const std::size_t signatures[] = {10, 8100, 8192, 9000, 20000};  // line lengths around the buffer's size
+  const std::size_t chunks[] = {1000, 8192, 65536, 1 << 20};       // bytes the stream yields per read
+  const std::size_t bodies[] = {1, kCopyBatch - 1, kCopyBatch, kCopyBatch + 1, 3 * kCopyBatch};
+  for (const std::size_t sig : signatures) {
+    Request request{Request::Receipt{.owner = "0x" + std::string(40, 'b'), .period = 1, .step = 2, .points = 3,
+                                     .signature = std::string(sig, 's')}};
+    Result<std::string> line = encode(request);
+    ASSERT_TRUE(line.has_value());
+    for (const std::size_t chunk : chunks) {
+      for (const std::size_t len : bodies) {
+        SCOPED_TRACE(::testing::Message() << "line " << line->size() << " chunk " << chunk << " body " << len);
+        const std::string body = sample(len);
+        StringReader inner(*line + "\n" + body + "next", chunk);
+        BufferedReader reader(inner);
+        Result<Request> got = run_task(read_request(reader));
+        ASSERT_TRUE(got.has_value()) << got.error().display();
+        const auto* receipt = std::get_if<Request::Receipt>(&got->op);
+        ASSERT_NE(receipt, nullptr);
+        EXPECT_EQ(receipt->signature.size(), sig);
+        StringWriter to;
+        std::vector<std::uint8_t> scratch;
+        auto copied = run_task(copy_bytes(reader, to, len, kCopyBatch, scratch));
+        ASSERT_TRUE(copied.has_value());
+        EXPECT_EQ(*copied, len);
+        EXPECT_TRUE(to.text() == body) << "the body differs";
+        std::vector<std::uint8_t> rest(16);
+        auto n = run_task(reader.read_some(rest));
+        ASSERT_TRUE(n.has_value());
+        EXPECT_EQ(std::string(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(*n)),
+                  std::string("next").substr(0, *n));
+      }
+    }
   }
 }
 

@@ -33,6 +33,11 @@ namespace {
 constexpr std::string_view kTarget = "velnar_node::transport";
 constexpr std::size_t kCopyBuffer = 8192;
 constexpr std::size_t kGetStep = 1 << 20;  // bytes a get's buffer grows by
+// A get's buffer is faulted in ahead of the bytes, this far at most, in steps of
+// kFaultStep, from kFaultAheadMin bytes on.
+constexpr std::size_t kFaultAhead = 16 << 20;
+constexpr std::size_t kFaultStep = 4 << 20;
+constexpr std::size_t kFaultAheadMin = 4 << 20;
 constexpr std::string_view kDone = "done";
 
 // Serves one accepted connection; the handler's copy keeps it alive for the call.
@@ -411,6 +416,22 @@ Task<Result<Net::GetOpened>> Net::open_get(quic::EndpointAddr addr, std::uint64_
   co_return out;
 }
 
+namespace {
+
+// Faults in `size` bytes at `data` on the blocking pool, then reports on `done`.
+Task<void> fault_in_step(std::uint8_t* data, std::size_t size, runtime::MpscSender<bool> done) {
+  auto fault = [data, size] { return runtime::fault_in(data, size); };
+  Task<bool> faulting = runtime::blocking(std::move(fault));
+  bool ok = false;
+  try {
+    ok = co_await std::move(faulting);
+  } catch (const std::exception&) {
+  }
+  done.send(ok);
+}
+
+}  // namespace
+
 Task<Result<GetResult>> Net::get(quic::EndpointAddr addr, std::uint64_t order, std::uint32_t slot,
                                  std::uint64_t check_leaf, std::uint64_t max_len, std::optional<ReadAuth> auth) {
   Result<GetOpened> opened = co_await open_get(std::move(addr), order, slot, check_leaf, max_len, std::move(auth));
@@ -424,21 +445,51 @@ Task<Result<GetResult>> Net::get(quic::EndpointAddr addr, std::uint64_t order, s
   runtime::prefer_huge_pages(out.data.data(), out.data.capacity());
   // The buffer grows a step at a time as bytes arrive: filling (and faulting in)
   // the whole of it at once would hold the thread while the stream backs up.
+  // The blocking pool faults the pages in ahead of the bytes (one step at a
+  // time), so the reading thread only copies.
   const std::size_t total = static_cast<std::size_t>(call.len);
+  auto executor = co_await asio::this_coro::executor;
+  auto [faulted_tx, faulted_rx] = runtime::make_mpsc<bool>();
+  // Bytes handed to the pool to fault in; the first step is the reader's own.
+  std::size_t faulted = std::min(total, kGetStep);
+  bool faulting = false;
+  bool fault_ahead = total >= kFaultAheadMin;
   std::size_t got = 0;
+  std::optional<core::IoError> read_error;
   while (got < total) {
+    if (faulting) {
+      if (std::optional<bool> step = faulted_rx.try_recv()) {
+        faulting = false;
+        fault_ahead = *step;
+      }
+    }
+    if (fault_ahead && !faulting && faulted < total && faulted < got + kFaultAhead) {
+      const std::size_t n = std::min(kFaultStep, total - faulted);
+      asio::co_spawn(executor, fault_in_step(out.data.data() + faulted, n, faulted_tx), asio::detached);
+      faulted += n;
+      faulting = true;
+    }
     if (got == out.data.size()) {
       out.data.resize(std::min(total, got + kGetStep));
     }
     IoResult<std::size_t> n = co_await call.reader->read_some(std::span<std::uint8_t>(out.data).subspan(got));
     if (!n) {
-      drop(call.call.connection);
-      co_return net(n.error());
+      read_error = n.error();
+      break;
     }
     if (*n == 0) {
       break;
     }
     got += *n;
+  }
+  // Nothing touches the buffer once the call has returned.
+  if (faulting) {
+    std::optional<bool> last = co_await faulted_rx.recv();
+    (void)last;
+  }
+  if (read_error) {
+    drop(call.call.connection);
+    co_return net(*read_error);
   }
   out.data.resize(got);
   call.call.connection->close(0, kDone);

@@ -292,6 +292,72 @@ TEST_F(NetPair, PutSendsExactlyLenBytes) {
   });
 }
 
+// Bodies move in batches on both sides (256 KiB writes, 1 MiB steps of a get's
+// buffer, its pages faulted in ahead in 4 MiB steps from 4 MiB on, the host's store
+// filled in 1 MiB steps): lengths around each of those sizes keep every byte.
+TEST_F(NetPair, PutAndGetKeepEveryByteAroundTheBatchSizes) {
+  const std::size_t kib = 1024;
+  const std::size_t mib = 1024 * kib;
+  const std::size_t lengths[] = {1,           8 * kib - 1, 8 * kib,     8 * kib + 1, 256 * kib - 1, 256 * kib,
+                                 256 * kib + 1, mib,       mib + 1,     4 * mib,     9 * mib + 7,   21 * mib + 1};
+  std::vector<std::pair<std::size_t, std::string>> shards;
+  for (const std::size_t len : lengths) {
+    shards.emplace_back(len, random_bytes(len, static_cast<unsigned>(len)));
+  }
+  run([&](std::shared_ptr<Net>, std::shared_ptr<Net> client, std::string peer) -> Task<void> {
+    for (const auto& [len, shard] : shards) {
+      SCOPED_TRACE(len);
+      const auto path = write_file("shard-" + std::to_string(len), shard);
+      Result<Response> put = co_await client->put(peer, 11, 0, path, len);
+      EXPECT_OK(put);
+      EXPECT_TRUE(put && put->ok);
+      EXPECT_TRUE(server_->shard(11, 0) == shard) << "the host stored other bytes";
+      Result<GetResult> got = co_await client->get(peer, 11, 0, 0, len, std::nullopt);
+      EXPECT_OK(got);
+      EXPECT_TRUE(got && std::string(got->data.begin(), got->data.end()) == shard) << "the get brought other bytes";
+    }
+  });
+}
+
+// A body that ends early inside a batch, and one cut by a reset halfway: the
+// first gives what came, the second fails; neither leaves work behind.
+TEST_F(NetPair, AGetEndingInsideABatchGivesWhatCameAndACutOneFails) {
+  const std::string shard = random_bytes((5 << 20) + 3, 9);
+  server_->store(testing::kShortBodyOrder, 0, shard);  // announced 100 bytes longer
+  server_->store(12, 0, shard);
+  server_->set_fault(12, 0, MemoryShardServer::Fault::Cut);
+  run([&](std::shared_ptr<Net>, std::shared_ptr<Net> client, std::string peer) -> Task<void> {
+    Result<GetResult> shorter =
+        co_await client->get(peer, testing::kShortBodyOrder, 0, 0, shard.size() + 100, std::nullopt);
+    EXPECT_OK(shorter);
+    EXPECT_TRUE(shorter && std::string(shorter->data.begin(), shorter->data.end()) == shard);
+
+    Result<GetResult> cut = co_await client->get(peer, 12, 0, 0, shard.size(), std::nullopt);
+    expect_err(cut, AppError::Kind::Network);
+    const auto file = dir_ / "cut";
+    Result<StreamedShard> cut_into =
+        co_await client->get_into(peer, 12, 0, 0, shard.size(), std::nullopt, file, runtime::CancelToken());
+    expect_err(cut_into, AppError::Kind::Network);
+  });
+}
+
+// The host's store reuses the buffers of replaced shards: a later put of
+// another length, smaller or larger, holds exactly its own bytes.
+TEST_F(NetPair, ReplacedShardsKeepOnlyTheLatestBytes) {
+  const std::size_t sizes[] = {6 << 20, 5 << 20, 7 << 20, 5 << 20, (6 << 20) + 1, 1000};
+  run([&](std::shared_ptr<Net>, std::shared_ptr<Net> client, std::string peer) -> Task<void> {
+    unsigned seed = 40;
+    for (const std::size_t len : sizes) {
+      SCOPED_TRACE(len);
+      const std::string shard = random_bytes(len, ++seed);
+      const auto path = write_file("replaced", shard);
+      Result<Response> put = co_await client->put(peer, 13, 1, path, len);
+      EXPECT_OK(put);
+      EXPECT_TRUE(server_->shard(13, 1) == shard) << "the host stored other bytes";
+    }
+  });
+}
+
 TEST_F(NetPair, BadPeerOrMissingFileMakesNoConnection) {
   run([&](std::shared_ptr<Net> host, std::shared_ptr<Net> client, std::string peer) -> Task<void> {
     std::filesystem::path missing_path = dir_ / "no-such-file";

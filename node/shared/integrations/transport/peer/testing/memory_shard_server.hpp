@@ -8,12 +8,14 @@
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,19 +40,36 @@ inline core::Hash test_hash(std::uint8_t fill) {
   return h;
 }
 
-// Reads a shared, immutable byte string.
+// Reads a shared, immutable byte string; with `fail_at`, fails with a reset
+// once that many bytes were read.
 class BytesReader final : public ByteReader {
  public:
-  explicit BytesReader(std::shared_ptr<const std::string> data) : data_(std::move(data)) {}
+  explicit BytesReader(std::shared_ptr<const std::string> data, std::optional<std::size_t> fail_at = std::nullopt)
+      : data_(std::move(data)), end_(std::min(data_->size(), fail_at.value_or(data_->size()))), fails_(fail_at) {}
   Task<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
-    const std::size_t n = std::min(buffer.size(), data_->size() - pos_);
+    const std::size_t n = std::min(buffer.size(), end_ - pos_);
+    if (n == 0 && fails_) {
+      co_return tl::unexpected(core::IoError::from_errno(ECONNRESET, "the test shard was cut"));
+    }
     std::memcpy(buffer.data(), data_->data() + pos_, n);
     pos_ += n;
     co_return n;
   }
+  // The stored bytes themselves: no copy.
+  Task<IoResult<std::span<const std::uint8_t>>> read_view(std::size_t max, std::vector<std::uint8_t>&) override {
+    const std::size_t n = std::min(max, end_ - pos_);
+    if (n == 0 && fails_) {
+      co_return tl::unexpected(core::IoError::from_errno(ECONNRESET, "the test shard was cut"));
+    }
+    const std::span<const std::uint8_t> out(reinterpret_cast<const std::uint8_t*>(data_->data()) + pos_, n);
+    pos_ += n;
+    co_return out;
+  }
 
  private:
   std::shared_ptr<const std::string> data_;
+  std::size_t end_;
+  std::optional<std::size_t> fails_;
   std::size_t pos_ = 0;
 };
 
@@ -64,6 +83,7 @@ class MemoryShardServer final : public ShardServer {
     Silent,      // never answers, until release_silent()
     Slow,        // answers after the shard's delay
     WrongBody,   // one byte outside the check leaf is changed; leaf and proof are right
+    Cut,         // the body stops halfway and the stream is reset
   };
 
   struct Receipt {
@@ -80,20 +100,31 @@ class MemoryShardServer final : public ShardServer {
     if (order == kRefusedOrder) {
       co_return refusal();
     }
-    std::string data;
-    data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(len, 1u << 30)));
-    runtime::prefer_huge_pages(data.data(), data.capacity());
-    std::vector<std::uint8_t> buf(65536);
+    std::string data = spares_->take(static_cast<std::size_t>(std::min<std::uint64_t>(len, 1u << 30)));
+    // Straight into the shard, a step at a time (over any stale bytes of a
+    // reused buffer); then one byte more must find the end of the body.
+    std::size_t got = 0;
+    std::uint8_t probe = 0;
     for (;;) {
-      IoResult<std::size_t> n = co_await body.read_some(buf);
+      if (got == data.size() && got < len) {
+        data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(len, got + kPutStep)));
+      }
+      auto tail = got < len ? std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(data.data()) + got,
+                                                      data.size() - got)
+                            : std::span<std::uint8_t>(&probe, 1);
+      IoResult<std::size_t> n = co_await body.read_some(tail);
       if (!n) {
         co_return AppError::network(n.error().display());
       }
       if (*n == 0) {
         break;
       }
-      data.append(reinterpret_cast<const char*>(buf.data()), *n);
+      if (got >= len) {
+        co_return AppError::invalid("long body");
+      }
+      got += *n;
     }
+    data.resize(got);
     if (data.size() != len) {
       co_return AppError::invalid("short body");
     }
@@ -161,7 +192,9 @@ class MemoryShardServer final : public ShardServer {
       (*changed)[static_cast<std::size_t>(at)] ^= 0x01;
       body = std::move(changed);
     }
-    h.reader = std::make_unique<BytesReader>(std::move(body));
+    const std::optional<std::size_t> cut =
+        fault == Fault::Cut ? std::optional<std::size_t>(body->size() / 2) : std::nullopt;
+    h.reader = std::make_unique<BytesReader>(std::move(body), cut);
     co_return h;
   }
 
@@ -261,8 +294,52 @@ class MemoryShardServer final : public ShardServer {
 
   static constexpr std::uint32_t kCacheHeight = 7;
 
+  // Buffers of large shards that were replaced or dropped, kept for later puts:
+  // their pages are already faulted in, so a put costs only its transfer.
+  struct Spares {
+    static constexpr std::size_t kMin = 4u << 20;
+    static constexpr std::size_t kKeep = 2;
+    std::mutex mutex;
+    std::vector<std::string> free;
+
+    // A buffer with room for `len` bytes, holding at most `len` stale ones
+    // (overwritten in place: a put then fills nothing with zeros first).
+    std::string take(std::size_t len) {
+      {
+        std::lock_guard lock(mutex);
+        for (auto it = free.begin(); it != free.end(); ++it) {
+          if (it->capacity() >= len) {
+            std::string out = std::move(*it);
+            free.erase(it);
+            out.resize(std::min(out.size(), len));
+            return out;
+          }
+        }
+      }
+      std::string out;
+      out.reserve(len);
+      runtime::prefer_huge_pages(out.data(), out.capacity());
+      return out;
+    }
+    void give(std::string&& s) {
+      std::lock_guard lock(mutex);
+      if (s.capacity() >= kMin && free.size() < kKeep) {
+        free.push_back(std::move(s));
+      }
+    }
+  };
+
+  static constexpr std::size_t kPutStep = 1u << 20;
+
   std::shared_ptr<const Stored> make_stored(std::string data) const {
-    auto bytes = std::make_shared<const std::string>(std::move(data));
+    // The last holder of the bytes hands the buffer back, while the server lives.
+    std::shared_ptr<const std::string> bytes(new std::string(std::move(data)),
+                                             [spares = std::weak_ptr<Spares>(spares_)](const std::string* p) {
+                                               if (auto keep = spares.lock()) {
+                                                 keep->give(std::move(*const_cast<std::string*>(p)));
+                                               }
+                                               delete p;
+                                             });
     if (!build_trees_) {
       return std::make_shared<const Stored>(Stored{std::move(bytes), std::nullopt});
     }
@@ -284,6 +361,7 @@ class MemoryShardServer final : public ShardServer {
   static AppError refusal() { return AppError::rule(ErrorCode::Unauthorized, "Refused by the test host."); }
 
   const bool build_trees_;
+  const std::shared_ptr<Spares> spares_ = std::make_shared<Spares>();
   mutable std::mutex mutex_;
   std::map<std::pair<std::uint64_t, std::uint32_t>, std::shared_ptr<const Stored>> shards_;
   std::map<std::pair<std::uint64_t, std::uint32_t>, std::pair<Fault, std::chrono::milliseconds>> faults_;
