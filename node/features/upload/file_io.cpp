@@ -193,20 +193,6 @@ IoResult<void> create_private_dirs(const std::filesystem::path& path) {
   return {};
 }
 
-IoResult<void> reserve(int fd, std::uint64_t size) {
-  if (size == 0) {
-    return {};
-  }
-  int r = 0;
-  do {
-    r = ::fallocate(fd, 0, 0, static_cast<off_t>(size));
-  } while (r != 0 && errno == EINTR);
-  if (r != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
-    return tl::unexpected(core::IoError::from_errno(errno, "fallocate"));
-  }
-  return {};
-}
-
 void start_writeback(int fd, std::uint64_t offset, std::uint64_t len) {
   (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
 }

@@ -94,11 +94,6 @@ class BufferedWriter {
 // folders that exist are left as they are.
 IoResult<void> create_private_dirs(const std::filesystem::path& path);
 
-// Gives the file its final `size` with its blocks reserved (fallocate(2)), so
-// that a full disk fails before the data is produced and later writes do not
-// allocate. A file system without fallocate is left as it is.
-IoResult<void> reserve(int fd, std::uint64_t size);
-
 // Starts writing back the dirty pages of [offset, offset + len) without
 // waiting, so that a later fsync finds less to do. Only a hint: errors show
 // at the fsync.

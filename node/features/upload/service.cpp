@@ -107,7 +107,9 @@ Result<void> run_step(std::size_t threads, const Meter& meter,
 }
 
 // The n shard files of a layout, created empty and given their final size,
-// so that a data shard's bytes past the stream read as zeros.
+// so that a data shard's bytes past the stream read as zeros. Their blocks
+// are not reserved here: on tmpfs that would allocate every page on this
+// one thread instead of on the writers.
 struct ShardFiles {
   std::vector<std::filesystem::path> paths;
   std::vector<Fd> fds;
@@ -122,9 +124,6 @@ Result<ShardFiles> create_shards(const std::filesystem::path& staging, const cod
     auto fd = internal::create_file(out.paths.back());
     if (!fd) {
       return io(fd.error());
-    }
-    if (auto r = internal::reserve(fd->get(), layout.shard_bytes); !r) {
-      return io(r.error());
     }
     if (::ftruncate(fd->get(), static_cast<off_t>(layout.shard_bytes)) != 0) {
       return io(core::IoError::from_errno(errno, out.paths.back().string()));
@@ -171,9 +170,6 @@ Result<void> encrypt_into(int in, const internal::Stamp& stamp, const std::files
     return io(out_fd.error());
   }
   const int out = out_fd->get();
-  if (auto r = internal::reserve(out, codec::ciphertext_len(len)); !r) {
-    return io(r.error());
-  }
   const auto header = codec::Encryptor(key, prefix, len).header();
   if (auto w = internal::write_all(out, header); !w) {
     return io(w.error());
