@@ -193,6 +193,10 @@ IoResult<void> create_private_dirs(const std::filesystem::path& path) {
   return {};
 }
 
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t len) {
+  (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
+}
+
 IoResult<void> sync_dir(const std::filesystem::path& path) {
   auto fd = open_file(path, O_RDONLY | O_DIRECTORY);
   if (!fd) {

@@ -94,6 +94,11 @@ class BufferedWriter {
 // folders that exist are left as they are.
 IoResult<void> create_private_dirs(const std::filesystem::path& path);
 
+// Starts writing back the dirty pages of [offset, offset + len) without
+// waiting, so that a later fsync finds less to do. Only a hint: errors show
+// at the fsync.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t len);
+
 // fsync(2) of a folder, so renames and new names in it survive a crash.
 IoResult<void> sync_dir(const std::filesystem::path& path);
 

@@ -106,11 +106,62 @@ Result<void> run_step(std::size_t threads, const Meter& meter,
   return {};
 }
 
-// Step 2: the file's cipher stream in cipher.bin. Segments are sealed
-// independently, so workers take them from a counter, each with its own
-// cipher context and 1 MiB buffer, and write them where they belong.
+// The n shard files of a layout, created empty and given their final size,
+// so that a data shard's bytes past the stream read as zeros. Their blocks
+// are not reserved here: on tmpfs that would allocate every page on this
+// one thread instead of on the writers.
+struct ShardFiles {
+  std::vector<std::filesystem::path> paths;
+  std::vector<Fd> fds;
+};
+
+Result<ShardFiles> create_shards(const std::filesystem::path& staging, const codec::Layout& layout) {
+  ShardFiles out;
+  out.paths.reserve(layout.n);
+  out.fds.reserve(layout.n);
+  for (std::uint32_t i = 0; i < layout.n; ++i) {
+    out.paths.push_back(staging / shard_file_name(i));
+    auto fd = internal::create_file(out.paths.back());
+    if (!fd) {
+      return io(fd.error());
+    }
+    if (::ftruncate(fd->get(), static_cast<off_t>(layout.shard_bytes)) != 0) {
+      return io(core::IoError::from_errno(errno, out.paths.back().string()));
+    }
+    out.fds.push_back(std::move(*fd));
+  }
+  return out;
+}
+
+// Writes `bytes`, the stream's bytes from `offset`, where they belong in the
+// data shards: stream byte s is byte s % shard_bytes of data shard
+// s / shard_bytes.
+internal::IoResult<void> write_data_shards(const std::vector<Fd>& shards, std::uint32_t k, std::uint64_t shard_bytes,
+                                           std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    const std::uint64_t j = offset / shard_bytes;
+    if (j >= k) {
+      throw std::logic_error("stream bytes past the data shards");  // the layout holds the stream
+    }
+    const std::uint64_t at = offset % shard_bytes;
+    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), shard_bytes - at));
+    if (auto w = internal::pwrite_all(shards[static_cast<std::size_t>(j)].get(), bytes.first(len), at); !w) {
+      return w;
+    }
+    bytes = bytes.subspan(len);
+    offset += len;
+  }
+  return {};
+}
+
+// Step 2: the file's cipher stream in cipher.bin, and the same bytes in the
+// data shards. Segments are sealed independently, so workers take them from
+// a counter, each with its own cipher context and 1 MiB buffer, and write
+// them where they belong. cipher.bin is one file whose writes the kernel
+// serialises; the data shards are other files, written alongside.
 Result<void> encrypt_into(int in, const internal::Stamp& stamp, const std::filesystem::path& cipher_path,
-                          const codec::FileKey& key, Meter& meter) {
+                          const codec::FileKey& key, const codec::Layout& layout, const std::vector<Fd>& shards,
+                          Meter& meter) {
   const std::uint64_t len = stamp.size;
   const codec::NoncePrefix prefix = random_array<7>();
   meter.begin(Step::Encrypt, len);
@@ -119,7 +170,11 @@ Result<void> encrypt_into(int in, const internal::Stamp& stamp, const std::files
     return io(out_fd.error());
   }
   const int out = out_fd->get();
-  if (auto w = internal::write_all(out, codec::Encryptor(key, prefix, len).header()); !w) {
+  const auto header = codec::Encryptor(key, prefix, len).header();
+  if (auto w = internal::write_all(out, header); !w) {
+    return io(w.error());
+  }
+  if (auto w = write_data_shards(shards, layout.k, layout.shard_bytes, header, 0); !w) {
     return io(w.error());
   }
   const std::uint64_t segments = codec::segment_count(len);
@@ -152,42 +207,39 @@ Result<void> encrypt_into(int in, const internal::Stamp& stamp, const std::files
       if (auto w = internal::pwrite_all(out, sealed, span->offset); !w) {
         return failure.record(io(w.error()));
       }
+      if (auto w = write_data_shards(shards, layout.k, layout.shard_bytes, sealed, span->offset); !w) {
+        return failure.record(io(w.error()));
+      }
       meter.add(span->len);
     }
   });
 }
 
-// Step 3: n shard files from cipher.bin. Data shard j is the stream's bytes
-// [j * shard_bytes, (j + 1) * shard_bytes), zero past its end. Every 64-byte
-// position is coded on its own, so the shards are cut into pieces of
-// kPieceBytes that workers code and write independently, each with one
-// reused set of k data and 2k recovery buffers.
+// Step 3: the recovery shards from cipher.bin. Data shard j, the stream's
+// bytes [j * shard_bytes, (j + 1) * shard_bytes) zero past its end, was
+// written with the stream. Every 64-byte position is coded on its own, so the
+// shards are cut into pieces of kPieceBytes that workers code and write
+// independently, each with one reused set of k data and 2k recovery buffers.
+// Then every shard is synced in index order and cipher.bin goes.
 Result<std::vector<std::filesystem::path>> encode_shards(const std::filesystem::path& cipher_path,
                                                          const std::filesystem::path& staging,
-                                                         const codec::Layout& layout, Meter& meter) {
+                                                         const codec::Layout& layout, ShardFiles files,
+                                                         Meter& meter) {
   const std::uint32_t k = layout.k;
   const std::uint32_t n = layout.n;
   const std::uint64_t shard_bytes = layout.shard_bytes;
   const std::uint64_t stream_len = layout.data_len;
-  meter.begin(Step::Erasure, mul_sat(shard_bytes, n));
+  meter.begin(Step::Erasure, mul_sat(shard_bytes, n - k));
   auto cipher = internal::open_file(cipher_path, O_RDONLY);
   if (!cipher) {
     return io(cipher.error());
   }
-  std::vector<std::filesystem::path> paths;
-  std::vector<Fd> shards;
-  paths.reserve(n);
-  shards.reserve(n);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    paths.push_back(staging / shard_file_name(i));
-    auto fd = internal::create_file(paths.back());
-    if (!fd) {
-      return io(fd.error());
-    }
-    shards.push_back(std::move(*fd));
-  }
+  std::vector<Fd>& shards = files.fds;
   // Workers times 3k pieces stays within 3k stripes of memory.
   constexpr std::uint64_t kPieceBytes = kStripeBytes / kMaxErasureWorkers;
+  // Writeback of each shard starts every kWritebackPieces pieces, so that a
+  // disk writes while the rest is coded and the fsyncs below wait less.
+  constexpr std::uint64_t kWritebackPieces = 64;
   const std::uint64_t pieces = shard_bytes / kPieceBytes + (shard_bytes % kPieceBytes != 0 ? 1 : 0);
   const std::size_t threads =
       std::min<std::size_t>(parallelism(static_cast<std::size_t>(std::min<std::uint64_t>(pieces, SIZE_MAX))),
@@ -231,16 +283,21 @@ Result<std::vector<std::filesystem::path>> encode_shards(const std::filesystem::
       if (auto coded = codec::rs_encode_into(in, out, c); !coded) {
         return failure.record(AppError::codec(codec::CodecError::erasure(coded.error())));
       }
-      // Each piece starts with another shard file, so that workers do not
-      // all queue on the same file's lock.
-      for (std::uint32_t step = 0; step < n; ++step) {
-        const auto i = static_cast<std::uint32_t>((piece + step) % n);
-        const std::uint8_t* bytes = i < k ? in[i] : out[i - k];
-        if (auto w = internal::pwrite_all(shards[i].get(), std::span<const std::uint8_t>(bytes, c), o); !w) {
+      // Each piece starts with another recovery shard file, so that workers
+      // do not all queue on the same file's lock.
+      for (std::uint32_t step = 0; step < n - k; ++step) {
+        const auto r = static_cast<std::uint32_t>((piece + step) % (n - k));
+        if (auto w = internal::pwrite_all(shards[k + r].get(), std::span<const std::uint8_t>(out[r], c), o); !w) {
           return failure.record(io(w.error()));
         }
       }
-      meter.add(mul_sat(c, n));
+      if ((piece + 1) % kWritebackPieces == 0) {
+        const std::uint64_t from = (piece + 1 - kWritebackPieces) * kPieceBytes;
+        for (const auto& shard : shards) {
+          internal::start_writeback(shard.get(), from, kWritebackPieces * kPieceBytes);
+        }
+      }
+      meter.add(mul_sat(c, n - k));
     }
   }));
   for (auto& shard : shards) {
@@ -257,7 +314,7 @@ Result<std::vector<std::filesystem::path>> encode_shards(const std::filesystem::
   if (auto s = internal::sync_dir(staging); !s) {
     return io(s.error());
   }
-  return paths;
+  return std::move(files.paths);
 }
 
 }  // namespace
@@ -296,17 +353,17 @@ Result<PreparedFile> prepare_inner(const std::filesystem::path& source, const st
   if (auto made = internal::create_private_dirs(staging); !made) {
     return io(made.error());
   }
-  const std::filesystem::path cipher_path = staging / kCipherFile;
-  VELNAR_TRY(encrypt_into(in->get(), *stamp, cipher_path, file_key, meter));
-  VELNAR_TRY(check_unchanged(in->get(), source, *stamp));
-  in->reset();
-
   const std::uint64_t plain = stamp->size;
   auto layout = codec::Layout::create(codec::ciphertext_len(plain), k);
   if (!layout) {
     return AppError::codec(layout.error());
   }
-  VELNAR_TRY_ASSIGN(auto paths, encode_shards(cipher_path, staging, *layout, meter));
+  const std::filesystem::path cipher_path = staging / kCipherFile;
+  VELNAR_TRY_ASSIGN(auto files, create_shards(staging, *layout));
+  VELNAR_TRY(encrypt_into(in->get(), *stamp, cipher_path, file_key, *layout, files.fds, meter));
+  VELNAR_TRY(check_unchanged(in->get(), source, *stamp));
+  in->reset();
+  VELNAR_TRY_ASSIGN(auto paths, encode_shards(cipher_path, staging, *layout, std::move(files), meter));
 
   meter.begin(Step::Fingerprint, mul_sat(layout->shard_bytes, layout->n));
   VELNAR_TRY_ASSIGN(auto roots, fingerprint(paths, layout->n, meter, parallelism(layout->n)));

@@ -1,11 +1,13 @@
 #include "node/features/upload/service.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 
@@ -319,6 +321,82 @@ TEST(PrepareSource, ACancelDuringEachStepEndsWithTheCancelledError) {
       EXPECT_ERR(r, ErrorCode::Cancelled);
       // A failed packing leaves its partial archive for the caller's clean-up.
       landed = !c.folder || fs::exists(dir.path() / "s" / "album.tar");
+    }
+    EXPECT_TRUE(landed);
+  }
+}
+
+// Makes every later write past 1 MiB in this process fail with EFBIG (the
+// signal it would raise is ignored) until destroyed.
+class WriteLimit {
+ public:
+  WriteLimit() {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+  }
+  ~WriteLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  WriteLimit(const WriteLimit&) = delete;
+  WriteLimit& operator=(const WriteLimit&) = delete;
+  void apply() const {
+    struct rlimit lower = saved_;
+    lower.rlim_cur = 1u << 20;
+    ::setrlimit(RLIMIT_FSIZE, &lower);
+  }
+
+ private:
+  struct rlimit saved_ {};
+  void (*old_handler_)(int) = SIG_DFL;
+};
+
+TEST(PrepareSource, AWriteFailingInOneWorkerEndsTheStepUnlessACancelCameWithIt) {
+  // k = 2: 6 shards, cipher.bin and the data shards written by the encrypt
+  // workers, the recovery shards by the erasure workers. Writes start to
+  // fail halfway through the step; with a cancel at the same moment, the
+  // cancel is the answer.
+  struct Case {
+    const char* name;
+    bool erasure;
+    bool cancel;
+  };
+  const std::vector<Case> cases = {
+      {"encrypt", false, false}, {"erasure", true, false}, {"encrypt with cancel", false, true},
+      {"erasure with cancel", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool landed = false;
+    for (int attempt = 0; attempt < 6 && !landed; ++attempt) {
+      TempDir dir;
+      const std::uint64_t size = 24u << 20;
+      write_file(dir.path() / "big.bin", pseudo_random(size, 9));
+      const std::uint64_t m = codec::Layout::create(codec::ciphertext_len(size), 2)->shard_bytes * 6;
+      const Meter::Bounds b = bounds_of({0, size, m, 16 * m / parallelism(6)});
+      const auto at = static_cast<std::uint8_t>(c.erasure ? (b[2] + b[3]) / 200 : (b[1] + b[2]) / 200);
+      auto [tx, rx] = runtime::make_watch<std::uint8_t>(0);
+      PrepareControl control(std::move(tx));
+      WriteLimit limit;
+      Result<PreparedFile> r = AppError::invalid("not run");
+      {
+        testing::ProgressTrigger trigger(rx, std::max<std::uint8_t>(at, 1), [&limit, &c, control] {
+          limit.apply();
+          if (c.cancel) {
+            control.cancel();
+          }
+        });
+        r = prepare_source(dir.path() / "big.bin", dir.path() / "s", test_root_key(), 2, 0, control);
+      }
+      if (r) {
+        continue;  // the trigger came after the last write
+      }
+      if (c.cancel) {
+        EXPECT_ERR(r, ErrorCode::Cancelled);
+      } else {
+        EXPECT_ERR(r, AppError::Kind::Storage);
+        EXPECT_NE(r.error().display().find("File too large"), std::string::npos) << r.error().display();
+      }
+      landed = true;
     }
     EXPECT_TRUE(landed);
   }
