@@ -181,11 +181,12 @@ Task<void> bound_job(std::chrono::milliseconds bound, std::shared_ptr<Pending> p
 
 // Runs the window on the caller's strand: at most w fetches at once, outcomes
 // in completion order, a failure starting the next source, the rest given up
-// once k shards are valid. A given-up get ends on its own soon after; what it
+// once k shards are valid. Each shard used goes on `board` as it is verified. A given-up get ends on its own soon after; what it
 // still writes lands in the work folder, which the caller removes.
 Task<Collected> run_window(std::shared_ptr<ShardFetcher> net, std::vector<Source> sources, std::uint64_t order_id,
                            std::uint64_t k, std::uint64_t shard_len, std::optional<transport::ReadAuth> auth,
-                           std::filesystem::path work_dir, std::chrono::milliseconds bound) {
+                           std::filesystem::path work_dir, std::chrono::milliseconds bound,
+                           std::shared_ptr<ShardBoard> board) {
   auto executor = co_await asio::this_coro::executor;
   auto [tx, rx] = runtime::make_mpsc<Outcome>();
   runtime::CancelToken stop;
@@ -219,7 +220,9 @@ Task<Collected> run_window(std::shared_ptr<ShardFetcher> net, std::vector<Source
     out.timings.push_back(ProviderTiming{got->ms, s.provider, got->result, s.slot});
     timed[got->index] = true;
     if (got->result == kResultOk) {
+      // Every valid shard before the k-th is used: the rebuild may read it now.
       out.kept.push_back(got->index);
+      board->add(s.slot, work_dir / shard_file(s.slot));
       continue;
     }
     out.failed.emplace_back(s.slot, s.provider);
@@ -266,19 +269,40 @@ void remove_all_quietly(const std::filesystem::path& path) {
   std::filesystem::remove_all(path, ignored);
 }
 
-// The rebuild into a unique temporary, then one rename onto the target and a
-// sync of its folder. The temporary is removed on any failure.
-Result<std::uint64_t> rebuild_and_place(RebuildInput input, const std::filesystem::path& target) {
-  Result<std::uint64_t> bytes = rebuild(input);
-  if (!bytes) {
-    std::error_code ignored;
-    std::filesystem::remove(input.out, ignored);
-    return bytes;
+// The rebuild of one download on the blocking pool, started before its shards
+// arrive; reports once on `done`, whatever happens. It ends once the board is
+// closed, so the fetch closes the board on every path.
+Task<void> rebuild_job(std::shared_ptr<ShardBoard> board, core::Bytes32 key, std::filesystem::path out,
+                       runtime::MpscSender<Result<std::uint64_t>> done) {
+  auto work = [board, key, out]() mutable {
+    Result<std::uint64_t> written = rebuild(*board, key, out);
+    key.fill(0);
+    return written;
+  };
+  key.fill(0);
+  Task<Result<std::uint64_t>> rebuilding = runtime::blocking(std::move(work));
+  Result<std::uint64_t> got = AppError::storage("rebuild did not run");
+  try {
+    got = co_await std::move(rebuilding);
+  } catch (const std::exception& e) {
+    got = AppError::storage(e.what());
   }
-  if (::rename(input.out.c_str(), target.c_str()) != 0) {
+  done.send(std::move(got));
+}
+
+// Closes the board however the fetch ends, so the rebuild never waits in vain.
+struct CloseOnExit {
+  std::shared_ptr<ShardBoard> board;
+  ~CloseOnExit() { board->close(); }
+};
+
+// One rename of the rebuilt temporary onto the target and a sync of its
+// folder; the temporary is removed when the rename fails.
+Result<void> place(const std::filesystem::path& part, const std::filesystem::path& target) {
+  if (::rename(part.c_str(), target.c_str()) != 0) {
     const int err = errno;
     std::error_code ignored;
-    std::filesystem::remove(input.out, ignored);
+    std::filesystem::remove(part, ignored);
     return io_error(target, err);
   }
   const std::filesystem::path parent = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
@@ -287,7 +311,7 @@ Result<std::uint64_t> rebuild_and_place(RebuildInput input, const std::filesyste
     (void)::fsync(dir);
     ::close(dir);
   }
-  return bytes;
+  return {};
 }
 
 }  // namespace
@@ -409,48 +433,58 @@ Task<Result<DownloadOut>> DownloadService::fetch(std::uint64_t order_id, core::B
   VELNAR_CO_TRY(work);
   const std::filesystem::path work_dir = *work;
 
+  // The rebuild starts at once and waits for the data shards it reads; it
+  // writes only the unique temporary, which nothing renames unless k shards
+  // were valid and the rebuild succeeded.
+  auto board = std::make_shared<ShardBoard>(static_cast<std::uint32_t>(k), shard_len, work_dir);
+  const CloseOnExit closing{board};
+  const std::filesystem::path part = part_path(target, random_hex(6));
+  auto [rebuilt_tx, rebuilt_rx] = runtime::make_mpsc<Result<std::uint64_t>>();
+  asio::co_spawn(co_await asio::this_coro::executor, rebuild_job(board, key, part, std::move(rebuilt_tx)),
+                 asio::detached);
+  key.fill(0);
+
   // The window's fetches and its collector share one strand: the races and
   // the cancellation they use are not thread-safe.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   Task<Collected> windowing = run_window(net_, sources, order_id, k, shard_len, auth, work_dir,
-                                         get_bound(options_, shard_len));
+                                         get_bound(options_, shard_len), board);
   Collected got = co_await asio::co_spawn(strand, std::move(windowing), asio::use_awaitable);
+  board->close();
+  std::optional<Result<std::uint64_t>> rebuilt = co_await rebuilt_rx.recv();
 
+  Result<std::uint64_t> bytes = AppError::storage("rebuild did not run");
   if (got.kept.size() < k) {
-    auto remove = [work_dir] { remove_all_quietly(work_dir); };
-    Task<void> removing = runtime::blocking(std::move(remove));
-    co_await std::move(removing);
-    co_return AppError::rule(ErrorCode::ProviderUnavailable, std::string(kTooFewShards));
+    bytes = AppError::rule(ErrorCode::ProviderUnavailable, std::string(kTooFewShards));
+  } else if (rebuilt) {
+    bytes = std::move(*rebuilt);
   }
+  auto finish = [ok = bytes.has_value(), part, target, work_dir]() -> Result<void> {
+    Result<void> placed = ok ? place(part, target) : Result<void>();
+    if (!ok) {
+      std::error_code ignored;
+      std::filesystem::remove(part, ignored);
+    }
+    remove_all_quietly(work_dir);
+    return placed;
+  };
+  Task<Result<void>> finishing = runtime::blocking(std::move(finish));
+  Result<void> placed = AppError::storage("the file was not placed");
+  try {
+    placed = co_await std::move(finishing);
+  } catch (const std::exception& e) {
+    placed = AppError::storage(e.what());
+  }
+  VELNAR_CO_TRY(bytes);
+  VELNAR_CO_TRY(placed);
 
   DownloadOut out;
   out.order_id = order_id;
-  RebuildInput input;
-  input.k = static_cast<std::uint32_t>(k);
-  input.shard_len = shard_len;
-  input.work_dir = work_dir;
-  input.key = key;
-  input.out = part_path(target, random_hex(6));
   for (const std::size_t i : got.kept) {
     const Source& s = sources[i];
     out.fastest.push_back(s.provider);
     out.reconstructed = out.reconstructed || s.slot >= k;
-    input.shards[s.slot] = work_dir / shard_file(s.slot);
   }
-  auto place = [input, target, work_dir]() -> Result<std::uint64_t> {
-    Result<std::uint64_t> placed = rebuild_and_place(input, target);
-    remove_all_quietly(work_dir);
-    return placed;
-  };
-  Task<Result<std::uint64_t>> placing = runtime::blocking(std::move(place));
-  Result<std::uint64_t> bytes = AppError::storage("rebuild did not run");
-  try {
-    bytes = co_await std::move(placing);
-  } catch (const std::exception& e) {
-    bytes = AppError::storage(e.what());
-  }
-  key.fill(0);
-  VELNAR_CO_TRY(bytes);
   out.bytes = *bytes;
   out.path = core::utf8_lossy(target.string());
   out.timings = std::move(got.timings);

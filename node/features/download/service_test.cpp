@@ -239,6 +239,24 @@ TEST_F(DownloadTest, AllHostsFailingLeavesNoFile) {
   EXPECT_EQ(receipts_seen(), 0u);
 }
 
+TEST_F(DownloadTest, VerifiedDataShardsThenTooFewLeaveNoPartialFile) {
+  // Several segments per shard: the rebuild decrypts what shards 0 and 1 hold
+  // while slot 2 stays silent and the recovery shards are refused.
+  start_hosts(9);
+  prepare(3'500'000, 3);
+  place(13, round_robin());
+  hosts_[2].server->set_fault(13, 2, Fault::Silent);
+  for (std::uint32_t s = 3; s < 9; ++s) {
+    hosts_[s].server->set_fault(13, s, Fault::Refuse);
+  }
+  const DownloadOptions shortened{.get_base = 800ms, .get_per_mib = 0ms};
+  Result<DownloadOut> out = own(13, dest(), shortened);
+  EXPECT_ERR(out, ErrorCode::ProviderUnavailable);
+  EXPECT_EQ(out.error().text(), kTooFewShards);
+  EXPECT_TRUE(listing(dest()).empty());  // no file, no temporary, no work folder
+  EXPECT_EQ(receipts_seen(), 0u);
+}
+
 TEST_F(DownloadTest, ManifestNamesAreReducedToASafeLastComponent) {
   start_hosts(3);
   prepare(10'000, 1);
