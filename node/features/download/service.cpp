@@ -290,6 +290,23 @@ Task<void> rebuild_job(std::shared_ptr<ShardBoard> board, core::Bytes32 key, std
   done.send(std::move(got));
 }
 
+// Credits one host and reports on `done` once it is through, whatever happened.
+Task<void> credit_job(std::shared_ptr<receipts::ReceiptsService> receipts, std::string provider, std::string endpoint,
+                      core::Schedule schedule, runtime::MpscSender<bool> done) {
+  bool sent = false;
+  try {
+    Task<Result<void>> crediting = receipts->credit(provider, endpoint, schedule);
+    Result<void> credited = co_await std::move(crediting);
+    sent = credited.has_value();
+    if (!credited) {
+      log::info(kTarget, kReceiptNotSent, {{"provider", provider}, {"error", credited.error()}});
+    }
+  } catch (const std::exception& e) {
+    log::info(kTarget, kReceiptNotSent, {{"provider", provider}, {"error", std::string_view(e.what())}});
+  }
+  done.send(sent);
+}
+
 // Closes the board however the fetch ends, so the rebuild never waits in vain.
 struct CloseOnExit {
   std::shared_ptr<ShardBoard> board;
@@ -491,6 +508,11 @@ Task<Result<DownloadOut>> DownloadService::fetch(std::uint64_t order_id, core::B
   out.failed = std::move(got.failed);
 
   if (credit && receipts_) {
+    // One credit per host that gave a used shard, all at once: each sends a
+    // receipt of its own, and the service signs them one at a time.
+    auto [credited_tx, credited_rx] = runtime::make_mpsc<bool>();
+    std::size_t crediting = 0;
+    auto executor = co_await asio::this_coro::executor;
     for (const ProviderTiming& t : out.timings) {
       if (t.result != kResultOk) {
         continue;
@@ -499,11 +521,12 @@ Task<Result<DownloadOut>> DownloadService::fetch(std::uint64_t order_id, core::B
       if (s == sources.end() || !s->schedule) {
         continue;
       }
-      Task<Result<void>> crediting = receipts_->credit(s->provider, s->endpoint, *s->schedule);
-      Result<void> credited = co_await std::move(crediting);
-      if (!credited) {
-        log::info(kTarget, kReceiptNotSent, {{"provider", s->provider}, {"error", credited.error()}});
-      }
+      asio::co_spawn(executor, credit_job(receipts_, s->provider, s->endpoint, *s->schedule, credited_tx),
+                     asio::detached);
+      ++crediting;
+    }
+    for (; crediting > 0; --crediting) {
+      co_await credited_rx.recv();
     }
   }
   out.total_ms = elapsed_ms(start);
