@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -269,25 +270,28 @@ void remove_all_quietly(const std::filesystem::path& path) {
   std::filesystem::remove_all(path, ignored);
 }
 
-// The rebuild of one download on the blocking pool, started before its shards
-// arrive; reports once on `done`, whatever happens. It ends once the board is
-// closed, so the fetch closes the board on every path.
-Task<void> rebuild_job(std::shared_ptr<ShardBoard> board, core::Bytes32 key, std::filesystem::path out,
-                       runtime::MpscSender<Result<std::uint64_t>> done) {
-  auto work = [board, key, out]() mutable {
-    Result<std::uint64_t> written = rebuild(*board, key, out);
+// Starts the rebuild of one download on a thread of its own (not the blocking
+// pool: it waits for shards whose fetches need that pool) before its shards
+// arrive; it reports once on `done`, whatever happens, and ends once the board
+// is closed, so the fetch closes the board on every path.
+void start_rebuild(std::shared_ptr<ShardBoard> board, core::Bytes32 key, std::filesystem::path out,
+                   runtime::MpscSender<Result<std::uint64_t>> done) {
+  auto work = [board, key, out, done]() mutable {
+    Result<std::uint64_t> written = AppError::storage("rebuild did not run");
+    try {
+      written = rebuild(*board, key, out);
+    } catch (const std::exception& e) {
+      written = AppError::storage(e.what());
+    }
     key.fill(0);
-    return written;
+    done.send(std::move(written));
   };
-  key.fill(0);
-  Task<Result<std::uint64_t>> rebuilding = runtime::blocking(std::move(work));
-  Result<std::uint64_t> got = AppError::storage("rebuild did not run");
   try {
-    got = co_await std::move(rebuilding);
+    std::thread(std::move(work)).detach();
   } catch (const std::exception& e) {
-    got = AppError::storage(e.what());
+    done.send(AppError::storage(e.what()));
   }
-  done.send(std::move(got));
+  key.fill(0);
 }
 
 // Credits one host and reports on `done` once it is through, whatever happened.
@@ -457,8 +461,7 @@ Task<Result<DownloadOut>> DownloadService::fetch(std::uint64_t order_id, core::B
   const CloseOnExit closing{board};
   const std::filesystem::path part = part_path(target, random_hex(6));
   auto [rebuilt_tx, rebuilt_rx] = runtime::make_mpsc<Result<std::uint64_t>>();
-  asio::co_spawn(co_await asio::this_coro::executor, rebuild_job(board, key, part, std::move(rebuilt_tx)),
-                 asio::detached);
+  start_rebuild(board, key, part, std::move(rebuilt_tx));
   key.fill(0);
 
   // The window's fetches and its collector share one strand: the races and
