@@ -1,5 +1,6 @@
 // The rebuild from data shard files: a stream of several segments cut across
-// the shards decrypts whole, and damage or a wrong key fails as the codec says.
+// the shards decrypts whole, and damage or a wrong key fails as the codec says;
+// shards may still be arriving when it starts.
 
 #include "node/features/download/rebuild.hpp"
 
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "codec/stream.hpp"
 #include "node/shared/db/testing/db_testing.hpp"
@@ -72,6 +74,55 @@ TEST(Rebuild, DecryptsTheDataShardsOrFailsOnDamage) {
       EXPECT_ERR(got, AppError::Kind::Codec);
     }
     ++n;
+  }
+}
+
+// A rebuild started before its shards: it waits for each data shard on the
+// board, whatever order they come in, and fails when the board closes short.
+TEST(Rebuild, WaitsOnTheBoardForShardsStillArriving) {
+  db::testing::TempDir dir;
+  std::vector<std::uint8_t> plain(2'600'003);
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    plain[i] = static_cast<std::uint8_t>(i * 7 + i / 1001);
+  }
+  core::Bytes32 key{};
+  key.fill(0x17);
+  const codec::Bytes stream = codec::encrypt(key, codec::NoncePrefix{}, plain).value();
+  constexpr std::uint32_t k = 3;
+  const std::uint64_t shard_len = (stream.size() + k - 1) / k;
+  codec::Bytes data = stream;
+  data.resize(shard_len * k, 0);
+  std::vector<std::filesystem::path> paths;
+  for (std::uint32_t i = 0; i < k; ++i) {
+    paths.push_back(dir.path() / ("shard-" + std::to_string(i)));
+    std::ofstream(paths.back(), std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data() + i * shard_len), static_cast<std::streamsize>(shard_len));
+  }
+  const struct {
+    const char* name;
+    std::vector<std::uint32_t> order;  // shards added, in this order, before the board closes
+  } cases[] = {{"last shard first", {2, 1, 0}}, {"in order", {0, 1, 2}}, {"one short", {0, 2}}, {"none", {}}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShardBoard board(k, shard_len, dir.path());
+    const std::filesystem::path out = dir.path() / ("out-" + std::to_string(n++));
+    Result<std::uint64_t> got = AppError::storage("not run");
+    std::thread rebuilding([&] { got = rebuild(board, key, out); });
+    for (std::uint32_t i : c.order) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      board.add(i, paths[i]);
+    }
+    board.close();
+    rebuilding.join();
+    if (c.order.size() == k) {
+      ASSERT_OK(got);
+      EXPECT_EQ(*got, plain.size());
+      EXPECT_TRUE(read_file(out) == std::string(plain.begin(), plain.end()));
+    } else {
+      EXPECT_ERR(got, AppError::Kind::Storage);
+      EXPECT_EQ(got.error().text(), kShardsMissing);
+    }
   }
 }
 

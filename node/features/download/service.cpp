@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -181,11 +182,12 @@ Task<void> bound_job(std::chrono::milliseconds bound, std::shared_ptr<Pending> p
 
 // Runs the window on the caller's strand: at most w fetches at once, outcomes
 // in completion order, a failure starting the next source, the rest given up
-// once k shards are valid. A given-up get ends on its own soon after; what it
+// once k shards are valid. Each shard used goes on `board` as it is verified. A given-up get ends on its own soon after; what it
 // still writes lands in the work folder, which the caller removes.
 Task<Collected> run_window(std::shared_ptr<ShardFetcher> net, std::vector<Source> sources, std::uint64_t order_id,
                            std::uint64_t k, std::uint64_t shard_len, std::optional<transport::ReadAuth> auth,
-                           std::filesystem::path work_dir, std::chrono::milliseconds bound) {
+                           std::filesystem::path work_dir, std::chrono::milliseconds bound,
+                           std::shared_ptr<ShardBoard> board) {
   auto executor = co_await asio::this_coro::executor;
   auto [tx, rx] = runtime::make_mpsc<Outcome>();
   runtime::CancelToken stop;
@@ -219,7 +221,9 @@ Task<Collected> run_window(std::shared_ptr<ShardFetcher> net, std::vector<Source
     out.timings.push_back(ProviderTiming{got->ms, s.provider, got->result, s.slot});
     timed[got->index] = true;
     if (got->result == kResultOk) {
+      // Every valid shard before the k-th is used: the rebuild may read it now.
       out.kept.push_back(got->index);
+      board->add(s.slot, work_dir / shard_file(s.slot));
       continue;
     }
     out.failed.emplace_back(s.slot, s.provider);
@@ -266,19 +270,60 @@ void remove_all_quietly(const std::filesystem::path& path) {
   std::filesystem::remove_all(path, ignored);
 }
 
-// The rebuild into a unique temporary, then one rename onto the target and a
-// sync of its folder. The temporary is removed on any failure.
-Result<std::uint64_t> rebuild_and_place(RebuildInput input, const std::filesystem::path& target) {
-  Result<std::uint64_t> bytes = rebuild(input);
-  if (!bytes) {
-    std::error_code ignored;
-    std::filesystem::remove(input.out, ignored);
-    return bytes;
+// Starts the rebuild of one download on a thread of its own (not the blocking
+// pool: it waits for shards whose fetches need that pool) before its shards
+// arrive; it reports once on `done`, whatever happens, and ends once the board
+// is closed, so the fetch closes the board on every path.
+void start_rebuild(std::shared_ptr<ShardBoard> board, core::Bytes32 key, std::filesystem::path out,
+                   runtime::MpscSender<Result<std::uint64_t>> done) {
+  auto work = [board, key, out, done]() mutable {
+    Result<std::uint64_t> written = AppError::storage("rebuild did not run");
+    try {
+      written = rebuild(*board, key, out);
+    } catch (const std::exception& e) {
+      written = AppError::storage(e.what());
+    }
+    key.fill(0);
+    done.send(std::move(written));
+  };
+  try {
+    std::thread(std::move(work)).detach();
+  } catch (const std::exception& e) {
+    done.send(AppError::storage(e.what()));
   }
-  if (::rename(input.out.c_str(), target.c_str()) != 0) {
+  key.fill(0);
+}
+
+// Credits one host and reports on `done` once it is through, whatever happened.
+Task<void> credit_job(std::shared_ptr<receipts::ReceiptsService> receipts, std::string provider, std::string endpoint,
+                      core::Schedule schedule, runtime::MpscSender<bool> done) {
+  bool sent = false;
+  try {
+    Task<Result<void>> crediting = receipts->credit(provider, endpoint, schedule);
+    Result<void> credited = co_await std::move(crediting);
+    sent = credited.has_value();
+    if (!credited) {
+      log::info(kTarget, kReceiptNotSent, {{"provider", provider}, {"error", credited.error()}});
+    }
+  } catch (const std::exception& e) {
+    log::info(kTarget, kReceiptNotSent, {{"provider", provider}, {"error", std::string_view(e.what())}});
+  }
+  done.send(sent);
+}
+
+// Closes the board however the fetch ends, so the rebuild never waits in vain.
+struct CloseOnExit {
+  std::shared_ptr<ShardBoard> board;
+  ~CloseOnExit() { board->close(); }
+};
+
+// One rename of the rebuilt temporary onto the target and a sync of its
+// folder; the temporary is removed when the rename fails.
+Result<void> place(const std::filesystem::path& part, const std::filesystem::path& target) {
+  if (::rename(part.c_str(), target.c_str()) != 0) {
     const int err = errno;
     std::error_code ignored;
-    std::filesystem::remove(input.out, ignored);
+    std::filesystem::remove(part, ignored);
     return io_error(target, err);
   }
   const std::filesystem::path parent = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
@@ -287,7 +332,7 @@ Result<std::uint64_t> rebuild_and_place(RebuildInput input, const std::filesyste
     (void)::fsync(dir);
     ::close(dir);
   }
-  return bytes;
+  return {};
 }
 
 }  // namespace
@@ -409,54 +454,68 @@ Task<Result<DownloadOut>> DownloadService::fetch(std::uint64_t order_id, core::B
   VELNAR_CO_TRY(work);
   const std::filesystem::path work_dir = *work;
 
+  // The rebuild starts at once and waits for the data shards it reads; it
+  // writes only the unique temporary, which nothing renames unless k shards
+  // were valid and the rebuild succeeded.
+  auto board = std::make_shared<ShardBoard>(static_cast<std::uint32_t>(k), shard_len, work_dir);
+  const CloseOnExit closing{board};
+  const std::filesystem::path part = part_path(target, random_hex(6));
+  auto [rebuilt_tx, rebuilt_rx] = runtime::make_mpsc<Result<std::uint64_t>>();
+  start_rebuild(board, key, part, std::move(rebuilt_tx));
+  key.fill(0);
+
   // The window's fetches and its collector share one strand: the races and
   // the cancellation they use are not thread-safe.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   Task<Collected> windowing = run_window(net_, sources, order_id, k, shard_len, auth, work_dir,
-                                         get_bound(options_, shard_len));
+                                         get_bound(options_, shard_len), board);
   Collected got = co_await asio::co_spawn(strand, std::move(windowing), asio::use_awaitable);
+  board->close();
+  std::optional<Result<std::uint64_t>> rebuilt = co_await rebuilt_rx.recv();
 
+  Result<std::uint64_t> bytes = AppError::storage("rebuild did not run");
   if (got.kept.size() < k) {
-    auto remove = [work_dir] { remove_all_quietly(work_dir); };
-    Task<void> removing = runtime::blocking(std::move(remove));
-    co_await std::move(removing);
-    co_return AppError::rule(ErrorCode::ProviderUnavailable, std::string(kTooFewShards));
+    bytes = AppError::rule(ErrorCode::ProviderUnavailable, std::string(kTooFewShards));
+  } else if (rebuilt) {
+    bytes = std::move(*rebuilt);
   }
+  auto finish = [ok = bytes.has_value(), part, target, work_dir]() -> Result<void> {
+    Result<void> placed = ok ? place(part, target) : Result<void>();
+    if (!ok) {
+      std::error_code ignored;
+      std::filesystem::remove(part, ignored);
+    }
+    remove_all_quietly(work_dir);
+    return placed;
+  };
+  Task<Result<void>> finishing = runtime::blocking(std::move(finish));
+  Result<void> placed = AppError::storage("the file was not placed");
+  try {
+    placed = co_await std::move(finishing);
+  } catch (const std::exception& e) {
+    placed = AppError::storage(e.what());
+  }
+  VELNAR_CO_TRY(bytes);
+  VELNAR_CO_TRY(placed);
 
   DownloadOut out;
   out.order_id = order_id;
-  RebuildInput input;
-  input.k = static_cast<std::uint32_t>(k);
-  input.shard_len = shard_len;
-  input.work_dir = work_dir;
-  input.key = key;
-  input.out = part_path(target, random_hex(6));
   for (const std::size_t i : got.kept) {
     const Source& s = sources[i];
     out.fastest.push_back(s.provider);
     out.reconstructed = out.reconstructed || s.slot >= k;
-    input.shards[s.slot] = work_dir / shard_file(s.slot);
   }
-  auto place = [input, target, work_dir]() -> Result<std::uint64_t> {
-    Result<std::uint64_t> placed = rebuild_and_place(input, target);
-    remove_all_quietly(work_dir);
-    return placed;
-  };
-  Task<Result<std::uint64_t>> placing = runtime::blocking(std::move(place));
-  Result<std::uint64_t> bytes = AppError::storage("rebuild did not run");
-  try {
-    bytes = co_await std::move(placing);
-  } catch (const std::exception& e) {
-    bytes = AppError::storage(e.what());
-  }
-  key.fill(0);
-  VELNAR_CO_TRY(bytes);
   out.bytes = *bytes;
   out.path = core::utf8_lossy(target.string());
   out.timings = std::move(got.timings);
   out.failed = std::move(got.failed);
 
   if (credit && receipts_) {
+    // One credit per host that gave a used shard, all at once: each sends a
+    // receipt of its own, and the service signs them one at a time.
+    auto [credited_tx, credited_rx] = runtime::make_mpsc<bool>();
+    std::size_t crediting = 0;
+    auto executor = co_await asio::this_coro::executor;
     for (const ProviderTiming& t : out.timings) {
       if (t.result != kResultOk) {
         continue;
@@ -465,11 +524,12 @@ Task<Result<DownloadOut>> DownloadService::fetch(std::uint64_t order_id, core::B
       if (s == sources.end() || !s->schedule) {
         continue;
       }
-      Task<Result<void>> crediting = receipts_->credit(s->provider, s->endpoint, *s->schedule);
-      Result<void> credited = co_await std::move(crediting);
-      if (!credited) {
-        log::info(kTarget, kReceiptNotSent, {{"provider", s->provider}, {"error", credited.error()}});
-      }
+      asio::co_spawn(executor, credit_job(receipts_, s->provider, s->endpoint, *s->schedule, credited_tx),
+                     asio::detached);
+      ++crediting;
+    }
+    for (; crediting > 0; --crediting) {
+      co_await credited_rx.recv();
     }
   }
   out.total_ms = elapsed_ms(start);

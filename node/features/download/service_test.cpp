@@ -10,11 +10,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "node/features/download/names.hpp"
 #include "node/features/download/testing/download_fixture.hpp"
 #include "node/shared/error/testing/expect.hpp"
+#include "node/shared/runtime/blocking.hpp"
+#include "node/shared/runtime/mpsc.hpp"
 
 namespace velnar::node::download {
 namespace {
@@ -41,6 +46,28 @@ class DownloadTest : public DownloadFixture {
     return v;
   }
 };
+
+Task<void> download_into(std::shared_ptr<DownloadService> service, std::uint64_t order, std::filesystem::path dest,
+                         runtime::MpscSender<bool> done) {
+  Result<DownloadOut> out = co_await service->download_own(order, dest);
+  done.send(out.has_value());
+}
+
+Task<std::size_t> downloads_at_once(std::shared_ptr<DownloadService> service, std::uint64_t order,
+                                    std::filesystem::path dest, std::size_t n) {
+  auto [tx, rx] = runtime::make_mpsc<bool>();
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (std::size_t i = 0; i < n; ++i) {
+    boost::asio::co_spawn(executor, download_into(service, order, dest / std::to_string(i), tx),
+                          boost::asio::detached);
+  }
+  std::size_t ok = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::optional<bool> done = co_await rx.recv();
+    ok += done && *done ? 1 : 0;
+  }
+  co_return ok;
+}
 
 TEST(DownloadWindow, KPlusAThirdRoundedUp) {
   const std::pair<std::uint64_t, std::uint64_t> cases[] = {{1, 2}, {2, 3}, {3, 4}, {4, 6}, {8, 11}, {9, 12}};
@@ -237,6 +264,40 @@ TEST_F(DownloadTest, AllHostsFailingLeavesNoFile) {
   EXPECT_EQ(out.error().text(), kTooFewShards);
   EXPECT_TRUE(listing(dest()).empty());  // no file, no temporary, no work folder
   EXPECT_EQ(receipts_seen(), 0u);
+}
+
+TEST_F(DownloadTest, VerifiedDataShardsThenTooFewLeaveNoPartialFile) {
+  // Several segments per shard: the rebuild decrypts what shards 0 and 1 hold
+  // while slot 2 stays silent and the recovery shards are refused.
+  start_hosts(9);
+  prepare(3'500'000, 3);
+  place(13, round_robin());
+  hosts_[2].server->set_fault(13, 2, Fault::Silent);
+  for (std::uint32_t s = 3; s < 9; ++s) {
+    hosts_[s].server->set_fault(13, s, Fault::Refuse);
+  }
+  const DownloadOptions shortened{.get_base = 800ms, .get_per_mib = 0ms};
+  Result<DownloadOut> out = own(13, dest(), shortened);
+  EXPECT_ERR(out, ErrorCode::ProviderUnavailable);
+  EXPECT_EQ(out.error().text(), kTooFewShards);
+  EXPECT_TRUE(listing(dest()).empty());  // no file, no temporary, no work folder
+  EXPECT_EQ(receipts_seen(), 0u);
+}
+
+TEST_F(DownloadTest, MoreDownloadsWaitingForShardsThanBlockingThreadsAllFinish) {
+  // Each rebuild waits for its shards from the start, while their fetches need
+  // the blocking pool to write them.
+  start_hosts(3);
+  prepare(20'000, 1);
+  place(30, round_robin());
+  for (std::uint32_t s = 0; s < 3; ++s) {
+    hosts_[s].server->set_fault(30, s, Fault::Slow, 300ms);
+  }
+  const std::size_t n = runtime::blocking_pool_size() + 2;
+  EXPECT_EQ(run(downloads_at_once(service(), 30, dest(), n)), n);
+  for (std::size_t i = 0; i < n; ++i) {
+    EXPECT_TRUE(read_file(dest() / std::to_string(i) / "report.pdf") == plain_);
+  }
 }
 
 TEST_F(DownloadTest, ManifestNamesAreReducedToASafeLastComponent) {

@@ -159,6 +159,7 @@ Task<Result<std::shared_ptr<Net>>> Net::start(NodeSecretKey key, config::Network
   quic::EndpointConfig config{.key = std::move(key)};
   config.bind_ip = options.bind_ip;
   config.port = network.iroh_port;
+  config.opened_stream_window = options.answer_window;
   if (server) {
     config.alpns = {std::string(kProtocol)};
   }

@@ -42,6 +42,9 @@ inline constexpr std::string_view kGetFailed = "GET_FAILED";
 inline constexpr std::string_view kGetAborted = "The shard request was given up.";
 // A peer seen this long ago or longer no longer counts as recent.
 inline constexpr std::chrono::seconds kRecentPeerWindow{300};
+// A get's body the host may send ahead of the reader by default: several times
+// what loopback or a fast link carries in one round trip.
+inline constexpr std::uint64_t kAnswerWindow = std::uint64_t{4} << 20;
 
 struct NetOptions {
   // The IPv4 address the UDP socket binds to: all interfaces in production; tests
@@ -49,6 +52,9 @@ struct NetOptions {
   std::string bind_ip = "0.0.0.0";
   // How incoming streams are served.
   ServeOptions serve;
+  // How far a host may send ahead of what this node's reader took on a stream
+  // the node opened (a get's body): the memory each get holds at most.
+  std::uint64_t answer_window = kAnswerWindow;
 };
 
 class Net final : public orders::ShardSender,

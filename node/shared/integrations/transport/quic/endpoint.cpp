@@ -1368,7 +1368,7 @@ Result<std::shared_ptr<State>> Endpoint::Impl::make_conn(bool server, const Sock
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
-  params.initial_max_stream_data_bidi_local = config.stream_window;
+  params.initial_max_stream_data_bidi_local = config.opened_stream_window;
   params.initial_max_stream_data_bidi_remote = config.stream_window;
   params.initial_max_stream_data_uni = 0;
   params.initial_max_data = config.connection_window;

@@ -75,8 +75,12 @@ struct EndpointConfig {
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
   // Bidirectional streams a peer may open at once.
   std::uint64_t max_bidi_streams = 256;
-  std::uint64_t stream_window = 16u << 20;      // per stream, bytes
-  std::uint64_t connection_window = 64u << 20;  // per connection, bytes
+  // Receive flow-control windows, bytes: per stream the peer opens, per stream
+  // this endpoint opens (the answers to its own requests), per connection.
+  // Unread bytes up to the window are held in memory for each stream.
+  std::uint64_t stream_window = 16u << 20;
+  std::uint64_t opened_stream_window = 16u << 20;
+  std::uint64_t connection_window = 64u << 20;
   // Keep-alive pings while a connection is open and idle (0: none).
   std::chrono::milliseconds keep_alive{std::chrono::seconds(10)};
   // Incoming connections still in their handshake, overall and from one source
