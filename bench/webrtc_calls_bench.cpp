@@ -3,21 +3,21 @@
 // (a provider in a child process) through the relay's signalling endpoint run
 // in this process, each offering a call, then doing a ping and a 1 MiB get over
 // its data channels. Then a 65th offer, which the provider must refuse while the
-// 64 calls run. Reports the time for all 64, the host's resident-memory growth
-// per call at its peak and what it keeps once the calls have ended. In the
-// same run, 64 QUIC clients do the same ping and get against the QUIC test host
-// program; the ratio of the two times is reported.
+// 64 calls run. Two such rounds on one host (VELNAR_CALL_ROUNDS), after a warm-up call. Reports the
+// time for all 64, the host's resident-memory growth per call at its peak, its
+// resident size once each round's calls have ended, and what it still holds
+// after malloc_trim. In the same run, 64 QUIC clients (one endpoint each) do the
+// same ping and get against the QUIC test host program; the ratio of the two
+// times is reported.
 // Runs itself in a network namespace with only loopback (scripts/netns-run).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -348,6 +348,18 @@ void BM_Quic64Calls(benchmark::State& state) {
   state.counters["all_s"] = g_quic_seconds;
 }
 
+// A process's thread count (/proc/<pid>/status), or -1.
+long thread_count(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) {
+      return std::strtol(line.c_str() + 8, nullptr, 10);
+    }
+  }
+  return -1;
+}
+
 // Waits until the host reports `want` live peer connections (or `limit` passes); the last count.
 long wait_pipelines(ChildProcess& host, long want, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -414,9 +426,10 @@ void BM_WebRtc64Calls(benchmark::State& state) {
         return;
       }
     }
-    // Two rounds on the same host: what the first leaves behind, the second
-    // should reuse rather than add to.
+    // Rounds on the same host: what the first leaves behind, the next should
+    // reuse rather than add to.
     const double start_mib = settled_rss(host.pid(), std::chrono::seconds(5));
+    const long start_threads = thread_count(host.pid());
     double total = 0;
     double peak_growth = 0;
     double end_s = 0;
@@ -475,6 +488,8 @@ void BM_WebRtc64Calls(benchmark::State& state) {
       state.counters["host_after" + std::to_string(r + 1) + "_MiB"] = after[r];
     }
     state.counters["host_kept_trimmed_MiB"] = trimmed_mib - start_mib;
+    state.counters["host_threads_start"] = static_cast<double>(start_threads);
+    state.counters["host_threads_after"] = static_cast<double>(thread_count(host.pid()));
     state.counters["calls_end_s"] = end_s;
     state.counters["pipelines_left"] = static_cast<double>(left);
     if (g_quic_seconds > 0) {
@@ -486,7 +501,13 @@ void BM_WebRtc64Calls(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Quic64Calls)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_WebRtc64Calls)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+// Rounds of 64 calls on one host: 2, or VELNAR_CALL_ROUNDS.
+benchmark::IterationCount call_rounds() {
+  const char* set = std::getenv("VELNAR_CALL_ROUNDS");
+  return set != nullptr && std::atoi(set) > 0 ? std::atoi(set) : 2;
+}
+
+BENCHMARK(BM_WebRtc64Calls)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(call_rounds());
 
 }  // namespace
 
