@@ -53,7 +53,14 @@ const std::string kGetLine = "{\"op\":\"get\",\"order\":1,\"slot\":0,\"check_lea
 // when an offerer goes). A connected call counts idle until its first channel
 // opens, so this must outlast that on a loaded machine; each browser keeps its
 // get channel open until the 65th offer was made, so no call idles out before it.
+// Under the address sanitizer everything is several times slower.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::chrono::milliseconds kCallIdle{120'000};
+#else
 constexpr std::chrono::milliseconds kCallIdle{20'000};
+#endif
+// The longest wait for a channel to open or a message to come.
+constexpr std::chrono::milliseconds kStepLimit = kCallIdle;
 
 double g_quic_seconds = 0;
 
@@ -188,7 +195,7 @@ class BrowserCall {
     }
     const std::string sdp = offerer_->offer(std::string(webrtc::kChannelLabel));
     socket_->write(json{{"t", "offer"}, {"node", node}, {"call", call_}, {"sdp", sdp}});
-    for (const rtc::CandidateInit& c : offerer_->candidates()) {
+    for (const rtc::CandidateInit& c : offerer_->candidates(kStepLimit)) {
       socket_->write(json{{"t", "candidate"}, {"node", node}, {"call", call_}, {"candidate", candidate_json(c)}});
     }
     socket_->write(json{{"t", "candidate"}, {"node", node}, {"call", call_}, {"candidate", nullptr}});
@@ -231,20 +238,20 @@ class BrowserCall {
   // A ping on the first channel, then a 1 MiB get on a second one, which is
   // kept open (the host counts the call busy while it drains it) until end().
   std::optional<std::string> exchange() {
-    std::unique_ptr<webrtc::testing::OffererChannel> first = offerer_->first_channel();
+    std::unique_ptr<webrtc::testing::OffererChannel> first = offerer_->first_channel(kStepLimit);
     if (!first) {
       return "the first channel did not open";
     }
-    if (webrtc::testing::browser_exchange(*first, kPingLine) != "{\"ok\":true}\n") {
+    if (webrtc::testing::browser_exchange(*first, kPingLine, kStepLimit) != "{\"ok\":true}\n") {
       return "the ping failed";
     }
     first->close();
-    kept_ = offerer_->open(std::string(webrtc::kChannelLabel));
+    kept_ = offerer_->open(std::string(webrtc::kChannelLabel), kStepLimit);
     if (!kept_) {
       return "the second channel did not open";
     }
     BodyCheck check;
-    const bool done = webrtc::testing::browser_exchange(*kept_, kGetLine, std::chrono::seconds(30), std::ref(check)).has_value();
+    const bool done = webrtc::testing::browser_exchange(*kept_, kGetLine, kStepLimit, std::ref(check)).has_value();
     if (!done || !check.ok()) {
       return std::string(done ? "the get came back wrong" : "the get did not complete") + " (" +
              std::to_string(check.body) + " body bytes" + (check.same ? "" : ", different from " + std::to_string(check.first_diff)) + ")";
