@@ -479,6 +479,8 @@ void BM_WebRtc64Calls(benchmark::State& state) {
       left = std::max(left, wait_pipelines(host, 0, kCallIdle + std::chrono::seconds(15)));
       end_s = std::max(end_s, seconds_since(ending));
       after.push_back(settled_rss(host.pid(), std::chrono::seconds(5)));
+      std::fprintf(stderr, "round %zu: %.2f s, host %.1f MiB at the start, %.1f MiB after\n", after.size(), secs,
+                   round_start, after.back());
       state.SetIterationTime(secs);
       total += secs;
     }

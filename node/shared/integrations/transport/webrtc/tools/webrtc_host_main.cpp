@@ -4,8 +4,9 @@
 // its node id (lower-case hex) as one line on standard output. Each input line
 // "pipelines" is answered with the number of live peer connections, and "trim"
 // hands the allocator's free memory back to the system (malloc_trim) and answers
-// "trimmed"; the end of standard input stops the provider and exits 0. --call-idle-ms N ends a call
-// whose channels have been idle that long (300 s unless told). For benchmarks.
+// "trimmed"; the end of standard input stops the provider and exits 0.
+// --call-idle-ms N ends a call whose channels have been idle that long (300 s
+// unless told). For benchmarks.
 //
 //   velnar_webrtc_host --relays-url URL [--shard-bytes N] [--call-idle-ms N]
 
