@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "bench/blank_shard_server.hpp"
+#include "bench/netns_main.hpp"
 #include "bench/peer_fixture.hpp"
 #include "bench/rss_sampler.hpp"
 #include "node/shared/integrations/transport/webrtc/testing/loopback_call.hpp"
@@ -119,42 +120,6 @@ void BM_WebRtcGet64MiB(benchmark::State& state) {
 BENCHMARK(BM_QuicGet64MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_WebRtcGet64MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// True when this process's network namespace has an interface besides loopback
-// (/proc/self/net follows the namespace; /sys/class/net may not).
-bool outside_namespace() {
-  std::ifstream dev("/proc/self/net/dev");
-  std::string line;
-  while (std::getline(dev, line)) {
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos) {
-      continue;
-    }
-    const std::size_t start = line.find_first_not_of(' ');
-    if (line.substr(start, colon - start) != "lo") {
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (outside_namespace()) {
-    const std::string runner = std::string(VELNAR_SOURCE_DIR) + "/scripts/netns-run";
-    std::vector<char*> args{const_cast<char*>(runner.c_str())};
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    args.push_back(const_cast<char*>(self.c_str()));
-    for (int i = 1; i < argc; ++i) {
-      args.push_back(argv[i]);
-    }
-    args.push_back(nullptr);
-    ::execv(runner.c_str(), args.data());
-    std::perror("netns-run");
-    return 1;
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return velnar::bench::netns_main(argc, argv, VELNAR_SOURCE_DIR); }

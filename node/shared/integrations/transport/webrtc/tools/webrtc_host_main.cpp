@@ -1,0 +1,111 @@
+// A WebRTC host in a process of its own: downloads the relay list at URL, runs
+// the provider (GStreamer's WebRTC) over the in-memory test shard server with
+// one shard of --shard-bytes N (order 1, slot 0; 1 MiB unless told) and prints
+// its node id (lower-case hex) as one line on standard output. Each input line
+// "pipelines" is answered with the number of live peer connections, and "trim"
+// hands the allocator's free memory back to the system (malloc_trim) and answers
+// "trimmed"; the end of standard input stops the provider and exits 0.
+// --call-idle-ms N ends a call whose channels have been idle that long (300 s
+// unless told). For benchmarks.
+//
+//   velnar_webrtc_host --relays-url URL [--shard-bytes N] [--call-idle-ms N]
+
+#include <malloc.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <openssl/rand.h>
+
+#include "node/shared/integrations/transport/peer/testing/memory_shard_server.hpp"
+#include "node/shared/integrations/transport/testing/fake_shard_server.hpp"
+#include "node/shared/integrations/transport/webrtc/gst_rtc.hpp"
+#include "node/shared/integrations/transport/webrtc/mod.hpp"
+#include "node/shared/runtime/runtime.hpp"
+#include "node/shared/runtime/spawn.hpp"
+#include "node/shared/runtime/watch.hpp"
+
+namespace {
+
+using namespace velnar::node;
+using namespace velnar::node::transport;
+
+int usage() {
+  std::cerr << "usage: velnar_webrtc_host --relays-url URL [--shard-bytes N] [--call-idle-ms N]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<std::string> relays_url;
+  std::uint64_t shard_bytes = 1u << 20;
+  std::optional<std::chrono::milliseconds> idle;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) {
+      return usage();
+    }
+    if (a == "--relays-url") {
+      relays_url = argv[++i];
+    } else if (a == "--shard-bytes") {
+      shard_bytes = std::stoull(argv[++i]);
+    } else if (a == "--call-idle-ms") {
+      idle = std::chrono::milliseconds(std::stoll(argv[++i]));
+    } else {
+      return usage();
+    }
+  }
+  if (!relays_url) {
+    return usage();
+  }
+  std::array<std::uint8_t, 32> seed{};
+  if (RAND_bytes(seed.data(), static_cast<int>(seed.size())) != 1) {
+    std::cerr << "no random bytes\n";
+    return 1;
+  }
+  runtime::Runtime rt(4);
+  Result<Relays> list = runtime::block_on(rt.executor(), fetch(*relays_url));
+  if (!list) {
+    std::cerr << list.error().display() << "\n";
+    return 1;
+  }
+  auto [sender, receiver] = runtime::make_watch<RelayList::Snapshot>(std::make_shared<const Relays>(std::move(*list)));
+
+  auto server = std::make_shared<testing::MemoryShardServer>(false);
+  server->store(1, 0, testing::pattern(shard_bytes));
+  webrtc::ProviderOptions options;
+  options.library = webrtc::gst_library();
+  if (idle) {
+    options.call_timing.idle = *idle;
+    options.call_timing.tick = std::min(options.call_timing.tick, std::max(*idle / 4, std::chrono::milliseconds(1)));
+  }
+  const NodeSecretKey key(seed);
+  std::cout << webrtc::node_key(key).node_id().hex() << std::endl;
+
+  runtime::CancelToken token;
+  std::promise<void> ended;
+  Task<void> provider = webrtc::run_provider(key.clone(), server, std::move(receiver), token, std::move(options));
+  boost::asio::co_spawn(rt.executor(), std::move(provider), [&ended](std::exception_ptr) { ended.set_value(); });
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "pipelines") {
+      std::cout << webrtc::gst_live_pipelines() << std::endl;
+    } else if (line == "trim") {
+      ::malloc_trim(0);
+      std::cout << "trimmed" << std::endl;
+    }
+  }
+  token.cancel();
+  ended.get_future().wait();
+  rt.stop();
+  rt.join();
+  return 0;
+}
