@@ -1,30 +1,113 @@
 #include "tools/relay/relay_server.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
+#include <mutex>
+#include <set>
+#include <unordered_map>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
+#include "node/shared/integrations/transport/relay/relay_protocol.hpp"
+#include "node/shared/runtime/cancel_token.hpp"
+#include "node/shared/runtime/event_count.hpp"
+#include "node/shared/runtime/notify.hpp"
 #include "node/shared/telemetry/log.hpp"
-#include "tools/relay/relay_server_state.hpp"
 
 namespace velnar::tools::relay {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using node::AppError;
 using node::Result;
 using node::Task;
+using node::transport::NodeId;
+using node::transport::NodeIdHash;
 namespace proto = node::transport::relay;
 namespace runtime = node::runtime;
 namespace log = node::log;
-using internal::kTarget;
-using internal::kTuple;
-using internal::Running;
-using internal::spawn_logged;
 
-namespace internal {
+namespace {
+
+constexpr std::string_view kTarget = "velnar_relay";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxRequestBody = 4096;
+constexpr std::size_t kMaxRequestHeader = 8192;
+// After refusing an oversized request: how long and how much of the rest is read
+// and discarded, so that closing with unread bytes (a reset) does not destroy the
+// answer before the client reads it.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 1024 * 1024;
+
+std::span<const std::uint8_t> bytes_of(const beast::flat_buffer& b) {
+  return {static_cast<const std::uint8_t*>(b.data().data()), b.data().size()};
+}
+
+// A connection as the other connections see it: where datagrams for it queue up.
+struct Peer {
+  Peer(std::size_t queue_bytes, std::size_t max_frame, runtime::CancelToken t)
+      : out(queue_bytes, max_frame), token(std::move(t)) {}
+
+  NodeId id{};
+  std::string address;    // the client's IP address, set before the session starts
+  bool counted = false;   // counted in State::logins_by_address (guarded by State::mutex)
+  proto::FrameQueue out;  // guarded by State::mutex
+  runtime::Notify ready;  // the writer: a first frame was queued, or the end
+  const runtime::CancelToken token;
+  std::atomic<std::uint16_t> close_code{0};
+
+  // Ends the connection with `code` (the first code wins); safe from any thread.
+  void kick(std::uint16_t code) {
+    std::uint16_t none = 0;
+    close_code.compare_exchange_strong(none, code);
+    token.cancel();
+    ready.notify_one();
+  }
+};
+
+// Tracks running tasks so stop() can wait for them.
+struct TaskCount {
+  std::atomic<int> running{0};
+  runtime::EventCount ended;
+
+  Task<void> wait_idle() {
+    for (;;) {
+      const auto epoch = ended.epoch();
+      if (running.load() == 0) {
+        co_return;
+      }
+      co_await ended.wait_past(epoch);
+    }
+  }
+};
+
+struct Running {
+  explicit Running(TaskCount& c) : count(c) { count.running.fetch_add(1); }
+  ~Running() {
+    count.running.fetch_sub(1);
+    count.ended.notify_all();
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  TaskCount& count;
+};
 
 void spawn_logged(const runtime::Executor& ex, Task<void> task) {
   asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
@@ -36,6 +119,11 @@ void spawn_logged(const runtime::Executor& ex, Task<void> task) {
       }
     }
   });
+}
+
+std::string host_port(const std::string& host, std::uint16_t port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 std::string path_of(std::string_view target) {
@@ -66,21 +154,544 @@ bool offers_protocol(std::string_view header) {
   return false;
 }
 
-}  // namespace internal
+}  // namespace
+
+struct RelayServer::State {
+  State(runtime::Executor ex, RelayServerOptions o)
+      : executor(std::move(ex)), options(std::move(o)), acceptor(asio::make_strand(executor)) {}
+
+  const runtime::Executor executor;
+  const RelayServerOptions options;
+  std::string url;
+  std::string ws_path;
+  std::string list_url;
+  std::string list_json;
+  std::set<std::string> accepted_urls;
+  std::optional<asio::ssl::context> tls;
+  tcp::acceptor acceptor;
+  std::uint16_t port = 0;
+  const runtime::CancelToken token;
+  TaskCount tasks;
+
+  mutable std::mutex mutex;
+  std::unordered_map<NodeId, std::shared_ptr<Peer>, NodeIdHash> peers;
+  std::unordered_map<std::string, std::size_t> logins_by_address;
+  SignalHub hub{options.signal};
+  RelayServerStats stats;  // queued_bytes: the sum of every Peer::out.bytes()
+
+  // Queue accounting, under `mutex`: a queue went from `before` to `after` bytes.
+  void queued(std::size_t before, std::size_t after) {
+    stats.queued_bytes = stats.queued_bytes + after - before;
+    stats.peak_queued_bytes = std::max(stats.peak_queued_bytes, stats.queued_bytes);
+  }
+
+  // Makes room for `need` more queued bytes for `receiver` within the relay's
+  // total, by dropping the oldest frames of the receivers that hold the most.
+  // False when `receiver` itself holds the most: its datagram is the one to drop.
+  // Under `mutex`; the scan runs only while the relay is at its bound.
+  bool make_room(const Peer& receiver, std::size_t need) {
+    while (stats.queued_bytes + need > options.total_queue_bytes) {
+      Peer* largest = nullptr;
+      for (const auto& [id, p] : peers) {
+        if (largest == nullptr || p->out.bytes() > largest->out.bytes()) {
+          largest = p.get();
+        }
+      }
+      if (largest == nullptr || largest == &receiver || largest->out.bytes() <= receiver.out.bytes()) {
+        return false;
+      }
+      const std::size_t before = largest->out.bytes();
+      const std::size_t freed = largest->out.drop_oldest();
+      if (freed == 0) {
+        return false;
+      }
+      queued(before, before - freed);
+      stats.evicted_bytes += freed;
+    }
+    return true;
+  }
+};
 
 namespace {
 
-std::string host_port(const std::string& host, std::uint16_t port) {
-  const bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+using State = RelayServer::State;
+
+template <typename Stream>
+struct Session : Peer {
+  template <typename... Args>
+  Session(const State& st, Args&&... args)
+      : Peer(st.options.queue_bytes, std::min(st.options.max_frame, proto::kMaxFrame), st.token.child()),
+        ws(std::forward<Args>(args)...) {}
+
+  websocket::stream<Stream> ws;
+  bool upgraded = false;
+  bool logged_in = false;
+  TaskCount helpers;
+};
+
+template <typename S>
+void close_socket(S& s) {
+  auto& lowest = beast::get_lowest_layer(s.ws);
+  beast::error_code ignored;
+  lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  lowest.socket().close(ignored);
 }
 
-using State = RelayServer::State;
+// Closes the socket when `timer` expires, unless it was cancelled first. The
+// WebSocket stream's own timeout (30 s for a closing handshake) would otherwise
+// keep a client that never answers the close frame.
+template <typename S>
+Task<void> close_on_timer(std::shared_ptr<S> s, std::shared_ptr<asio::steady_timer> timer) {
+  Running running(s->helpers);
+  auto [ec] = co_await timer->async_wait(kTuple);
+  if (!ec) {
+    close_socket(*s);
+  }
+}
+
+// Closes the connection when its token fires: a WebSocket close with the kick's
+// code when upgraded (bounded by close_grace), then the socket.
+template <typename S>
+Task<void> run_watchdog(std::shared_ptr<State> st, std::shared_ptr<S> s) {
+  Running running(s->helpers);
+  if (!s->token.is_cancelled()) {
+    co_await s->token.cancelled();
+  }
+  const std::uint16_t code = s->close_code.load();
+  if (s->upgraded && s->ws.is_open() && code != 0) {
+    auto timer = std::make_shared<asio::steady_timer>(s->ws.get_executor(), st->options.close_grace);
+    spawn_logged(s->ws.get_executor(), close_on_timer(s, timer));
+    auto [ec] = co_await s->ws.async_close(websocket::close_reason(code), kTuple);
+    (void)ec;
+    timer->cancel();
+  }
+  close_socket(*s);
+  s->ready.notify_one();
+}
+
+// The login time limit, from the upgrade on.
+template <typename S>
+Task<void> run_login_limit(std::shared_ptr<State> st, std::shared_ptr<S> s) {
+  Running running(s->helpers);
+  const bool slept = co_await runtime::sleep_or_cancel(st->options.login_timeout, s->token);
+  if (slept && !s->logged_in) {
+    s->kick(proto::kClosePolicy);
+  }
+}
+
+template <typename S>
+Task<void> run_writer(std::shared_ptr<State> st, std::shared_ptr<S> s) {
+  Running running(s->helpers);
+  for (;;) {
+    if (s->token.is_cancelled()) {
+      break;
+    }
+    std::optional<std::vector<std::uint8_t>> frame;
+    {
+      std::lock_guard lock(st->mutex);
+      const std::size_t before = s->out.bytes();
+      frame = s->out.pop();
+      st->queued(before, s->out.bytes());
+    }
+    if (!frame) {
+      co_await s->ready.notified();
+      continue;
+    }
+    auto [ec, n] = co_await s->ws.async_write(asio::buffer(*frame), kTuple);
+    (void)n;
+    {
+      std::lock_guard lock(st->mutex);
+      s->out.recycle(std::move(*frame));
+    }
+    if (ec) {
+      s->token.cancel();
+      break;
+    }
+  }
+}
+
+// Forwards every datagram frame the client sends until the connection ends.
+template <typename S>
+Task<void> run_reader(std::shared_ptr<State> st, std::shared_ptr<S> s) {
+  beast::flat_buffer buf;
+  std::vector<std::shared_ptr<Peer>> woken;
+  for (;;) {
+    buf.clear();
+    auto [ec, n] = co_await s->ws.async_read(buf, kTuple);
+    (void)n;
+    if (ec) {
+      if (ec == websocket::error::message_too_big) {
+        // Beast has already sent the close frame with code 1009.
+        std::lock_guard lock(st->mutex);
+        ++st->stats.protocol_closes;
+      }
+      break;
+    }
+    bool bad = !s->ws.got_binary();
+    woken.clear();
+    if (!bad) {
+      std::lock_guard lock(st->mutex);
+      Result<void> r = proto::for_each_datagram(
+          bytes_of(buf), proto::kMaxFrameDatagram, [&](const NodeId& to, std::span<const std::uint8_t> data) {
+            auto it = st->peers.find(to);
+            if (it == st->peers.end()) {
+              ++st->stats.dropped_unknown;
+              return;
+            }
+            Peer& p = *it->second;
+            const bool was_empty = p.out.empty();
+            // A new frame's type byte may come with the record.
+            const std::size_t need = proto::kRecordHeader + data.size() + 1;
+            if (p.out.bytes() + need > st->options.queue_bytes || !st->make_room(p, need)) {
+              ++st->stats.dropped_full;
+              return;
+            }
+            const std::size_t before = p.out.bytes();
+            if (!p.out.push(s->id, data)) {
+              ++st->stats.dropped_full;
+              return;
+            }
+            st->queued(before, p.out.bytes());
+            ++st->stats.forwarded;
+            if (was_empty) {
+              woken.push_back(it->second);
+            }
+          });
+      bad = !r;
+    }
+    for (const auto& p : woken) {
+      p->ready.notify_one();
+    }
+    if (bad) {
+      {
+        std::lock_guard lock(st->mutex);
+        ++st->stats.protocol_closes;
+      }
+      s->kick(proto::kCloseProtocolError);
+      break;
+    }
+  }
+}
+
+// Challenge, login, registration. False (with the connection kicked) on failure.
+template <typename S>
+Task<bool> log_in(std::shared_ptr<State> st, std::shared_ptr<S> s) {
+  auto& ws = s->ws;
+  const proto::Nonce nonce = proto::random_nonce();
+  const std::vector<std::uint8_t> challenge = proto::encode_challenge(nonce);
+  auto [wec, wn] = co_await ws.async_write(asio::buffer(challenge), kTuple);
+  (void)wn;
+  if (wec) {
+    co_return false;
+  }
+  beast::flat_buffer buf;
+  auto [rec, rn] = co_await ws.async_read(buf, kTuple);
+  (void)rn;
+  if (rec) {
+    co_return false;
+  }
+  Result<proto::Login> login = ws.got_binary() ? proto::decode_login(bytes_of(buf))
+                                               : Result<proto::Login>(AppError::network("a text frame"));
+  const bool good = login && st->accepted_urls.count(login->relay_url) == 1 && proto::verify_login(*login, nonce);
+  if (!good) {
+    {
+      std::lock_guard lock(st->mutex);
+      ++st->stats.refused_logins;
+    }
+    log::debug(kTarget, "từ chối đăng nhập relay",
+               {{"reason", login ? std::string("bad signature or relay URL") : login.error().text()}});
+    s->kick(proto::kClosePolicy);
+    co_return false;
+  }
+  s->id = login->id;
+  std::shared_ptr<Peer> replaced;
+  bool too_many = false;
+  {
+    std::lock_guard lock(st->mutex);
+    if (s->token.is_cancelled()) {
+      co_return false;  // stopping
+    }
+    // A login that replaces a connection from the same address adds none.
+    auto existing = st->peers.find(s->id);
+    const bool same_address = existing != st->peers.end() && existing->second->address == s->address;
+    std::size_t& from_here = st->logins_by_address[s->address];
+    if (!same_address && from_here >= st->options.logins_per_address) {
+      too_many = true;
+      ++st->stats.refused_logins;
+      if (from_here == 0) {
+        st->logins_by_address.erase(s->address);
+      }
+    } else {
+      ++from_here;
+      s->counted = true;
+      auto& slot = st->peers[s->id];
+      replaced = std::move(slot);
+      slot = s;
+      ++st->stats.logins;
+      s->logged_in = true;
+    }
+  }
+  if (too_many) {
+    log::debug(kTarget, "từ chối đăng nhập relay", {{"reason", std::string("too many logins from one address")}});
+    s->kick(proto::kClosePolicy);
+    co_return false;
+  }
+  if (replaced) {
+    replaced->kick(proto::kCloseReplaced);
+  }
+  const std::vector<std::uint8_t> welcome = proto::encode_welcome();
+  auto [ec, n] = co_await ws.async_write(asio::buffer(welcome), kTuple);
+  (void)n;
+  co_return !ec;
+}
+
+template <typename S>
+void unregister(State& st, const std::shared_ptr<S>& s) {
+  std::lock_guard lock(st.mutex);
+  auto it = st.peers.find(s->id);
+  if (s->logged_in && it != st.peers.end() && it->second.get() == s.get()) {
+    st.peers.erase(it);
+  }
+  if (s->counted) {
+    s->counted = false;
+    auto at = st.logins_by_address.find(s->address);
+    if (at != st.logins_by_address.end() && --at->second == 0) {
+      st.logins_by_address.erase(at);
+    }
+  }
+  st.queued(s->out.bytes(), 0);
+  s->out.clear();
+}
+
+template <typename S>
+Task<void> run_websocket(std::shared_ptr<State> st, std::shared_ptr<S> s, bhttp::request<bhttp::string_body> req) {
+  auto& ws = s->ws;
+  websocket::stream_base::timeout t = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  t.idle_timeout = st->options.idle_timeout;
+  t.keep_alive_pings = true;
+  ws.set_option(t);
+  ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+    res.set(bhttp::field::sec_websocket_protocol, std::string(proto::kProtocol));
+    res.set(bhttp::field::server, "velnar-relay");
+  }));
+  ws.read_message_max(std::min(st->options.max_frame, proto::kMaxFrame));
+  ws.auto_fragment(false);
+  ws.binary(true);
+  beast::get_lowest_layer(ws).expires_never();
+  auto [aec] = co_await ws.async_accept(req, kTuple);
+  if (aec) {
+    co_return;
+  }
+  s->upgraded = true;
+  spawn_logged(ws.get_executor(), run_login_limit(st, s));
+  const bool ok = co_await log_in(st, s);
+  if (!ok) {
+    co_return;
+  }
+  spawn_logged(ws.get_executor(), run_writer(st, s));
+  co_await run_reader(st, s);
+}
+
+// One signalling connection as the hub drives it.
+template <typename S>
+class WsSignalSocket final : public SignalSocket {
+ public:
+  WsSignalSocket(std::shared_ptr<State> st, std::shared_ptr<S> s) : st_(std::move(st)), s_(std::move(s)) {}
+
+  Task<std::optional<std::string>> read() override {
+    beast::flat_buffer buf;
+    auto [ec, n] = co_await s_->ws.async_read(buf, kTuple);
+    (void)n;
+    if (ec) {
+      if (ec == websocket::error::message_too_big) {
+        std::lock_guard lock(st_->mutex);
+        ++st_->stats.protocol_closes;  // Beast has already sent the close frame with code 1009
+      }
+      co_return std::nullopt;
+    }
+    if (!s_->ws.got_text()) {
+      co_return std::nullopt;
+    }
+    co_return beast::buffers_to_string(buf.data());
+  }
+  Task<bool> write(std::string text) override {
+    s_->ws.text(true);
+    auto [ec, n] = co_await s_->ws.async_write(asio::buffer(text), kTuple);
+    (void)n;
+    co_return !ec;
+  }
+  Task<void> close(std::uint16_t code) override {
+    if (s_->ws.is_open()) {
+      auto timer = std::make_shared<asio::steady_timer>(s_->ws.get_executor(), st_->options.close_grace);
+      spawn_logged(s_->ws.get_executor(), close_on_timer(s_, timer));
+      auto [ec] = co_await s_->ws.async_close(websocket::close_reason(code), kTuple);
+      (void)ec;
+      timer->cancel();
+    }
+    close_socket(*s_);
+  }
+  void abort() override { close_socket(*s_); }
+
+ private:
+  std::shared_ptr<State> st_;
+  std::shared_ptr<S> s_;
+};
+
+template <typename S>
+Task<void> run_signal(std::shared_ptr<State> st, std::shared_ptr<S> s, bhttp::request<bhttp::string_body> req) {
+  auto& ws = s->ws;
+  websocket::stream_base::timeout t = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  t.idle_timeout = st->options.idle_timeout;
+  t.keep_alive_pings = true;
+  ws.set_option(t);
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(bhttp::field::server, "velnar-relay"); }));
+  ws.read_message_max(st->hub.options().max_message);
+  beast::get_lowest_layer(ws).expires_never();
+  auto [aec] = co_await ws.async_accept(req, kTuple);
+  if (aec) {
+    co_return;
+  }
+  auto socket = std::make_shared<WsSignalSocket<S>>(st, s);
+  co_await st->hub.serve(std::move(socket), std::string(req.target()), s->token);
+}
+
+template <typename S>
+bhttp::response<bhttp::string_body> plain_response(const bhttp::request<bhttp::string_body>& req, bhttp::status status,
+                                                  std::string body, std::string_view type) {
+  bhttp::response<bhttp::string_body> res{status, req.version()};
+  res.set(bhttp::field::server, "velnar-relay");
+  res.set(bhttp::field::content_type, type);
+  res.set(bhttp::field::cache_control, "no-store");
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+// Answers a request over the parser's limits with `status`, then closes.
+template <typename S>
+Task<void> refuse_oversized(std::shared_ptr<S> s, bhttp::status status) {
+  auto& stream = s->ws.next_layer();
+  auto& lowest = beast::get_lowest_layer(s->ws);
+  bhttp::response<bhttp::string_body> res{status, 11};
+  res.set(bhttp::field::server, "velnar-relay");
+  res.set(bhttp::field::content_type, "text/plain");
+  res.keep_alive(false);
+  res.body() = std::string(bhttp::obsolete_reason(status)) + "\n";
+  res.prepare_payload();
+  lowest.expires_after(kLingerTime);
+  auto [wec, wn] = co_await bhttp::async_write(stream, res, kTuple);
+  (void)wn;
+  if constexpr (std::is_same_v<S, Session<beast::tcp_stream>>) {
+    // The rest of the request is still coming: read it away for a moment after
+    // the answer, or the close would reset the connection and lose the answer.
+    if (!wec) {
+      beast::error_code ignored;
+      lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      std::vector<std::uint8_t> sink(16 * 1024);
+      std::size_t discarded = 0;
+      while (discarded < kLingerBytes) {
+        auto [rec, rn] = co_await lowest.async_read_some(asio::buffer(sink), kTuple);
+        if (rec) {
+          break;
+        }
+        discarded += rn;
+      }
+    }
+  }
+}
+
+// Reads HTTP requests: the relay list, or the WebSocket upgrade under the relay URL.
+template <typename S>
+Task<void> serve_http(std::shared_ptr<State> st, std::shared_ptr<S> s) {
+  auto& stream = s->ws.next_layer();
+  auto& lowest = beast::get_lowest_layer(s->ws);
+  beast::flat_buffer buf;
+  for (;;) {
+    if (s->token.is_cancelled()) {
+      break;
+    }
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.body_limit(kMaxRequestBody);
+    parser.header_limit(kMaxRequestHeader);
+    // Each request, the first one included, must come within the idle limit.
+    lowest.expires_after(st->options.http_idle_timeout);
+    auto [ec, n] = co_await bhttp::async_read(stream, buf, parser, kTuple);
+    (void)n;
+    if (ec == bhttp::error::header_limit) {
+      co_await refuse_oversized(s, bhttp::status::request_header_fields_too_large);
+      break;
+    }
+    if (ec == bhttp::error::body_limit) {
+      co_await refuse_oversized(s, bhttp::status::payload_too_large);
+      break;
+    }
+    if (ec) {
+      break;
+    }
+    bhttp::request<bhttp::string_body> req = parser.release();
+    const std::string path = path_of(req.target());
+    if (websocket::is_upgrade(req) && path == kSignalPath) {
+      co_await run_signal(st, s, std::move(req));
+      co_return;
+    }
+    if (websocket::is_upgrade(req) && path == st->ws_path) {
+      if (!offers_protocol(req[bhttp::field::sec_websocket_protocol])) {
+        auto res = plain_response<S>(req, bhttp::status::bad_request, "the velnar-relay/1 subprotocol is required\n",
+                                     "text/plain");
+        res.keep_alive(false);
+        auto [wec, wn] = co_await bhttp::async_write(stream, res, kTuple);
+        (void)wec;
+        (void)wn;
+        break;
+      }
+      co_await run_websocket(st, s, std::move(req));
+      co_return;
+    }
+    bhttp::response<bhttp::string_body> res;
+    const bool is_get = req.method() == bhttp::verb::get || req.method() == bhttp::verb::head;
+    if (is_get && !st->options.list_path.empty() && path == st->options.list_path) {
+      res = plain_response<S>(req, bhttp::status::ok, st->list_json, "application/json");
+    } else if (is_get && path == "/") {
+      res = plain_response<S>(req, bhttp::status::ok, "velnar relay\n", "text/plain");
+    } else {
+      res = plain_response<S>(req, bhttp::status::not_found, "not found\n", "text/plain");
+    }
+    if (req.method() == bhttp::verb::head) {
+      res.body().clear();
+    }
+    auto [wec, wn] = co_await bhttp::async_write(stream, res, kTuple);
+    (void)wn;
+    if (wec || !res.keep_alive()) {
+      break;
+    }
+  }
+}
+
+template <typename S>
+Task<void> run_session(std::shared_ptr<State> st, std::shared_ptr<S> s) {
+  Running running(st->tasks);
+  spawn_logged(s->ws.get_executor(), run_watchdog(st, s));
+  if constexpr (std::is_same_v<S, Session<beast::ssl_stream<beast::tcp_stream>>>) {
+    beast::get_lowest_layer(s->ws).expires_after(st->options.http_idle_timeout);
+    auto [ec] = co_await s->ws.next_layer().async_handshake(asio::ssl::stream_base::server, kTuple);
+    if (!ec) {
+      co_await serve_http(st, s);
+    }
+  } else {
+    co_await serve_http(st, s);
+  }
+  unregister(*st, s);
+  s->token.cancel();
+  s->ready.notify_one();
+  co_await s->helpers.wait_idle();
+}
 
 Task<void> run_accept_watch(std::shared_ptr<State> st) {
   Running running(st->tasks);
   co_await st->token.cancelled();
-  boost::system::error_code ignored;
+  beast::error_code ignored;
   st->acceptor.close(ignored);
 }
 
@@ -102,14 +713,21 @@ Task<void> run_accept(std::shared_ptr<State> st) {
       }
       continue;
     }
-    boost::system::error_code ignored;
+    beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    const runtime::Executor ex = socket.get_executor();
     const tcp::endpoint remote = socket.remote_endpoint(ignored);
     std::string address = remote.address().to_string();
     if (st->tls) {
-      internal::spawn_tls_session(st, std::move(socket), std::move(address));
+      using S = Session<beast::ssl_stream<beast::tcp_stream>>;
+      auto s = std::make_shared<S>(*st, beast::tcp_stream(std::move(socket)), *st->tls);
+      s->address = std::move(address);
+      spawn_logged(ex, run_session(st, std::move(s)));
     } else {
-      internal::spawn_plain_session(st, std::move(socket), std::move(address));
+      using S = Session<beast::tcp_stream>;
+      auto s = std::make_shared<S>(*st, std::move(socket));
+      s->address = std::move(address);
+      spawn_logged(ex, run_session(st, std::move(s)));
     }
   }
 }
@@ -139,7 +757,7 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(runtime::Executor execut
   const RelayServerOptions& o = st->options;
   if (o.tls_cert_pem) {
     st->tls.emplace(asio::ssl::context::tls_server);
-    boost::system::error_code ec;
+    beast::error_code ec;
     st->tls->use_certificate_chain(asio::buffer(*o.tls_cert_pem), ec);
     if (!ec) {
       st->tls->use_private_key(asio::buffer(*o.tls_key_pem), asio::ssl::context::pem, ec);
@@ -149,7 +767,7 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(runtime::Executor execut
     }
   }
 
-  boost::system::error_code ec;
+  beast::error_code ec;
   const asio::ip::address address = asio::ip::make_address(o.host, ec);
   if (ec) {
     return AppError::invalid("listen address " + o.host + ": " + ec.message());
