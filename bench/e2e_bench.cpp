@@ -1,4 +1,4 @@
-// bench-libs: velnar_node_app velnar_node_offers velnar_node_offers_chain velnar_node_proofs velnar_node_proofs_chain velnar_node_storage velnar_node_chain velnar_node_db velnar_node_config velnar_node_peer velnar_node_transport nlohmann_json::nlohmann_json Boost::headers GTest::gtest node/app/e2e/node_process.cpp node/app/testing/node_fixture.cpp node/shared/integrations/chain/testing/devnet.cpp
+// bench-libs: velnar_node_app velnar_node_offers velnar_node_offers_chain velnar_node_proofs velnar_node_proofs_chain velnar_node_storage velnar_node_chain velnar_node_db velnar_node_config velnar_node_peer velnar_node_transport nlohmann_json::nlohmann_json Boost::headers GTest::gtest node/app/e2e/node_process.cpp node/app/testing/node_fixture.cpp velnar_node_chain_devnet_relay
 // The whole system on the development chain (anvil automining), one node per
 // process as in the end-to-end scenarios: six hosts and a renter, a file of
 // 1 GiB (VELNAR_E2E_BENCH_MIB sets another size in MiB) uploaded with k = 2

@@ -34,3 +34,30 @@ function(velnar_module target)
       PROPERTIES ENVIRONMENT "VELNAR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()
+
+# velnar_fixture_objects(<target> <source> [OWNER <test>] [LIBS deps...] [DEFINES defs...])
+# A testing/ source that several test binaries and benchmarks use, compiled
+# once as an object library; linking <target> adds its object to the program,
+# exactly as listing the source would. OWNER is the module's own test binary,
+# which gets the source from its testing/ folder: it links <target> instead.
+# A benchmark naming <source> in its "// bench-libs:" line gets the first
+# library registered for it.
+function(velnar_fixture_objects target source)
+  cmake_parse_arguments(ARG "" "OWNER" "LIBS;DEFINES" ${ARGN})
+  add_library(${target} OBJECT ${PROJECT_SOURCE_DIR}/${source})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${ARG_LIBS})
+  if(ARG_DEFINES)
+    target_compile_definitions(${target} PRIVATE ${ARG_DEFINES})
+  endif()
+  if(ARG_OWNER AND TARGET ${ARG_OWNER})
+    get_target_property(owner_srcs ${ARG_OWNER} SOURCES)
+    list(REMOVE_ITEM owner_srcs ${PROJECT_SOURCE_DIR}/${source})
+    set_property(TARGET ${ARG_OWNER} PROPERTY SOURCES ${owner_srcs})
+    target_link_libraries(${ARG_OWNER} PRIVATE ${target})
+  endif()
+  get_property(known GLOBAL PROPERTY VELNAR_FIXTURE_${source})
+  if(NOT known)
+    set_property(GLOBAL PROPERTY VELNAR_FIXTURE_${source} ${target})
+  endif()
+endfunction()
