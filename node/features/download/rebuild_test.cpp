@@ -23,18 +23,40 @@ std::string read_file(const std::filesystem::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// A patterned plaintext, its encrypted stream cut into k shards of equal
+// length (zero-padded past the stream, `pad` bytes more than the even cut).
+struct Striped {
+  std::vector<std::uint8_t> plain;
+  codec::Bytes data;  // the shards end to end
+  std::uint64_t shard_len = 0;
+};
+
+Striped striped(std::size_t size, const core::Bytes32& key, std::uint32_t k, std::uint64_t pad) {
+  Striped out;
+  out.plain.resize(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    out.plain[i] = static_cast<std::uint8_t>(i * 131 + i / 977);
+  }
+  out.data = codec::encrypt(key, codec::NoncePrefix{}, out.plain).value();
+  out.shard_len = (out.data.size() + k - 1) / k + pad;
+  out.data.resize(out.shard_len * k, 0);
+  return out;
+}
+
+void write_shard(const std::filesystem::path& path, const codec::Bytes& data, std::uint32_t i, std::uint64_t len) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data() + i * len), static_cast<std::streamsize>(len));
+}
+
 TEST(Rebuild, DecryptsTheDataShardsOrFailsOnDamage) {
   db::testing::TempDir dir;
-  // Several 1 MiB segments with a short last one; segments straddle the shards.
-  std::vector<std::uint8_t> plain(3'500'017);
-  for (std::size_t i = 0; i < plain.size(); ++i) {
-    plain[i] = static_cast<std::uint8_t>(i * 131 + i / 977);
-  }
   core::Bytes32 key{};
   key.fill(0x42);
-  const codec::Bytes stream = codec::encrypt(key, codec::NoncePrefix{}, plain).value();
   constexpr std::uint32_t k = 3;
-  const std::uint64_t shard_len = (stream.size() + k - 1) / k + 5;  // zero padding after the stream
+  // Several 1 MiB segments with a short last one; segments straddle the shards.
+  const Striped striped_stream = striped(3'500'017, key, k, 5);
+  const std::vector<std::uint8_t>& plain = striped_stream.plain;
+  const std::uint64_t shard_len = striped_stream.shard_len;
 
   const struct {
     const char* name;
@@ -53,15 +75,13 @@ TEST(Rebuild, DecryptsTheDataShardsOrFailsOnDamage) {
       in.key[0] ^= 1;
     }
     in.out = dir.path() / ("out-" + std::to_string(n));
-    codec::Bytes data = stream;
-    data.resize(shard_len * k, 0);
+    codec::Bytes data = striped_stream.data;
     if (c.damaged_at >= 0) {
       data[static_cast<std::size_t>(c.damaged_at)] ^= 0x10;
     }
     for (std::uint32_t i = 0; i < k; ++i) {
       const std::filesystem::path path = dir.path() / ("case" + std::to_string(n) + "-" + std::to_string(i));
-      std::ofstream(path, std::ios::binary)
-          .write(reinterpret_cast<const char*>(data.data() + i * shard_len), static_cast<std::streamsize>(shard_len));
+      write_shard(path, data, i, shard_len);
       in.shards[i] = path;
     }
     Result<std::uint64_t> got = rebuild(in);
@@ -81,22 +101,16 @@ TEST(Rebuild, DecryptsTheDataShardsOrFailsOnDamage) {
 // board, whatever order they come in, and fails when the board closes short.
 TEST(Rebuild, WaitsOnTheBoardForShardsStillArriving) {
   db::testing::TempDir dir;
-  std::vector<std::uint8_t> plain(2'600'003);
-  for (std::size_t i = 0; i < plain.size(); ++i) {
-    plain[i] = static_cast<std::uint8_t>(i * 7 + i / 1001);
-  }
   core::Bytes32 key{};
   key.fill(0x17);
-  const codec::Bytes stream = codec::encrypt(key, codec::NoncePrefix{}, plain).value();
   constexpr std::uint32_t k = 3;
-  const std::uint64_t shard_len = (stream.size() + k - 1) / k;
-  codec::Bytes data = stream;
-  data.resize(shard_len * k, 0);
+  const Striped striped_stream = striped(2'600'003, key, k, 0);
+  const std::vector<std::uint8_t>& plain = striped_stream.plain;
+  const std::uint64_t shard_len = striped_stream.shard_len;
   std::vector<std::filesystem::path> paths;
   for (std::uint32_t i = 0; i < k; ++i) {
     paths.push_back(dir.path() / ("shard-" + std::to_string(i)));
-    std::ofstream(paths.back(), std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data() + i * shard_len), static_cast<std::streamsize>(shard_len));
+    write_shard(paths.back(), striped_stream.data, i, shard_len);
   }
   const struct {
     const char* name;
