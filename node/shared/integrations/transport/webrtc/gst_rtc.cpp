@@ -46,6 +46,7 @@ constexpr const char* kElements[] = {"webrtcbin", "rtpbin",      "nicesrc", "nic
                                      "dtlssrtpdec", "srtpenc", "srtpdec", "sctpenc",  "sctpdec"};
 
 std::atomic<std::size_t> g_live_pipelines{0};
+std::atomic<std::size_t> g_live_webrtcbins{0};
 std::atomic<std::uint64_t> g_pipeline_ids{0};
 
 std::optional<std::string> init_gstreamer() {
@@ -569,7 +570,9 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
       }
     }
   }
-  // Nobody pops this bus: every message is dropped here.
+  // Nobody pops this bus: every message is dropped here. A dropped message is
+  // the handler's to release; each one holds its source element.
+  gst_message_unref(message);
   return GST_BUS_DROP;
 }
 
@@ -579,6 +582,8 @@ void tear_down(GstElement* pipeline) {
   gst_object_unref(pipeline);
   g_live_pipelines.fetch_sub(1);
 }
+
+constexpr std::string_view kClosed = "the peer connection is closed";
 
 class GstPeer final : public rtc::PeerConnection {
  public:
@@ -618,6 +623,9 @@ class GstPeer final : public rtc::PeerConnection {
   }
 
   Task<tl::expected<void, OfferError>> set_remote_offer(std::string sdp) override {
+    if (pipeline_ == nullptr) {
+      co_return tl::unexpected(OfferError{false, std::string(kClosed)});
+    }
     // GStreamer's reader takes almost any text and webrtcbin an offer without media.
     if (sdp.rfind("v=0", 0) != 0) {
       co_return tl::unexpected(OfferError{true, "the offer is not SDP text"});
@@ -650,6 +658,9 @@ class GstPeer final : public rtc::PeerConnection {
   }
 
   Task<tl::expected<std::string, std::string>> create_answer() override {
+    if (pipeline_ == nullptr) {
+      co_return tl::unexpected(std::string(kClosed));
+    }
     Promise promise;
     g_signal_emit_by_name(webrtc_, "create-answer", nullptr, promise.get());
     tl::expected<GstStructure*, std::string> reply = co_await promise.wait(options_.promise_limit, "the answer");
@@ -672,6 +683,9 @@ class GstPeer final : public rtc::PeerConnection {
   }
 
   Task<tl::expected<void, std::string>> set_local_answer(std::string sdp) override {
+    if (pipeline_ == nullptr) {
+      co_return tl::unexpected(std::string(kClosed));
+    }
     GstSDPMessage* message = nullptr;
     gst_sdp_message_new(&message);
     if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()), static_cast<guint>(sdp.size()),
@@ -698,6 +712,9 @@ class GstPeer final : public rtc::PeerConnection {
   }
 
   Task<tl::expected<void, std::string>> add_ice_candidate(rtc::CandidateInit candidate) override {
+    if (pipeline_ == nullptr) {
+      co_return tl::unexpected(std::string(kClosed));
+    }
     if (std::optional<std::string> fault = candidate_fault(candidate.candidate)) {
       co_return tl::unexpected(std::move(*fault));
     }
@@ -732,7 +749,7 @@ class GstPeer final : public rtc::PeerConnection {
 
  private:
   GstElement* pipeline_;
-  GstElement* const webrtc_;  // owned by the pipeline
+  GstElement* const webrtc_;  // owned by the pipeline: gone once it is torn down
   const std::shared_ptr<PeerShared> shared_;
   const GstOptions options_;
   std::vector<gulong> handlers_;
@@ -771,6 +788,8 @@ class GstLibrary final : public rtc::Library {
     }
     gst_bin_add(GST_BIN(pipeline), webrtc);
     g_live_pipelines.fetch_add(1);
+    g_live_webrtcbins.fetch_add(1);
+    g_object_weak_ref(G_OBJECT(webrtc), [](gpointer, GObject*) { g_live_webrtcbins.fetch_sub(1); }, nullptr);
     g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
 
     // webrtcbin takes one STUN server; TURN servers each through add-turn-server.
@@ -816,5 +835,7 @@ class GstLibrary final : public rtc::Library {
 std::shared_ptr<rtc::Library> gst_library(GstOptions options) { return std::make_shared<GstLibrary>(options); }
 
 std::size_t gst_live_pipelines() { return g_live_pipelines.load(); }
+
+std::size_t gst_live_webrtcbins() { return g_live_webrtcbins.load(); }
 
 }  // namespace velnar::node::transport::webrtc

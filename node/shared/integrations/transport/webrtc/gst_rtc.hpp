@@ -23,4 +23,8 @@ std::shared_ptr<rtc::Library> gst_library(GstOptions options = {});
 // Pipelines created and not yet torn down (set to NULL and released), process-wide.
 std::size_t gst_live_pipelines();
 
+// Host webrtcbin elements made and not yet freed, process-wide: a pipeline torn
+// down while something still holds it keeps its webrtcbin and its threads.
+std::size_t gst_live_webrtcbins();
+
 }  // namespace velnar::node::transport::webrtc

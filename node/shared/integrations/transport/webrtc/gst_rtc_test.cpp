@@ -52,6 +52,26 @@ std::size_t thread_count() {
   return n;
 }
 
+// The thread count once threads that end just after a close have had their
+// time to go down to `expected`.
+std::size_t settled_threads(std::size_t expected) {
+  std::size_t n = thread_count();
+  for (int i = 0; i < 150 && n > expected; ++i) {
+    std::this_thread::sleep_for(20ms);
+    n = thread_count();
+  }
+  return n;
+}
+
+// The host webrtcbins still alive once the last reference, which may go on a
+// GStreamer thread just after a close, has had its time.
+std::size_t settled_webrtcbins() {
+  for (int i = 0; i < 100 && gst_live_webrtcbins() != 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  return gst_live_webrtcbins();
+}
+
 class GstRtcTest : public ::testing::Test {
  protected:
   ~GstRtcTest() override {
@@ -147,12 +167,47 @@ TEST_F(GstRtcTest, WhenThePeerClosesNoThreadOrPipelineIsLeft) {
   c->close_host();
   EXPECT_EQ(gst_live_pipelines(), 0u);
   c.reset();
-  std::size_t threads_after = thread_count();
-  for (int i = 0; i < 100 && threads_after > threads_before; ++i) {
-    std::this_thread::sleep_for(20ms);
-    threads_after = thread_count();
+  EXPECT_EQ(settled_webrtcbins(), 0u);
+  EXPECT_LE(settled_threads(threads_before), threads_before);
+}
+
+TEST_F(GstRtcTest, WhenTheHostEndsACallWithItsChannelsOpenNoThreadIsLeft) {
+  // As a call ended by its idle limit: the host closes first, the browser's
+  // channels still open, and the browser goes only afterwards.
+  {
+    auto warm = call();
+    ASSERT_EQ(warm->connect(), std::nullopt);
   }
-  EXPECT_LE(threads_after, threads_before);
+  for (int i = 0; i < 50 && gst_live_pipelines() != 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(settled_webrtcbins(), 0u);
+  const std::size_t threads_before = thread_count();
+  rtc::PeerConfig config = LoopbackOptions{}.config;
+  config.ice_servers.push_back(transport::IceServer{{"stun:127.0.0.1:3478"}, std::nullopt, std::nullopt});
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    auto c = call(true, config);
+    ASSERT_EQ(c->connect(), std::nullopt);
+    auto first = c->offerer().first_channel();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(browser_exchange(*first, "{\"op\":\"ping\"}\n"), "{\"ok\":true}\n");
+    server_->store(1, 0, pattern(1 << 20));
+    auto second = c->offerer().open("velnar/1");
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(browser_exchange(*second, get_line(1)));
+    if (round % 2 == 1) {
+      c->offerer().close();
+      std::this_thread::sleep_for(1s);
+    }
+    c->close_host();
+    EXPECT_EQ(gst_live_pipelines(), 0u);
+    first.reset();
+    second.reset();
+    c.reset();
+    EXPECT_EQ(settled_webrtcbins(), 0u);
+  }
+  EXPECT_LE(settled_threads(threads_before), threads_before);
 }
 
 TEST_F(GstRtcTest, AChannelPastItsQueueLimitFailsWithItsText) {
@@ -468,6 +523,33 @@ TEST_F(GstRtcOfferTest, APeerConnectionReleasedWithoutCloseIsTornDownOffThread) 
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(gst_live_pipelines(), 0u);
+  EXPECT_EQ(settled_webrtcbins(), 0u);
+}
+
+TEST_F(GstRtcOfferTest, AClosedConnectionRefusesEveryOperation) {
+  auto offerer = testing::GstOfferer::create();
+  const std::string offer = offerer->offer("velnar/1");
+  auto pc = connection();
+  ASSERT_NE(pc, nullptr);
+  EXPECT_TRUE(run(pc->close()));
+  // Its webrtcbin is freed with the pipeline: nothing may reach it after the close.
+  EXPECT_EQ(settled_webrtcbins(), 0u);
+  const std::string closed = "the peer connection is closed";
+  auto remote = run(pc->set_remote_offer(offer));
+  ASSERT_FALSE(remote);
+  EXPECT_FALSE(remote.error().parse);
+  EXPECT_EQ(remote.error().text, closed);
+  auto answer = run(pc->create_answer());
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), closed);
+  auto local = run(pc->set_local_answer(offer));
+  ASSERT_FALSE(local);
+  EXPECT_EQ(local.error(), closed);
+  auto added = run(pc->add_ice_candidate({"candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host", std::nullopt, 0}));
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error(), closed);
+  EXPECT_TRUE(run(pc->close()));
+  offerer->close();
 }
 
 }  // namespace
