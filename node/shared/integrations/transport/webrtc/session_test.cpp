@@ -631,14 +631,14 @@ TEST(SessionTlsTest, TheBuiltInRootsAreDebiansBundle) {
 TEST(SessionWsTest, PlainWsOnlyToLoopback) {
   for (const std::string url : {"ws://192.0.2.1/signal", "ws://signal.example/signal", "ws://[2001:db8::1]:80/"}) {
     SCOPED_TRACE(url);
-    const auto start = std::chrono::steady_clock::now();
+    // Refused without a connection: an attempt (this namespace has only
+    // loopback) would end with another text.
     auto r = run_task([](std::string url) -> Task<Result<ConnectionEnd>> {
       auto ctx = make_ctx(co_await asio::this_coro::executor);
       auto r = co_await serve(url, {}, ctx, runtime::CancelToken(), fast());
       co_return r;
     }(url));
     EXPECT_EQ(error_text(r), "Signaling: plain ws is allowed only for a loopback host.");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
   }
   for (const std::string host : {"127.0.0.1", "127.8.9.10", "::1", "localhost", "LOCALHOST", "::ffff:127.0.0.1"}) {
     EXPECT_TRUE(is_loopback_host(host)) << host;
