@@ -151,6 +151,9 @@ TEST_F(DownloadCommands, EachFailedHostGetsOneFollowUpAfterTheEvent) {
   place(5, round_robin());
   hosts_[0].server->set_fault(5, 0, Fault::Refuse);
   hosts_[1].server->set_fault(5, 1, Fault::WrongProof);
+  // The good shard comes last, so that slot 1's answer is always checked
+  // (and not cancelled) before the file has the one shard it needs.
+  hosts_[2].server->set_fault(5, 2, Fault::Slow, std::chrono::milliseconds(300));
   ASSERT_OK(file({{"order_id", "5"}, {"dest_dir", (dir_.path() / "out").string()}}));
   const auto events = sink_->wait_for(1);
   ASSERT_EQ(events.size(), 1u);
