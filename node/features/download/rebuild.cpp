@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -219,15 +220,53 @@ void start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t len) {
   (void)::sync_file_range(fd.get(), static_cast<off_t>(offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
 }
 
-// Opens the stream's segments on several threads, each with a decryptor and
-// data shard files of its own, and writes every piece at its place in `out`;
-// segments are taken in order, so the threads wait on the board together. As
-// decrypt_stream but not in order: the error of the first failing segment
+// Where sealed segment `index` lies in the data shards laid end to end.
+struct Sealed {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+};
+
+Sealed sealed_range(std::uint64_t plaintext_len, std::uint64_t index) {
+  const codec::SegmentSpan span = *codec::segment_span(plaintext_len, index);
+  return Sealed{span.offset, span.offset + span.len + codec::kTagSize};
+}
+
+std::size_t decrypt_threads(std::uint64_t segments) {
+  return upload::parallelism(static_cast<std::size_t>(std::min<std::uint64_t>(segments, kMaxDecryptThreads)));
+}
+
+// Runs `work` on `threads` threads, the calling one among them, and joins them.
+template <typename Work>
+void run_on_threads(std::size_t threads, Work& work) {
+  std::vector<std::jthread> workers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    workers.emplace_back(std::ref(work));
+  }
+  work();
+}
+
+// Decrypts one read segment in place and writes its plaintext at its place in
+// `out`, starting its writeback.
+Result<void> open_and_write(codec::Decryptor& dec, std::uint64_t index, std::span<std::uint8_t> buf,
+                            const Fd& out, const std::filesystem::path& out_path) {
+  if (auto r = dec.decrypt_segment_in_place(index, buf); !r) {
+    return AppError::codec(r.error());
+  }
+  const core::ByteView piece(buf.data(), buf.size() - codec::kTagSize);
+  const std::uint64_t at = index * codec::kSegmentSize;
+  VELNAR_TRY(write_all_at(out, piece, at, out_path));
+  start_writeback(out, at, piece.size());
+  return {};
+}
+
+// Opens the segments `todo` on several threads, each with a decryptor and
+// data shard files of its own, and writes every piece at its place in `out`.
+// As decrypt_stream but not in order: the error of the first failing segment
 // stands, and what later segments wrote is the caller's to remove with the file.
 Result<void> decrypt_segments(const codec::FileKey& key, const codec::HeaderBytes& head, std::uint64_t plaintext_len,
-                              ShardBoard& board, const Fd& out, const std::filesystem::path& out_path) {
-  const std::uint64_t count = codec::segment_count(plaintext_len);
-  std::atomic<std::uint64_t> next{0};
+                              ShardBoard& board, const Fd& out, const std::filesystem::path& out_path,
+                              const std::vector<std::uint64_t>& todo) {
+  std::atomic<std::size_t> next{0};
   std::mutex mutex;
   std::optional<std::pair<std::uint64_t, AppError>> first_error;
   auto fail = [&](std::uint64_t index, AppError error) {
@@ -248,45 +287,220 @@ Result<void> decrypt_segments(const codec::FileKey& key, const codec::HeaderByte
       }
       DataFiles files(board);
       std::vector<std::uint8_t> buf;
-      for (std::uint64_t i = next.fetch_add(1); i < count && !failed_before(i); i = next.fetch_add(1)) {
-        const codec::SegmentSpan span = *codec::segment_span(plaintext_len, i);
-        buf.resize(static_cast<std::size_t>(span.len) + codec::kTagSize);
-        if (auto r = files.read(buf, span.offset); !r) {
+      for (std::size_t t = next.fetch_add(1); t < todo.size() && !failed_before(todo[t]); t = next.fetch_add(1)) {
+        const std::uint64_t i = todo[t];
+        const Sealed sealed = sealed_range(plaintext_len, i);
+        buf.resize(static_cast<std::size_t>(sealed.end - sealed.begin));
+        if (auto r = files.read(buf, sealed.begin); !r) {
           return fail(i, r.error());
         }
-        if (auto r = dec->decrypt_segment_in_place(i, buf); !r) {
-          return fail(i, AppError::codec(r.error()));
-        }
-        const core::ByteView piece(buf.data(), static_cast<std::size_t>(span.len));
-        const std::uint64_t at = i * codec::kSegmentSize;
-        if (auto r = write_all_at(out, piece, at, out_path); !r) {
+        if (auto r = open_and_write(*dec, i, buf, out, out_path); !r) {
           return fail(i, r.error());
         }
-        start_writeback(out, at, piece.size());
       }
     } catch (const std::exception& e) {
       fail(0, AppError::storage(e.what()));
     }
   };
-  const std::size_t threads =
-      upload::parallelism(static_cast<std::size_t>(std::min<std::uint64_t>(count, kMaxDecryptThreads)));
-  {
-    std::vector<std::jthread> workers;
-    for (std::size_t t = 1; t < threads; ++t) {
-      workers.emplace_back(work);
-    }
-    work();
-  }
+  run_on_threads(decrypt_threads(todo.size()), work);
   if (first_error) {
     return std::move(first_error->second);
   }
   return {};
 }
 
+// Visits the data shards a sealed range touches, each with the length of its
+// prefix the range needs, while `visit` answers true.
+template <typename Visit>
+bool each_touched(const Sealed& sealed, std::uint64_t shard_len, Visit visit) {
+  for (std::uint64_t s = sealed.begin / shard_len; s * shard_len < sealed.end; ++s) {
+    if (!visit(static_cast<std::size_t>(s), std::min(sealed.end, (s + 1) * shard_len) - s * shard_len)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The stream header from data shard 0 as soon as its first bytes are
+// written, checked or not; none when that shard fails or the board closes
+// first, or its file cannot be read.
+std::optional<codec::HeaderBytes> early_header(ShardBoard& board) {
+  for (;;) {
+    const ShardBoard::View view = board.view();
+    const ShardBoard::Early& first = view.shards.front();
+    if (view.closed || first.failed) {
+      return std::nullopt;
+    }
+    if (first.readable >= codec::kHeaderSize) {
+      std::optional<std::filesystem::path> path = board.early_file(0);
+      if (!path) {
+        return std::nullopt;
+      }
+      Result<Fd> fd = open_file(*path, O_RDONLY);
+      codec::HeaderBytes head{};
+      if (!fd || !read_at(*fd, head, 0, *path)) {
+        return std::nullopt;
+      }
+      return head;
+    }
+    board.wait_change(view.version);
+  }
+}
+
+// Decrypts, on several threads, every segment whose bytes the board already
+// has, checked or not, until each was tried or the board closes: the data
+// shard with the most bytes ready ahead of its next segment goes first, so no
+// thread waits on one shard while others have work. done[i] is set for each
+// segment that opened and was written. Nothing here fails the rebuild: a
+// segment that does not read or open is left to the last pass, which also
+// judges whether the shards read were verified.
+void decrypt_early(const codec::FileKey& key, const codec::HeaderBytes& head, std::uint64_t plaintext_len,
+                   ShardBoard& board, const Fd& out, const std::filesystem::path& out_path, std::vector<char>& done) {
+  const std::uint32_t k = board.k();
+  const std::uint64_t shard_len = board.shard_len();
+  const std::uint64_t count = codec::segment_count(plaintext_len);
+  // The segments starting in data shard s are [next[s], end[s]); next[s] is the first not yet taken.
+  std::vector<std::uint64_t> next(k, 0);
+  std::vector<std::uint64_t> end(k, 0);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::size_t s = static_cast<std::size_t>(sealed_range(plaintext_len, i).begin / shard_len);
+    if (end[s] == 0) {
+      next[s] = i;
+    }
+    end[s] = i + 1;
+  }
+  auto ready = [&](std::uint64_t i, const ShardBoard::View& view) {
+    return each_touched(sealed_range(plaintext_len, i), shard_len, [&](std::size_t s, std::uint64_t need) {
+      return !view.shards[s].failed && view.shards[s].readable >= need;
+    });
+  };
+  std::mutex mutex;  // guards next
+  // The next segment to open, taken; none when none is ready.
+  auto take = [&](const ShardBoard::View& view) -> std::optional<std::uint64_t> {
+    std::optional<std::size_t> best;
+    std::uint64_t best_ahead = 0;
+    for (std::size_t s = 0; s < k; ++s) {
+      if (next[s] >= end[s] || !ready(next[s], view)) {
+        continue;
+      }
+      const std::uint64_t ahead = s * shard_len + view.shards[s].readable - sealed_range(plaintext_len, next[s]).begin;
+      if (!best || ahead > best_ahead) {
+        best = s;
+        best_ahead = ahead;
+      }
+    }
+    if (!best) {
+      return std::nullopt;
+    }
+    return next[*best]++;
+  };
+  auto all_taken = [&] {
+    for (std::size_t s = 0; s < k; ++s) {
+      if (next[s] < end[s]) {
+        return false;
+      }
+    }
+    return true;
+  };
+  auto work = [&] {
+    try {
+      codec::CodecResult<codec::Decryptor> dec = codec::Decryptor::create(key, head);
+      if (!dec) {
+        return;
+      }
+      std::vector<Fd> fds(k);
+      std::vector<std::filesystem::path> paths(k);
+      std::vector<std::uint8_t> buf;
+      for (;;) {
+        const ShardBoard::View view = board.view();
+        if (view.closed) {
+          return;  // the last pass takes what is left
+        }
+        std::optional<std::uint64_t> i;
+        {
+          std::lock_guard lock(mutex);
+          if (all_taken()) {
+            return;
+          }
+          i = take(view);
+        }
+        if (!i) {
+          board.wait_change(view.version);
+          continue;
+        }
+        const Sealed sealed = sealed_range(plaintext_len, *i);
+        buf.resize(static_cast<std::size_t>(sealed.end - sealed.begin));
+        const bool read = each_touched(sealed, shard_len, [&](std::size_t s, std::uint64_t need) {
+          if (fds[s].get() < 0) {
+            std::optional<std::filesystem::path> path = board.early_file(static_cast<std::uint32_t>(s));
+            Result<Fd> fd = path ? open_file(*path, O_RDONLY) : Result<Fd>(io_error(out_path, ENOENT));
+            if (!fd) {
+              return false;
+            }
+            fds[s] = std::move(*fd);
+            paths[s] = std::move(*path);
+          }
+          const std::uint64_t from = std::max(sealed.begin, s * shard_len);
+          const std::span<std::uint8_t> piece =
+              std::span<std::uint8_t>(buf).subspan(static_cast<std::size_t>(from - sealed.begin),
+                                                   static_cast<std::size_t>(need - (from - s * shard_len)));
+          return read_at(fds[s], piece, from - s * shard_len, paths[s]).has_value();
+        });
+        // Bytes that do not open may be a shard that will fail its check:
+        // the last pass decides.
+        if (read && open_and_write(*dec, *i, buf, out, out_path)) {
+          done[static_cast<std::size_t>(*i)] = 1;
+        }
+      }
+    } catch (const std::exception&) {
+      // What was not done is done in the last pass.
+    }
+  };
+  run_on_threads(decrypt_threads(count), work);
+}
+
 }  // namespace
 
 ShardBoard::ShardBoard(std::uint32_t k, std::uint64_t shard_len, std::filesystem::path work_dir)
     : k_(k), shard_len_(shard_len), work_dir_(std::move(work_dir)) {}
+
+void ShardBoard::begin(std::uint32_t index, std::filesystem::path path) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || index >= k_ || begun_.contains(index)) {
+      return;
+    }
+    begun_.emplace(index, Begun{.path = std::move(path)});
+    ++version_;
+  }
+  changed_.notify_all();
+}
+
+void ShardBoard::progress(std::uint32_t index, std::uint64_t len) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = begun_.find(index);
+    if (closed_ || it == begun_.end() || it->second.failed || len <= it->second.written) {
+      return;
+    }
+    it->second.written = len;
+    ++version_;
+  }
+  changed_.notify_all();
+}
+
+void ShardBoard::fail(std::uint32_t index) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = begun_.find(index);
+    if (closed_ || it == begun_.end() || shards_.contains(index)) {
+      return;
+    }
+    it->second.failed = true;
+    ++version_;
+  }
+  changed_.notify_all();
+}
 
 void ShardBoard::add(std::uint32_t index, std::filesystem::path path) {
   {
@@ -295,6 +509,7 @@ void ShardBoard::add(std::uint32_t index, std::filesystem::path path) {
       return;
     }
     shards_.emplace(index, std::move(path));
+    ++version_;
   }
   changed_.notify_all();
 }
@@ -303,8 +518,44 @@ void ShardBoard::close() {
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    ++version_;
   }
   changed_.notify_all();
+}
+
+ShardBoard::View ShardBoard::view() const {
+  std::lock_guard lock(mutex_);
+  View out;
+  out.shards.resize(k_);
+  for (std::uint32_t i = 0; i < k_; ++i) {
+    Early& e = out.shards[i];
+    if (shards_.contains(i)) {
+      e.readable = shard_len_;
+      e.verified = true;
+    } else if (auto it = begun_.find(i); it != begun_.end()) {
+      e.failed = it->second.failed;
+      e.readable = e.failed ? 0 : std::min(it->second.written, shard_len_);
+    }
+  }
+  out.closed = closed_;
+  out.version = version_;
+  return out;
+}
+
+void ShardBoard::wait_change(std::uint64_t version) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return version_ != version; });
+}
+
+std::optional<std::filesystem::path> ShardBoard::early_file(std::uint32_t index) const {
+  std::lock_guard lock(mutex_);
+  if (auto it = shards_.find(index); it != shards_.end()) {
+    return it->second;
+  }
+  if (auto it = begun_.find(index); it != begun_.end()) {
+    return it->second.path;
+  }
+  return std::nullopt;
 }
 
 Result<std::filesystem::path> ShardBoard::data_shard(std::uint32_t index) {
@@ -334,7 +585,7 @@ Result<std::filesystem::path> ShardBoard::data_shard(std::uint32_t index) {
   return (**restored_).at(index);
 }
 
-Result<std::uint64_t> rebuild(ShardBoard& board, const core::Bytes32& file_key, const std::filesystem::path& out_path) {
+Result<Rebuilt> rebuild(ShardBoard& board, const core::Bytes32& file_key, const std::filesystem::path& out_path) {
   const std::uint32_t k = board.k();
   const std::uint64_t shard_len = board.shard_len();
   if (k == 0 || shard_len == 0) {
@@ -344,7 +595,33 @@ Result<std::uint64_t> rebuild(ShardBoard& board, const core::Bytes32& file_key, 
   if (data_len < codec::kHeaderSize) {
     return AppError::storage(std::string(kShorterThanHeader));
   }
-  // The header tells how much of the data is the stream.
+  VELNAR_TRY_ASSIGN(Fd out, open_file(out_path, O_WRONLY | O_CREAT | O_EXCL));
+  codec::FileKey key{};
+  std::copy(file_key.begin(), file_key.end(), key.begin());
+  struct Wipe {
+    codec::FileKey& key;
+    ~Wipe() { key.fill(0); }
+  } wipe{key};
+
+  // While the shards arrive: what their bytes open, under a header that may
+  // itself turn out unchecked.
+  const std::optional<codec::HeaderBytes> early_head = early_header(board);
+  std::vector<char> done;
+  if (early_head) {
+    auto header = codec::Header::decode(*early_head);
+    if (header && codec::ciphertext_len(header->plaintext_len) <= data_len) {
+      done.assign(static_cast<std::size_t>(codec::segment_count(header->plaintext_len)), 0);
+      decrypt_early(key, *early_head, header->plaintext_len, board, out, out_path, done);
+    }
+  }
+  ShardBoard::View view = board.view();
+  while (!view.closed) {
+    board.wait_change(view.version);
+    view = board.view();
+  }
+
+  // The last pass, from the verified and restored shards only. The header tells
+  // how much of the data is the stream.
   codec::HeaderBytes header_bytes{};
   {
     DataFiles files(board);
@@ -358,19 +635,38 @@ Result<std::uint64_t> rebuild(ShardBoard& board, const core::Bytes32& file_key, 
   if (stream_len > data_len) {
     return AppError::storage(std::string(kShorterThanHeader));
   }
-  VELNAR_TRY_ASSIGN(Fd out, open_file(out_path, O_WRONLY | O_CREAT | O_EXCL));
-  codec::FileKey key{};
-  std::copy(file_key.begin(), file_key.end(), key.begin());
-  Result<void> written = decrypt_segments(key, header_bytes, header->plaintext_len, board, out, out_path);
-  key.fill(0);
-  VELNAR_TRY(written);
-  if (::fsync(out.get()) != 0) {
+  const std::uint64_t count = codec::segment_count(header->plaintext_len);
+  // Early work stands only under the same header, and only where every
+  // shard it read was verified.
+  const bool same_header = early_head && *early_head == header_bytes && done.size() == count;
+  Rebuilt made;
+  made.bytes = header->plaintext_len;
+  std::vector<std::uint64_t> todo;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const bool early = same_header && done[static_cast<std::size_t>(i)] != 0;
+    const bool kept = early && each_touched(sealed_range(header->plaintext_len, i), shard_len,
+                                            [&](std::size_t s, std::uint64_t) { return view.shards[s].verified; });
+    if (kept) {
+      ++made.early;
+    } else {
+      todo.push_back(i);
+    }
+  }
+  for (const char d : done) {
+    made.discarded += d != 0 ? 1 : 0;
+  }
+  made.discarded -= made.early;
+  if (!todo.empty()) {
+    VELNAR_TRY(decrypt_segments(key, header_bytes, header->plaintext_len, board, out, out_path, todo));
+  }
+  // An unchecked header may have made the file longer than it is.
+  if (::ftruncate(out.get(), static_cast<off_t>(header->plaintext_len)) != 0 || ::fsync(out.get()) != 0) {
     return io_error(out_path);
   }
-  return header->plaintext_len;
+  return made;
 }
 
-Result<std::uint64_t> rebuild(const RebuildInput& in) {
+Result<Rebuilt> rebuild(const RebuildInput& in) {
   ShardBoard board(in.k, in.shard_len, in.work_dir);
   for (const auto& [index, path] : in.shards) {
     board.add(index, path);

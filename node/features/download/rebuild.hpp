@@ -2,8 +2,9 @@
 // shards are restored stripe by stripe (2^20 bytes of each shard at a time) into
 // files of their own, then the data shards are read segment by segment into the
 // stream decryption, which writes the plaintext to a new owner-only file. The
-// rebuild can start while shards still arrive: it waits on a ShardBoard for each
-// data shard it reads. Blocking code for the blocking pool.
+// rebuild can start while shards still arrive: it decrypts data shard bytes as
+// they are written, before they are checked, and keeps that work only for the
+// shards that turn out verified. Blocking code for the blocking pool.
 #pragma once
 
 #include <condition_variable>
@@ -23,14 +24,24 @@ inline constexpr std::uint64_t kStripeBytes = std::uint64_t{1} << 20;
 inline constexpr std::string_view kShorterThanHeader = "The encrypted file is shorter than its header.";
 inline constexpr std::string_view kShardsMissing = "Too few shards to rebuild the file.";
 
-// The verified shards of one download as they come in: the fetches add each
-// shard once its leaf count and root are checked (and only then), and close the
-// board when no more will come. Thread-safe.
+// The shards of one download as they come in: the fetches tell where each data
+// shard is being written and how much of it is, then add each shard once its
+// leaf count and root are checked (and only then) or tell that it failed, and
+// close the board when no more will come. Thread-safe.
 class ShardBoard {
  public:
   // k data shards of shard_len bytes each; restored ones go to work_dir.
   ShardBoard(std::uint32_t k, std::uint64_t shard_len, std::filesystem::path work_dir);
 
+  // Data shard `index` is being fetched into `path`; what progress reports of
+  // it may be read before it is checked. Ignored for a recovery shard, once
+  // closed, and for a shard begun before.
+  void begin(std::uint32_t index, std::filesystem::path path);
+  // The first `len` bytes of begun data shard `index` are written. Cheap.
+  void progress(std::uint32_t index, std::uint64_t len);
+  // The fetch of shard `index` ended without a valid shard; its bytes are read
+  // early no more.
+  void fail(std::uint32_t index);
   // Shard `index` (below k data, from k up to 3k recovery) is verified in `path`.
   void add(std::uint32_t index, std::filesystem::path path);
   // No shard comes any more.
@@ -43,16 +54,42 @@ class ShardBoard {
   // errors of the restoration.
   Result<std::filesystem::path> data_shard(std::uint32_t index);
 
+  // One data shard as the board sees it now.
+  struct Early {
+    std::uint64_t readable = 0;  // bytes that may be read early (all of a verified one)
+    bool failed = false;
+    bool verified = false;
+  };
+  struct View {
+    std::vector<Early> shards;  // by data shard index
+    bool closed = false;
+    std::uint64_t version = 0;  // grows with every change
+  };
+  View view() const;
+  // Blocks until the board has changed since `version`.
+  void wait_change(std::uint64_t version) const;
+  // The file begun for data shard `index`, if any.
+  std::optional<std::filesystem::path> early_file(std::uint32_t index) const;
+
   std::uint32_t k() const { return k_; }
   std::uint64_t shard_len() const { return shard_len_; }
 
  private:
+  struct Begun {
+    std::filesystem::path path;
+    std::uint64_t written = 0;
+    bool failed = false;
+  };
+  void changed_locked();
+
   const std::uint32_t k_;
   const std::uint64_t shard_len_;
   const std::filesystem::path work_dir_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
   std::map<std::uint32_t, std::filesystem::path> shards_;
+  std::map<std::uint32_t, Begun> begun_;
+  std::uint64_t version_ = 0;
   bool closed_ = false;
   bool restoring_ = false;
   std::optional<Result<std::vector<std::filesystem::path>>> restored_;
@@ -69,16 +106,26 @@ struct RebuildInput {
   std::filesystem::path out;  // created exclusively, 0600
 };
 
-// Writes the plaintext to `out` and answers its length, each segment as soon as
-// the data shards holding it are on the board; writeback of what is written
-// starts at once, and the file is synced before this returns. Codec errors for
-// a failing decode, header or decryption; Storage kShorterThanHeader when the
+// What a rebuild did.
+struct Rebuilt {
+  std::uint64_t bytes = 0;        // plaintext length
+  std::uint64_t early = 0;        // segments decrypted before their shards were checked, and kept
+  std::uint64_t discarded = 0;    // segments decrypted early from shards that then failed, done again
+};
+
+// Writes the plaintext to `out`, decrypting each segment as soon as the data
+// shard bytes holding it are written (checked or not); writeback of what is
+// written starts at once. Once the board is closed, every segment read from
+// a shard that was not verified, or whose bytes failed to open, is decrypted
+// again from the verified and restored shards, and the file is synced before
+// this returns. Only that last pass fails the rebuild: Codec errors for a
+// failing decode, header or decryption; Storage kShorterThanHeader when the
 // shards hold less than the header announces, kShardsMissing as the board
 // says; Io errors for the files. On failure `out` may exist and hold parts of
 // the file: the caller removes it.
-Result<std::uint64_t> rebuild(ShardBoard& board, const core::Bytes32& key, const std::filesystem::path& out);
+Result<Rebuilt> rebuild(ShardBoard& board, const core::Bytes32& key, const std::filesystem::path& out);
 
 // The same from shards all at hand.
-Result<std::uint64_t> rebuild(const RebuildInput& input);
+Result<Rebuilt> rebuild(const RebuildInput& input);
 
 }  // namespace velnar::node::download

@@ -1,16 +1,22 @@
 // The rebuild from data shard files: a stream of several segments cut across
 // the shards decrypts whole, and damage or a wrong key fails as the codec says;
-// shards may still be arriving when it starts.
+// shards may still be arriving when it starts, and what it decrypted of a
+// shard before that shard failed is done again from the others.
 
 #include "node/features/download/rebuild.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 
+#include "codec/reed_solomon.hpp"
 #include "codec/stream.hpp"
 #include "node/shared/db/testing/db_testing.hpp"
 #include "node/shared/error/testing/expect.hpp"
@@ -84,10 +90,10 @@ TEST(Rebuild, DecryptsTheDataShardsOrFailsOnDamage) {
       write_shard(path, data, i, shard_len);
       in.shards[i] = path;
     }
-    Result<std::uint64_t> got = rebuild(in);
+    Result<Rebuilt> got = rebuild(in);
     if (c.damaged_at < 0 && !c.wrong_key) {
       ASSERT_OK(got);
-      EXPECT_EQ(*got, plain.size());
+      EXPECT_EQ(got->bytes, plain.size());
       const std::string out = read_file(in.out);
       EXPECT_TRUE(out == std::string(plain.begin(), plain.end()));
     } else {
@@ -121,7 +127,7 @@ TEST(Rebuild, WaitsOnTheBoardForShardsStillArriving) {
     SCOPED_TRACE(c.name);
     ShardBoard board(k, shard_len, dir.path());
     const std::filesystem::path out = dir.path() / ("out-" + std::to_string(n++));
-    Result<std::uint64_t> got = AppError::storage("not run");
+    Result<Rebuilt> got = AppError::storage("not run");
     std::thread rebuilding([&] { got = rebuild(board, key, out); });
     for (std::uint32_t i : c.order) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -131,12 +137,176 @@ TEST(Rebuild, WaitsOnTheBoardForShardsStillArriving) {
     rebuilding.join();
     if (c.order.size() == k) {
       ASSERT_OK(got);
-      EXPECT_EQ(*got, plain.size());
+      EXPECT_EQ(got->bytes, plain.size());
       EXPECT_TRUE(read_file(out) == std::string(plain.begin(), plain.end()));
     } else {
       EXPECT_ERR(got, AppError::Kind::Storage);
       EXPECT_EQ(got.error().text(), kShardsMissing);
     }
+  }
+}
+
+// The sealed segments whose bytes lie in data shard `s` (any part of them).
+std::set<std::uint64_t> touching(std::uint64_t plaintext_len, std::uint64_t shard_len, std::uint64_t s) {
+  std::set<std::uint64_t> out;
+  for (std::uint64_t i = 0; i < codec::segment_count(plaintext_len); ++i) {
+    const codec::SegmentSpan span = *codec::segment_span(plaintext_len, i);
+    const std::uint64_t end = span.offset + span.len + codec::kTagSize;
+    if (span.offset < (s + 1) * shard_len && end > s * shard_len) {
+      out.insert(i);
+    }
+  }
+  return out;
+}
+
+// The segments whose plaintext `path` holds at its place.
+std::set<std::uint64_t> segments_in_place(const std::filesystem::path& path, const std::vector<std::uint8_t>& plain) {
+  const std::string got = read_file(path);
+  std::set<std::uint64_t> out;
+  for (std::uint64_t i = 0; i < codec::segment_count(plain.size()); ++i) {
+    const codec::SegmentSpan span = *codec::segment_span(plain.size(), i);
+    const std::uint64_t at = i * codec::kSegmentSize;
+    if (got.size() >= at + span.len && std::equal(plain.begin() + static_cast<std::ptrdiff_t>(at),
+                                                  plain.begin() + static_cast<std::ptrdiff_t>(at + span.len),
+                                                  got.begin() + static_cast<std::ptrdiff_t>(at),
+                                                  [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
+      out.insert(i);
+    }
+  }
+  return out;
+}
+
+void write_at(const std::filesystem::path& path, const std::uint8_t* data, std::uint64_t offset, std::uint64_t len) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(len));
+}
+
+// A rebuild whose data shard bytes are told to the board in pieces of odd
+// sizes, interleaved across the shards, and decrypted before any shard is
+// verified. Then one data shard fails (or never comes) and a recovery shard
+// stands in: the file is still whole, and exactly the early work that read
+// the failed shard was done again.
+TEST(Rebuild, DecryptsBytesAsTheyComeAndRedoesThoseOfAShardThatFails) {
+  db::testing::TempDir dir;
+  core::Bytes32 key{};
+  key.fill(0x5a);
+  constexpr std::uint32_t k = 3;
+  constexpr std::size_t size = 5'600'011;
+  // Shards a multiple of 64 bytes long, as the erasure code takes them.
+  const std::uint64_t even = (codec::ciphertext_len(size) + k - 1) / k;
+  const Striped stream = striped(size, key, k, (64 - even % 64) % 64);
+  const std::uint64_t shard_len = stream.shard_len;
+  std::vector<std::span<const std::uint8_t>> originals;
+  for (std::uint32_t i = 0; i < k; ++i) {
+    originals.emplace_back(stream.data.data() + i * shard_len, shard_len);
+  }
+  const std::vector<std::uint8_t> recovery = codec::rs_encode(originals, 2 * k).value().front();
+  const std::uint64_t segments = codec::segment_count(size);
+
+  const struct {
+    const char* name;
+    std::optional<std::uint32_t> bad;    // the data shard that fails, if any
+    std::optional<std::uint64_t> flip;   // a byte of it changed (its tag then fails)
+    std::uint64_t bad_written;           // how much of it is written before the board closes
+    bool reported;                       // whether its failure is told, or the board closes without it
+  } cases[] = {
+      {"every shard verified", std::nullopt, std::nullopt, shard_len, false},
+      {"used, then fails its check", 1, std::nullopt, shard_len, true},
+      {"a changed byte fails the tag, then the check", 1, shard_len / 2, shard_len, true},
+      {"half written when the board closes", 1, std::nullopt, shard_len / 2, false},
+      {"the header's shard fails", 0, std::nullopt, shard_len, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path case_dir = dir.path() / std::to_string(n++);
+    std::filesystem::create_directories(case_dir);
+    std::vector<std::filesystem::path> paths;
+    codec::Bytes data = stream.data;
+    if (c.flip) {
+      data[*c.bad * shard_len + *c.flip] ^= 0x01;
+    }
+    ShardBoard board(k, shard_len, case_dir);
+    for (std::uint32_t i = 0; i < k; ++i) {
+      paths.push_back(case_dir / ("shard-" + std::to_string(i)));
+      std::ofstream(paths.back(), std::ios::binary).flush();
+      board.begin(i, paths.back());
+    }
+    const std::filesystem::path out = case_dir / "out";
+    Result<Rebuilt> got = AppError::storage("not run");
+    std::thread rebuilding([&] { got = rebuild(board, key, out); });
+
+    // Each shard cut into pieces of 1 byte to 300 kB, the pieces of all
+    // shards interleaved in a shuffled order, each shard's in its own order.
+    std::mt19937 gen(7 + n);
+    std::vector<std::vector<std::uint64_t>> ends(k);
+    std::vector<std::uint32_t> turns;
+    for (std::uint32_t i = 0; i < k; ++i) {
+      const std::uint64_t until = c.bad && i == *c.bad ? c.bad_written : shard_len;
+      for (std::uint64_t at = 0; at < until;) {
+        at = std::min<std::uint64_t>(until, at + 1 + gen() % 300'000);
+        ends[i].push_back(at);
+        turns.push_back(i);
+      }
+    }
+    std::shuffle(turns.begin(), turns.end(), gen);
+    std::vector<std::size_t> taken(k, 0);
+    for (const std::uint32_t i : turns) {
+      const std::uint64_t from = taken[i] == 0 ? 0 : ends[i][taken[i] - 1];
+      const std::uint64_t to = ends[i][taken[i]++];
+      write_at(paths[i], data.data() + i * shard_len + from, from, to - from);
+      board.progress(i, to);
+    }
+
+    // Every segment whose bytes are all written and open is decrypted before
+    // anything is verified.
+    std::set<std::uint64_t> early;
+    for (std::uint64_t i = 0; i < segments; ++i) {
+      const codec::SegmentSpan span = *codec::segment_span(size, i);
+      const std::uint64_t end = span.offset + span.len + codec::kTagSize;
+      const bool cut = c.bad && span.offset < (*c.bad + 1) * shard_len &&
+                       std::min(end, (*c.bad + 1) * shard_len) > *c.bad * shard_len + c.bad_written;
+      const bool flipped = c.flip && span.offset <= *c.bad * shard_len + *c.flip &&
+                           end > *c.bad * shard_len + *c.flip;
+      if (!cut && !flipped) {
+        early.insert(i);
+      }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::set<std::uint64_t> placed;
+    while ((placed = segments_in_place(out, stream.plain)) != early && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(placed, early);
+
+    if (c.bad && c.reported) {
+      board.fail(*c.bad);
+    }
+    for (std::uint32_t i = 0; i < k; ++i) {
+      if (!c.bad || i != *c.bad) {
+        board.add(i, paths[i]);
+      }
+    }
+    if (c.bad) {
+      const std::filesystem::path extra = case_dir / "recovery-0";
+      std::ofstream(extra, std::ios::binary)
+          .write(reinterpret_cast<const char*>(recovery.data()), static_cast<std::streamsize>(recovery.size()));
+      board.add(k, extra);
+    }
+    board.close();
+    rebuilding.join();
+    ASSERT_OK(got);
+    EXPECT_EQ(got->bytes, size);
+    EXPECT_TRUE(read_file(out) == std::string(stream.plain.begin(), stream.plain.end()));
+    std::set<std::uint64_t> kept = early;
+    if (c.bad) {
+      for (const std::uint64_t i : touching(size, shard_len, *c.bad)) {
+        kept.erase(i);
+      }
+    }
+    EXPECT_EQ(got->early, kept.size());
+    EXPECT_EQ(got->discarded, early.size() - kept.size());
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -135,14 +136,22 @@ void report(Pending& p, runtime::MpscSender<Outcome>& out, std::string_view resu
 }
 
 // The get and the checks of the shard; reports its outcome unless the bound did first.
+// The bytes a data shard's get has written are told to `board`, which may
+// decrypt them before the shard is checked.
 Task<void> get_job(std::shared_ptr<ShardFetcher> net, Source source, std::uint64_t order_id, std::uint64_t shard_len,
                    std::optional<transport::ReadAuth> auth, std::filesystem::path file, std::shared_ptr<Pending> p,
-                   runtime::MpscSender<Outcome> out) {
+                   runtime::MpscSender<Outcome> out, std::shared_ptr<ShardBoard> board) {
   std::string_view result = kResultError;
   try {
     const std::uint64_t check_leaf = random_u64() % std::max<std::uint64_t>(source.leaf_count, 1);
-    Task<Result<transport::StreamedShard>> getting = net->get_into(source.endpoint, order_id, source.slot, check_leaf,
-                                                                   shard_len, std::move(auth), file, p->token);
+    std::function<void(std::uint64_t)> written;
+    if (source.slot < board->k()) {
+      board->begin(source.slot, file);
+      written = [board, slot = source.slot](std::uint64_t len) { board->progress(slot, len); };
+    }
+    Task<Result<transport::StreamedShard>> getting =
+        net->get_into(source.endpoint, order_id, source.slot, check_leaf, shard_len, std::move(auth), file, p->token,
+                      std::move(written));
     Result<transport::StreamedShard> got = co_await std::move(getting);
     if (got) {
       const std::vector<std::uint64_t> indices{check_leaf};
@@ -182,8 +191,10 @@ Task<void> bound_job(std::chrono::milliseconds bound, std::shared_ptr<Pending> p
 
 // Runs the window on the caller's strand: at most w fetches at once, outcomes
 // in completion order, a failure starting the next source, the rest given up
-// once k shards are valid. Each shard used goes on `board` as it is verified. A given-up get ends on its own soon after; what it
-// still writes lands in the work folder, which the caller removes.
+// once k shards are valid. Each data shard's bytes go on `board` as they are
+// written, and each shard used as it is verified; a failed one is marked so.
+// A given-up get ends on its own soon after; what it still writes lands in the
+// work folder, which the caller removes.
 Task<Collected> run_window(std::shared_ptr<ShardFetcher> net, std::vector<Source> sources, std::uint64_t order_id,
                            std::uint64_t k, std::uint64_t shard_len, std::optional<transport::ReadAuth> auth,
                            std::filesystem::path work_dir, std::chrono::milliseconds bound,
@@ -199,7 +210,8 @@ Task<Collected> run_window(std::shared_ptr<ShardFetcher> net, std::vector<Source
   auto start_next = [&] {
     const Source& s = sources[next];
     auto p = std::make_shared<Pending>(Pending{.index = next, .start = Clock::now(), .token = stop.child()});
-    asio::co_spawn(executor, get_job(net, s, order_id, shard_len, auth, work_dir / shard_file(s.slot), p, tx),
+    asio::co_spawn(executor,
+                   get_job(net, s, order_id, shard_len, auth, work_dir / shard_file(s.slot), p, tx, board),
                    asio::detached);
     asio::co_spawn(executor, bound_job(bound, p, tx), asio::detached);
     started[next] = true;
@@ -226,6 +238,8 @@ Task<Collected> run_window(std::shared_ptr<ShardFetcher> net, std::vector<Source
       board->add(s.slot, work_dir / shard_file(s.slot));
       continue;
     }
+    // Whatever the rebuild read of it early is done again from the others.
+    board->fail(s.slot);
     out.failed.emplace_back(s.slot, s.provider);
     if (next < n) {
       start_next();
@@ -275,9 +289,9 @@ void remove_all_quietly(const std::filesystem::path& path) {
 // arrive; it reports once on `done`, whatever happens, and ends once the board
 // is closed, so the fetch closes the board on every path.
 void start_rebuild(std::shared_ptr<ShardBoard> board, core::Bytes32 key, std::filesystem::path out,
-                   runtime::MpscSender<Result<std::uint64_t>> done) {
+                   runtime::MpscSender<Result<Rebuilt>> done) {
   auto work = [board, key, out, done]() mutable {
-    Result<std::uint64_t> written = AppError::storage("rebuild did not run");
+    Result<Rebuilt> written = AppError::storage("rebuild did not run");
     try {
       written = rebuild(*board, key, out);
     } catch (const std::exception& e) {
@@ -460,7 +474,7 @@ Task<Result<DownloadOut>> DownloadService::fetch(std::uint64_t order_id, core::B
   auto board = std::make_shared<ShardBoard>(static_cast<std::uint32_t>(k), shard_len, work_dir);
   const CloseOnExit closing{board};
   const std::filesystem::path part = part_path(target, random_hex(6));
-  auto [rebuilt_tx, rebuilt_rx] = runtime::make_mpsc<Result<std::uint64_t>>();
+  auto [rebuilt_tx, rebuilt_rx] = runtime::make_mpsc<Result<Rebuilt>>();
   start_rebuild(board, key, part, std::move(rebuilt_tx));
   key.fill(0);
 
@@ -471,13 +485,15 @@ Task<Result<DownloadOut>> DownloadService::fetch(std::uint64_t order_id, core::B
                                          get_bound(options_, shard_len), board);
   Collected got = co_await asio::co_spawn(strand, std::move(windowing), asio::use_awaitable);
   board->close();
-  std::optional<Result<std::uint64_t>> rebuilt = co_await rebuilt_rx.recv();
+  std::optional<Result<Rebuilt>> rebuilt = co_await rebuilt_rx.recv();
 
   Result<std::uint64_t> bytes = AppError::storage("rebuild did not run");
   if (got.kept.size() < k) {
     bytes = AppError::rule(ErrorCode::ProviderUnavailable, std::string(kTooFewShards));
+  } else if (rebuilt && *rebuilt) {
+    bytes = (*rebuilt)->bytes;
   } else if (rebuilt) {
-    bytes = std::move(*rebuilt);
+    bytes = tl::unexpected(std::move(*rebuilt).error());
   }
   auto finish = [ok = bytes.has_value(), part, target, work_dir]() -> Result<void> {
     Result<void> placed = ok ? place(part, target) : Result<void>();

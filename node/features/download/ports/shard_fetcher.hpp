@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -35,10 +36,14 @@ class ShardFetcher {
   // Cancelling `abort` ends the call soon with an error: its connection is
   // closed (a connection still being set up is given up once it is made).
   // The call takes no other cancellation.
-  virtual Task<Result<transport::StreamedShard>> get_into(std::string peer, std::uint64_t order, std::uint32_t slot,
-                                                          std::uint64_t check_leaf, std::uint64_t max_len,
-                                                          std::optional<transport::ReadAuth> auth,
-                                                          std::filesystem::path file, runtime::CancelToken abort) = 0;
+  // `written`, when set, is told the length of the file's prefix that is
+  // written (it only grows), as it grows, from any thread and never after the
+  // call returns; those bytes are not yet checked. It must be cheap and must
+  // not throw.
+  virtual Task<Result<transport::StreamedShard>> get_into(
+      std::string peer, std::uint64_t order, std::uint32_t slot, std::uint64_t check_leaf, std::uint64_t max_len,
+      std::optional<transport::ReadAuth> auth, std::filesystem::path file, runtime::CancelToken abort,
+      std::function<void(std::uint64_t)> written = {}) = 0;
 };
 
 }  // namespace velnar::node::download

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <exception>
@@ -591,7 +592,7 @@ Task<void> store_chunk(std::shared_ptr<BodyFile> file, std::shared_ptr<BodyChunk
 Task<Result<StreamedShard>> Net::get_into(quic::EndpointAddr addr, std::uint64_t order, std::uint32_t slot,
                                           std::uint64_t check_leaf, std::uint64_t max_len,
                                           std::optional<ReadAuth> auth, std::filesystem::path file,
-                                          runtime::CancelToken abort) {
+                                          runtime::CancelToken abort, std::function<void(std::uint64_t)> written) {
   const std::string name = file.string();
   if (abort.is_cancelled()) {
     co_return AppError::network(std::string(kGetAborted));
@@ -632,6 +633,10 @@ Task<Result<StreamedShard>> Net::get_into(quic::EndpointAddr addr, std::uint64_t
     c->bytes.resize(chunk_len);
     return c;
   };
+  // Offsets of the chunks being stored: the file is written up to the lowest
+  // (chunks may finish out of order), or up to out.len when none is.
+  std::vector<std::uint64_t> storing;
+  std::uint64_t told = 0;
   // Takes one stored chunk's report; false when it failed.
   auto take = [&](std::optional<ChunkStored> stored) {
     --in_flight;
@@ -639,8 +644,27 @@ Task<Result<StreamedShard>> Net::get_into(quic::EndpointAddr addr, std::uint64_t
       err = stored ? stored->err : EIO;
       return false;
     }
+    std::erase(storing, stored->chunk->offset);
     out.unit_roots[static_cast<std::size_t>(stored->chunk->offset / kBodyChunk)] = stored->root;
     spare.push_back(std::move(stored->chunk));
+    const std::uint64_t prefix = storing.empty() ? out.len : *std::min_element(storing.begin(), storing.end());
+    if (written && prefix > told) {
+      told = prefix;
+      written(prefix);
+    }
+    return true;
+  };
+  // Takes the reports already in without waiting, so the prefix is told soon.
+  auto take_ready = [&] {
+    while (in_flight > 0) {
+      std::optional<ChunkStored> stored = stored_rx.try_recv();
+      if (!stored) {
+        return true;
+      }
+      if (!take(std::move(stored))) {
+        return false;
+      }
+    }
     return true;
   };
   std::shared_ptr<BodyChunk> chunk = fresh_chunk();
@@ -666,9 +690,14 @@ Task<Result<StreamedShard>> Net::get_into(quic::EndpointAddr addr, std::uint64_t
       }
       chunk->offset = out.len;
       out.len += chunk->size;
+      storing.push_back(chunk->offset);
       asio::co_spawn(executor, store_chunk(body, chunk, stored_tx), asio::detached);
       ++in_flight;
       chunk = fresh_chunk();
+    }
+    if (!take_ready()) {
+      failed = true;
+      break;
     }
     if (ended) {
       break;
@@ -770,7 +799,7 @@ Task<Result<GetResult>> Net::get(std::string peer, std::uint64_t order, std::uin
 Task<Result<StreamedShard>> Net::get_into(std::string peer, std::uint64_t order, std::uint32_t slot,
                                           std::uint64_t check_leaf, std::uint64_t max_len,
                                           std::optional<ReadAuth> auth, std::filesystem::path file,
-                                          runtime::CancelToken abort) {
+                                          runtime::CancelToken abort, std::function<void(std::uint64_t)> written) {
   std::shared_ptr<Net> self = shared_from_this();
   Result<quic::EndpointAddr> addr = parse_peer(peer);
   if (!addr) {
@@ -778,7 +807,7 @@ Task<Result<StreamedShard>> Net::get_into(std::string peer, std::uint64_t order,
   }
   Result<StreamedShard> got =
       co_await self->get_into(std::move(*addr), order, slot, check_leaf, max_len, std::move(auth), std::move(file),
-                              std::move(abort));
+                              std::move(abort), std::move(written));
   co_return got;
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -146,11 +147,12 @@ class Net final : public orders::ShardSender,
   // `unit_roots` there while the next ones are read; nothing writes to the
   // file once the call has returned. Io error when the file cannot be made or
   // written. Cancelling `abort` closes the call's connection
-  // (Network error); the call must run on one strand.
+  // (Network error); the call must run on one strand. `written` is told the
+  // length of the file's written prefix each time it grows.
   Task<Result<StreamedShard>> get_into(quic::EndpointAddr addr, std::uint64_t order, std::uint32_t slot,
                                        std::uint64_t check_leaf, std::uint64_t max_len,
                                        std::optional<ReadAuth> auth, std::filesystem::path file,
-                                       runtime::CancelToken abort);
+                                       runtime::CancelToken abort, std::function<void(std::uint64_t)> written = {});
   // Decoded leaf bytes and proof nodes. Network error with the host's `err`.
   Task<Result<SegmentRead>> segment(quic::EndpointAddr addr, std::uint64_t order, std::uint32_t slot,
                                     std::uint64_t start, std::uint32_t count, std::optional<ReadAuth> auth);
@@ -167,7 +169,8 @@ class Net final : public orders::ShardSender,
                               std::uint64_t max_len, std::optional<ReadAuth> auth) override;
   Task<Result<StreamedShard>> get_into(std::string peer, std::uint64_t order, std::uint32_t slot,
                                        std::uint64_t check_leaf, std::uint64_t max_len, std::optional<ReadAuth> auth,
-                                       std::filesystem::path file, runtime::CancelToken abort) override;
+                                       std::filesystem::path file, runtime::CancelToken abort,
+                                       std::function<void(std::uint64_t)> written = {}) override;
   Task<Result<SegmentRead>> segment(std::string peer, std::uint64_t order, std::uint32_t slot, std::uint64_t start,
                                     std::uint32_t count, std::optional<ReadAuth> auth) override;
   Task<Result<void>> send(std::string peer, std::string owner, std::uint64_t period, std::uint64_t step,
