@@ -17,6 +17,7 @@
 
 #include "node/features/download/names.hpp"
 #include "node/features/download/testing/download_fixture.hpp"
+#include "node/features/download/testing/held_fetcher.hpp"
 #include "node/shared/error/testing/expect.hpp"
 #include "node/shared/runtime/blocking.hpp"
 #include "node/shared/runtime/mpsc.hpp"
@@ -195,6 +196,44 @@ TEST_F(DownloadTest, ABodyChangedOutsideItsCheckLeafIsBadData) {
   }
 }
 
+TEST_F(DownloadTest, ADataShardDecryptedBeforeItFailsItsCheckIsRebuiltFromTheOthers) {
+  // Slot 0 comes at once with the header, slot 1's changed body is written at
+  // once but its answer held back, so its bytes are decrypted before its
+  // check fails; the file then comes from slots 0, 4 and a slow one.
+  start_hosts(6);
+  const struct {
+    const char* name;
+    std::uint64_t order;
+    bool last_byte;  // its last byte changed, else a byte of its first leaves
+  } cases[] = {{"a changed first leaf", 41, false}, {"a changed last byte", 42, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    prepare(5'000'000, 3, "report.pdf", static_cast<unsigned>(c.order));
+    place(c.order, {0, 1, 2, 3, 4, 5});
+    if (c.last_byte) {
+      std::string changed = shard_bytes(1);
+      changed.back() = static_cast<char>(changed.back() ^ 0x01);
+      hosts_[1].server->store(c.order, 1, changed);
+    } else {
+      hosts_[1].server->set_fault(c.order, 1, Fault::WrongBody);
+    }
+    hosts_[2].server->set_fault(c.order, 2, Fault::Slow, 800ms);
+    hosts_[3].server->set_fault(c.order, 3, Fault::Slow, 800ms);
+    auto held = std::make_shared<testing::HeldFetcher>(client_);
+    held->hold(1, 300ms);
+    const std::filesystem::path folder = dir_.path() / ("early-" + std::to_string(c.order));
+    Result<DownloadOut> out = run(service({}, held)->download_own(c.order, folder));
+    ASSERT_OK(out);
+    EXPECT_TRUE(read_file(folder / "report.pdf") == plain_);
+    EXPECT_EQ(out->failed, (std::vector<std::pair<std::uint32_t, std::string>>{{1, hosts_[1].provider}}));
+    EXPECT_TRUE(out->reconstructed);
+    std::vector<std::uint32_t> ok = slots_with(*out, kResultOk);
+    EXPECT_TRUE(std::find(ok.begin(), ok.end(), 0u) != ok.end());
+    EXPECT_TRUE(std::find(ok.begin(), ok.end(), 4u) != ok.end());
+    EXPECT_EQ(listing(folder), std::vector<std::string>{"report.pdf"});
+  }
+}
+
 TEST_F(DownloadTest, AShardLongerThanTheOrderSaysIsAnError) {
   start_hosts(6);
   prepare(60'000, 2);
@@ -282,6 +321,9 @@ TEST_F(DownloadTest, VerifiedDataShardsThenTooFewLeaveNoPartialFile) {
   EXPECT_EQ(out.error().text(), kTooFewShards);
   EXPECT_TRUE(listing(dest()).empty());  // no file, no temporary, no work folder
   EXPECT_EQ(receipts_seen(), 0u);
+  // The decryption that ran while slot 2 was silent has ended with the call.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(listing(dest()).empty());
 }
 
 TEST_F(DownloadTest, MoreDownloadsWaitingForShardsThanBlockingThreadsAllFinish) {

@@ -183,13 +183,15 @@ class DownloadFixture : public ::testing::Test {
 
   std::string shard_bytes(std::size_t slot) const { return read_file(prepared_.shards.at(slot).path); }
 
-  std::shared_ptr<DownloadService> service(DownloadOptions options = {}) {
+  // The service over the client endpoint, or over `fetcher` when given.
+  std::shared_ptr<DownloadService> service(DownloadOptions options = {},
+                                           std::shared_ptr<ShardFetcher> fetcher = nullptr) {
     if (!receipts_) {
       auto chain = std::make_shared<receipts::testing::FixedReceiptChain>(
           kGenesis, 60, 412346, *chain::parse_address("0x00000000000000000000000000000000000000a1"));
       receipts_ = receipts::build(*pool_, wallet_, chain, client_, clock_);
     }
-    service_ = build(sync_, keys_, receipts_, client_, wallet_, options);
+    service_ = build(sync_, keys_, receipts_, fetcher ? fetcher : client_, wallet_, options);
     return service_;
   }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -179,8 +181,24 @@ TEST_F(NetPair, AStreamedGetWritesTheBodyToANewFile) {
   const std::filesystem::path taken = write_file("taken", "old");
   run([&](std::shared_ptr<Net>, std::shared_ptr<Net> client, std::string peer) -> Task<void> {
     download::ShardFetcher& fetcher = *client;
-    Result<StreamedShard> got = co_await fetcher.get_into(peer, 8, 1, 40'000, shard.size(), std::nullopt, into, {});
+    // Each prefix told is growing and already in the file.
+    std::vector<std::uint64_t> told;
+    bool in_file = true;
+    std::function<void(std::uint64_t)> tell = [&](std::uint64_t len) {
+      told.push_back(len);
+      std::ifstream part(into, std::ios::binary);
+      std::string head(static_cast<std::size_t>(len), '\0');
+      part.read(head.data(), static_cast<std::streamsize>(len));
+      in_file = in_file && part && head == shard.substr(0, static_cast<std::size_t>(len));
+    };
+    Task<Result<StreamedShard>> getting =
+        fetcher.get_into(peer, 8, 1, 40'000, shard.size(), std::nullopt, into, {}, tell);
+    Result<StreamedShard> got = co_await std::move(getting);
     EXPECT_OK(got);
+    EXPECT_TRUE(in_file);
+    EXPECT_TRUE(std::is_sorted(told.begin(), told.end()) &&
+                std::adjacent_find(told.begin(), told.end()) == told.end());
+    EXPECT_EQ(told.empty() ? 0 : told.back(), shard.size());
     if (got) {
       EXPECT_EQ(got->len, shard.size());
       EXPECT_TRUE(proves(shard, 40'000, {got->leaf}, got->proof));
