@@ -468,7 +468,8 @@ Task<Result<DownloadOut>> DownloadService::fetch(std::uint64_t order_id, core::B
   VELNAR_CO_TRY(work);
   const std::filesystem::path work_dir = *work;
 
-  // The rebuild starts at once and waits for the data shards it reads; it
+  // The rebuild starts at once and decrypts the data shards' bytes as they
+  // are written, keeping that work only for the shards that verify; it
   // writes only the unique temporary, which nothing renames unless k shards
   // were valid and the rebuild succeeded.
   auto board = std::make_shared<ShardBoard>(static_cast<std::uint32_t>(k), shard_len, work_dir);
