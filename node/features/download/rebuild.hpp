@@ -68,7 +68,7 @@ class ShardBoard {
   View view() const;
   // Blocks until the board has changed since `version`.
   void wait_change(std::uint64_t version) const;
-  // The file begun for data shard `index`, if any.
+  // The file of data shard `index` once added, else the one begun, if any.
   std::optional<std::filesystem::path> early_file(std::uint32_t index) const;
 
   std::uint32_t k() const { return k_; }
@@ -80,8 +80,6 @@ class ShardBoard {
     std::uint64_t written = 0;
     bool failed = false;
   };
-  void changed_locked();
-
   const std::uint32_t k_;
   const std::uint64_t shard_len_;
   const std::filesystem::path work_dir_;
@@ -108,9 +106,9 @@ struct RebuildInput {
 
 // What a rebuild did.
 struct Rebuilt {
-  std::uint64_t bytes = 0;        // plaintext length
-  std::uint64_t early = 0;        // segments decrypted before their shards were checked, and kept
-  std::uint64_t discarded = 0;    // segments decrypted early from shards that then failed, done again
+  std::uint64_t bytes = 0;      // plaintext length
+  std::uint64_t early = 0;      // segments decrypted before their shards were checked, and kept
+  std::uint64_t discarded = 0;  // segments decrypted early but not kept, done again
 };
 
 // Writes the plaintext to `out`, decrypting each segment as soon as the data
