@@ -1,5 +1,6 @@
 #include "node/features/storage/service.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
