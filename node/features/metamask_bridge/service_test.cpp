@@ -77,7 +77,10 @@ TEST_F(BridgeTest, SessionsAreAnsweredOnceAndExpire) {
     ASSERT_TRUE(kind.has_value());
     EXPECT_EQ(std::get<MetamaskSign>(*kind).message, "hi");
   }
-  EXPECT_FALSE(bridge->session("00" + token.substr(2)).has_value());
+  // Another token of the same form (a random one may itself begin with "00").
+  std::string other = token;
+  other[0] = other[0] == '0' ? '1' : '0';
+  EXPECT_FALSE(bridge->session(other).has_value());
   EXPECT_FALSE(bridge->complete("nope", BridgeResult::signature("0x")));
   EXPECT_TRUE(bridge->complete(token, BridgeResult::signature("0x1")));
   EXPECT_FALSE(bridge->complete(token, BridgeResult::signature("0x2")));
