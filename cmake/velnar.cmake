@@ -1,3 +1,13 @@
+# Test code (test binaries and their fixtures) is built at -O1 in the optimised
+# configurations: it is compiled far more than it runs, and the code under test
+# keeps the configuration's level. Benchmarks keep it too.
+option(VELNAR_FAST_TEST_BUILD "Build test code at -O1 in optimised configurations" ON)
+function(velnar_test_code target)
+  if(VELNAR_FAST_TEST_BUILD)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+  endif()
+endfunction()
+
 # velnar_module(<target> [NETNS] [PUBLIC deps...] [PRIVATE deps...] [TEST_DEPS deps...])
 # One static library per module folder: every *.cpp of the folder that is not
 # a *_test.cpp, and one GoogleTest binary <target>_test from the *_test.cpp
@@ -26,6 +36,7 @@ function(velnar_module target)
     target_link_libraries(${target}_test PRIVATE ${target} ${ARG_PRIVATE} ${ARG_TEST_DEPS}
       GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target}_test PRIVATE VELNAR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    velnar_test_code(${target}_test)
     if(ARG_NETNS)
       set_property(TARGET ${target}_test PROPERTY
         CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/netns-run)
@@ -47,6 +58,7 @@ function(velnar_fixture_objects target source)
   add_library(${target} OBJECT ${PROJECT_SOURCE_DIR}/${source})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${ARG_LIBS})
+  velnar_test_code(${target})
   if(ARG_DEFINES)
     target_compile_definitions(${target} PRIVATE ${ARG_DEFINES})
   endif()
