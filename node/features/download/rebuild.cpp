@@ -24,6 +24,9 @@ namespace {
 
 // Decryption and restoration spread over at most this many threads.
 constexpr std::uint64_t kMaxDecryptThreads = 4;
+// Stripes the restoration holds at once over all its threads (at least one
+// thread's worth: a stripe of each shard read and restored).
+constexpr std::uint64_t kRestoreStripes = 16;
 // How much the threads decrypting ahead of the checks step back: they run
 // while the fetches do, on the same cores, and the fetches set the pace.
 constexpr int kEarlyNice = 10;
@@ -204,7 +207,11 @@ Result<std::vector<std::filesystem::path>> data_files(std::uint32_t k, std::uint
       fail(AppError::storage(e.what()));
     }
   };
-  run_on_threads(upload::parallelism(static_cast<std::size_t>(std::min(stripes, kMaxDecryptThreads))), work);
+  // Each thread holds a stripe of every shard read and restored; a wide code
+  // gets fewer threads, so the stripes held stay within kRestoreStripes.
+  const std::uint64_t per_thread = inputs.size() + missing.size();
+  const std::uint64_t threads = std::clamp<std::uint64_t>(kRestoreStripes / per_thread, 1, kMaxDecryptThreads);
+  run_on_threads(upload::parallelism(static_cast<std::size_t>(std::min(stripes, threads))), work);
   if (first_error) {
     return std::move(*first_error);
   }
