@@ -7,6 +7,12 @@
 // case downloads a second order whose slot-0 host refuses (it never got that
 // shard), so a recovery shard must be decoded.
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include <benchmark/benchmark.h>
 
 #include "bench/peer_fixture.hpp"
@@ -29,6 +35,73 @@ namespace {
 
 using namespace velnar::bench;
 
+// CPU seconds (user + system) and involuntary switches of one thread or
+// process, from /proc/<path>/stat and status.
+struct CpuUse {
+  double seconds = 0;
+  double preempted = 0;
+};
+
+CpuUse cpu_use(const std::string& proc) {
+  CpuUse out;
+  if (std::FILE* f = std::fopen((proc + "/stat").c_str(), "r")) {
+    char buf[1024];
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    // Fields after the command's closing parenthesis: 14 and 15 are utime, stime.
+    if (const char* p = std::strrchr(buf, ')')) {
+      unsigned long long utime = 0;
+      unsigned long long stime = 0;
+      if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) == 2) {
+        out.seconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+      }
+    }
+  }
+  if (std::FILE* f = std::fopen((proc + "/status").c_str(), "r")) {
+    char line[256];
+    long v = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::sscanf(line, "nonvoluntary_ctxt_switches: %ld", &v) == 1) {
+        out.preempted = static_cast<double>(v);
+      }
+    }
+    std::fclose(f);
+  }
+  return out;
+}
+
+// CPU seconds of this process's live threads but one.
+double other_threads_cpu(const std::string& except) {
+  double sum = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path() != except) {
+      sum += cpu_use(task.path().string()).seconds;
+    }
+  }
+  return sum;
+}
+
+// With PERF_CTL naming the control fifo of `perf record -D -1 --control
+// fifo:...`, profiles only the downloads, not the preparation before them.
+void perf_control(const char* command) {
+  const char* fifo = std::getenv("PERF_CTL");
+  if (fifo == nullptr) {
+    return;
+  }
+  if (std::FILE* f = std::fopen(fifo, "w")) {
+    std::fprintf(f, "%s\n", command);
+    std::fclose(f);
+  }
+}
+
+double self_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
 constexpr std::uint64_t kBig = 256ull << 20;
 constexpr std::uint64_t kGenesis = 1'700'000'000;
 constexpr std::uint64_t kWhole = 1;    // every shard stored
@@ -47,6 +120,9 @@ struct Setup {
   std::shared_ptr<download::DownloadService> downloads;
   std::filesystem::path big = make_file("velnar-download-bench-256m", kBig);
   upload::PreparedFile prepared;
+  std::string net_thread;  // /proc path of the client's network thread
+
+  static Task<long> own_tid() { co_return static_cast<long>(::syscall(SYS_gettid)); }
 
   template <typename T>
   T run(Task<T> task) {
@@ -94,6 +170,15 @@ struct Setup {
         kGenesis, 60, 412346, *chain::parse_address("0x00000000000000000000000000000000000000a1"));
     auto receipts = receipts::build(*pool, wallet, chain, client.net, clock);
     downloads = download::build(sync, keys, receipts, client.net, wallet);
+    net_thread = "/proc/self/task/" + std::to_string(run(own_tid()));
+  }
+
+  double hosts_cpu() const {
+    double sum = 0;
+    for (const auto& h : hosts) {
+      sum += cpu_use("/proc/" + std::to_string(h->process.pid())).seconds;
+    }
+    return sum;
   }
 
   static std::string provider(std::size_t h) {
@@ -171,14 +256,35 @@ void run_download(benchmark::State& state, std::uint64_t order, bool expect_reco
   double total = 0;
   double growth = 0;
   double fetch_ms = 0;
+  double client_cpu = 0;
+  double net_cpu = 0;
+  double net_preempted = 0;
+  double hosts_cpu = 0;
+  double pool_cpu = 0;
+  double ended_cpu = 0;
   int n = 0;
   for (auto _ : state) {
     std::error_code ignored;
     std::filesystem::remove_all(dest, ignored);
     RssSampler rss;
+    perf_control("enable");
+    const double cpu0 = self_cpu_seconds();
+    const CpuUse net0 = cpu_use(s.net_thread);
+    const double hosts0 = s.hosts_cpu();
+    const double others0 = other_threads_cpu(s.net_thread);
     const auto t0 = std::chrono::steady_clock::now();
     Result<download::DownloadOut> out = s.run(s.downloads->download_own(order, dest));
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    perf_control("disable");
+    const CpuUse net1 = cpu_use(s.net_thread);
+    const double client = self_cpu_seconds() - cpu0;
+    const double pool = other_threads_cpu(s.net_thread) - others0;
+    client_cpu += client;
+    pool_cpu += pool;
+    ended_cpu += client - pool - (net1.seconds - net0.seconds);
+    net_cpu += net1.seconds - net0.seconds;
+    net_preempted += net1.preempted - net0.preempted;
+    hosts_cpu += s.hosts_cpu() - hosts0;
     growth = std::max(growth, rss.growth());
     // With every shard there, a recovery shard may still come in first.
     if (!out || out->bytes != kBig || (expect_reconstructed && !out->reconstructed)) {
@@ -201,6 +307,17 @@ void run_download(benchmark::State& state, std::uint64_t order, bool expect_reco
   state.counters["vs_get"] = get / per;
   state.counters["rss_growth_MiB"] = growth;
   state.counters["slowest_used_fetch_ms"] = fetch_ms;
+  // Where the CPU went, per download: the whole client (the resident-set
+  // sampler's thread included), its network thread and how often that thread
+  // was preempted, the threads that outlive the download (the blocking pool:
+  // chunk writes and hashing), those that end with it (the rebuild), and the
+  // three host processes.
+  state.counters["client_cpu_s"] = client_cpu / n;
+  state.counters["net_thread_cpu_s"] = net_cpu / n;
+  state.counters["net_thread_preempted"] = net_preempted / n;
+  state.counters["hosts_cpu_s"] = hosts_cpu / n;
+  state.counters["pool_cpu_s"] = pool_cpu / n;
+  state.counters["rebuild_cpu_s"] = ended_cpu / n;
 }
 
 void BM_DownloadOwn256MiB(benchmark::State& state) { run_download(state, kWhole, false); }

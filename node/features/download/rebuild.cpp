@@ -1,6 +1,7 @@
 #include "node/features/download/rebuild.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,8 +22,14 @@ namespace velnar::node::download {
 
 namespace {
 
-// Decryption spreads over at most this many threads.
+// Decryption and restoration spread over at most this many threads.
 constexpr std::uint64_t kMaxDecryptThreads = 4;
+// Stripes the restoration holds at once over all its threads (at least one
+// thread's worth: a stripe of each shard read and restored).
+constexpr std::uint64_t kRestoreStripes = 16;
+// How much the threads decrypting ahead of the checks step back: they run
+// while the fetches do, on the same cores, and the fetches set the pace.
+constexpr int kEarlyNice = 10;
 
 // An owned file descriptor.
 class Fd {
@@ -78,10 +85,10 @@ Result<void> read_at(const Fd& fd, std::span<std::uint8_t> buf, std::uint64_t of
   return {};
 }
 
-Result<void> write_all(const Fd& fd, core::ByteView data, const std::filesystem::path& path) {
+Result<void> write_all_at(const Fd& fd, core::ByteView data, std::uint64_t offset, const std::filesystem::path& path) {
   std::size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+    const ssize_t n = ::pwrite(fd.get(), data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -93,9 +100,20 @@ Result<void> write_all(const Fd& fd, core::ByteView data, const std::filesystem:
   return {};
 }
 
+// Runs `work` on `threads` threads, the calling one among them, and joins them.
+template <typename Work>
+void run_on_threads(std::size_t threads, Work& work) {
+  std::vector<std::jthread> workers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    workers.emplace_back(std::ref(work));
+  }
+  work();
+}
+
 // Restores every missing data shard of `shards` (k of them, data or recovery)
-// into work_dir / "restored-{i}.shard", one stripe of every shard in memory at a
-// time. Answers the data shard files in index order.
+// into work_dir / "restored-{i}.shard", a few stripes at once, each thread with
+// one stripe of every shard in memory. Answers the data shard files in index
+// order.
 Result<std::vector<std::filesystem::path>> data_files(std::uint32_t k, std::uint64_t shard_len,
                                                       const std::map<std::uint32_t, std::filesystem::path>& shards,
                                                       const std::filesystem::path& work_dir) {
@@ -124,43 +142,78 @@ Result<std::vector<std::filesystem::path>> data_files(std::uint32_t k, std::uint
     std::uint32_t index;
     Fd fd;
     std::filesystem::path path;
-    std::vector<std::uint8_t> buf;
   };
   std::vector<Input> inputs;
   for (const auto& [index, path] : shards) {
     VELNAR_TRY_ASSIGN(Fd fd, open_file(path, O_RDONLY));
-    inputs.push_back(Input{index, std::move(fd), path, {}});
+    inputs.push_back(Input{index, std::move(fd), path});
   }
   std::vector<Fd> restored_fds;
-  std::vector<std::vector<std::uint8_t>> restored_bufs(missing.size());
   for (std::uint32_t i : missing) {
     VELNAR_TRY_ASSIGN(Fd fd, open_file(out[i], O_WRONLY | O_CREAT | O_EXCL));
     restored_fds.push_back(std::move(fd));
   }
-  for (std::uint64_t offset = 0; offset < shard_len; offset += kStripeBytes) {
+  // Stripes are independent: several threads take them in turn, each with
+  // one stripe of every shard in memory (positioned reads and writes share
+  // the files). The first error stops the others.
+  const std::uint64_t stripes = (shard_len + kStripeBytes - 1) / kStripeBytes;
+  std::atomic<std::uint64_t> next{0};
+  std::mutex mutex;
+  std::optional<AppError> first_error;
+  auto fail = [&](AppError error) {
+    std::lock_guard lock(mutex);
+    if (!first_error) {
+      first_error.emplace(std::move(error));
+    }
+    next.store(stripes);
+  };
+  auto restore = [&](std::uint64_t offset, std::vector<std::vector<std::uint8_t>>& in_bufs,
+                     std::vector<std::vector<std::uint8_t>>& out_bufs) -> Result<void> {
     const std::size_t len = static_cast<std::size_t>(std::min(kStripeBytes, shard_len - offset));
     std::vector<const std::uint8_t*> originals(k, nullptr);
     std::vector<const std::uint8_t*> recovery(recovery_count, nullptr);
-    for (Input& input : inputs) {
-      input.buf.resize(len);
-      VELNAR_TRY(read_at(input.fd, input.buf, offset, input.path));
-      if (input.index < k) {
-        originals[input.index] = input.buf.data();
+    for (std::size_t j = 0; j < inputs.size(); ++j) {
+      in_bufs[j].resize(len);
+      VELNAR_TRY(read_at(inputs[j].fd, in_bufs[j], offset, inputs[j].path));
+      if (inputs[j].index < k) {
+        originals[inputs[j].index] = in_bufs[j].data();
       } else {
-        recovery[input.index - k] = input.buf.data();
+        recovery[inputs[j].index - k] = in_bufs[j].data();
       }
     }
     std::vector<std::uint8_t*> restored(k, nullptr);
     for (std::size_t m = 0; m < missing.size(); ++m) {
-      restored_bufs[m].resize(len);
-      restored[missing[m]] = restored_bufs[m].data();
+      out_bufs[m].resize(len);
+      restored[missing[m]] = out_bufs[m].data();
     }
     if (auto decoded = codec::rs_decode_into(originals, recovery, restored, len); !decoded) {
       return AppError::codec(codec::CodecError::erasure(decoded.error()));
     }
     for (std::size_t m = 0; m < missing.size(); ++m) {
-      VELNAR_TRY(write_all(restored_fds[m], restored_bufs[m], out[missing[m]]));
+      VELNAR_TRY(write_all_at(restored_fds[m], out_bufs[m], offset, out[missing[m]]));
     }
+    return {};
+  };
+  auto work = [&] {
+    try {
+      std::vector<std::vector<std::uint8_t>> in_bufs(inputs.size());
+      std::vector<std::vector<std::uint8_t>> out_bufs(missing.size());
+      for (std::uint64_t stripe = next.fetch_add(1); stripe < stripes; stripe = next.fetch_add(1)) {
+        if (Result<void> r = restore(stripe * kStripeBytes, in_bufs, out_bufs); !r) {
+          return fail(r.error());
+        }
+      }
+    } catch (const std::exception& e) {
+      fail(AppError::storage(e.what()));
+    }
+  };
+  // Each thread holds a stripe of every shard read and restored; a wide code
+  // gets fewer threads, so the stripes held stay within kRestoreStripes.
+  const std::uint64_t per_thread = inputs.size() + missing.size();
+  const std::uint64_t threads = std::clamp<std::uint64_t>(kRestoreStripes / per_thread, 1, kMaxDecryptThreads);
+  run_on_threads(upload::parallelism(static_cast<std::size_t>(std::min(stripes, threads))), work);
+  if (first_error) {
+    return std::move(*first_error);
   }
   return out;
 }
@@ -199,21 +252,6 @@ class DataFiles {
   std::vector<std::filesystem::path> paths_;
 };
 
-Result<void> write_all_at(const Fd& fd, core::ByteView data, std::uint64_t offset, const std::filesystem::path& path) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::pwrite(fd.get(), data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return io_error(path);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // Starts writeback of a range just written, so the sync at the end has little
 // left to wait for. Only a hint: the sync reports what failed.
 void start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t len) {
@@ -235,15 +273,10 @@ std::size_t decrypt_threads(std::uint64_t segments) {
   return upload::parallelism(static_cast<std::size_t>(std::min<std::uint64_t>(segments, kMaxDecryptThreads)));
 }
 
-// Runs `work` on `threads` threads, the calling one among them, and joins them.
-template <typename Work>
-void run_on_threads(std::size_t threads, Work& work) {
-  std::vector<std::jthread> workers;
-  for (std::size_t t = 1; t < threads; ++t) {
-    workers.emplace_back(std::ref(work));
-  }
-  work();
-}
+// Lowers the calling thread's scheduling priority (its nice value; Linux
+// keeps one per thread), so work that can wait yields the CPU to the fetches
+// feeding it: the network thread and the chunk writes and hashing. Only a hint.
+void yield_to_fetches() { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kEarlyNice); }
 
 // Decrypts one read segment in place and writes its plaintext at its place in
 // `out`, starting its writeback.
@@ -404,6 +437,7 @@ void decrypt_early(const codec::FileKey& key, const codec::HeaderBytes& head, st
   };
   auto work = [&] {
     try {
+      yield_to_fetches();
       codec::CodecResult<codec::Decryptor> dec = codec::Decryptor::create(key, head);
       if (!dec) {
         return;
@@ -456,7 +490,12 @@ void decrypt_early(const codec::FileKey& key, const codec::HeaderBytes& head, st
       // What was not done is done in the last pass.
     }
   };
-  run_on_threads(decrypt_threads(count), work);
+  // Threads of their own, each stepping back; the calling thread goes on
+  // with the last pass at its own priority.
+  std::vector<std::jthread> workers;
+  for (std::size_t t = 0; t < decrypt_threads(count); ++t) {
+    workers.emplace_back(std::ref(work));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Rebuilding a file from k verified shard files in bounded memory: missing data
-// shards are restored stripe by stripe (2^20 bytes of each shard at a time) into
-// files of their own, then the data shards are read segment by segment into the
+// shards are restored stripe by stripe (2^20 bytes of each shard at a time, on
+// a few threads) into files of their own, then the data shards are read segment by segment into the
 // stream decryption, which writes the plaintext to a new owner-only file. The
 // rebuild can start while shards still arrive: it decrypts data shard bytes as
 // they are written, before they are checked, and keeps that work only for the
@@ -112,8 +112,8 @@ struct Rebuilt {
 };
 
 // Writes the plaintext to `out`, decrypting each segment as soon as the data
-// shard bytes holding it are written (checked or not); writeback of what is
-// written starts at once. Once the board is closed, every segment read from
+// shard bytes holding it are written (checked or not), on threads that step
+// back for the fetches; writeback of what is written starts at once. Once the board is closed, every segment read from
 // a shard that was not verified, or whose bytes failed to open, is decrypted
 // again from the verified and restored shards, and the file is synced before
 // this returns. Only that last pass fails the rebuild: Codec errors for a

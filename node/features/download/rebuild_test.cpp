@@ -103,6 +103,71 @@ TEST(Rebuild, DecryptsTheDataShardsOrFailsOnDamage) {
   }
 }
 
+// Missing data shards restored from any k of the 3k, over several stripes with
+// a short last one (the stripes run on several threads): the file comes out
+// whole; a shard file cut short in its last stripe fails the rebuild.
+TEST(Rebuild, RestoresMissingDataShardsOverManyStripes) {
+  db::testing::TempDir dir;
+  core::Bytes32 key{};
+  key.fill(0x33);
+  constexpr std::uint32_t k = 3;
+  constexpr std::size_t size = 13'000'003;
+  const std::uint64_t even = (codec::ciphertext_len(size) + k - 1) / k;
+  const Striped stream = striped(size, key, k, (64 - even % 64) % 64);
+  const std::uint64_t shard_len = stream.shard_len;
+  ASSERT_GT(shard_len, 4 * kStripeBytes);
+  ASSERT_NE(shard_len % kStripeBytes, 0u);
+  std::vector<std::span<const std::uint8_t>> originals;
+  for (std::uint32_t i = 0; i < k; ++i) {
+    originals.emplace_back(stream.data.data() + i * shard_len, shard_len);
+  }
+  const std::vector<std::vector<std::uint8_t>> recovery = codec::rs_encode(originals, 2 * k).value();
+  auto shard = [&](std::uint32_t index) {
+    return index < k ? codec::Bytes(originals[index].begin(), originals[index].end()) : recovery[index - k];
+  };
+
+  const struct {
+    const char* name;
+    std::vector<std::uint32_t> used;
+    std::optional<std::uint32_t> cut;  // a used shard whose file ends early
+  } cases[] = {
+      {"one data shard missing", {1, 2, 4}, std::nullopt},
+      {"two data shards missing", {0, 5, 8}, std::nullopt},
+      {"only recovery shards", {3, 6, 7}, std::nullopt},
+      {"a recovery shard cut short", {0, 1, 6}, 6},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path case_dir = dir.path() / ("restore-" + std::to_string(n++));
+    std::filesystem::create_directories(case_dir);
+    RebuildInput in;
+    in.k = k;
+    in.shard_len = shard_len;
+    in.work_dir = case_dir;
+    in.key = key;
+    in.out = case_dir / "out";
+    for (const std::uint32_t index : c.used) {
+      codec::Bytes bytes = shard(index);
+      if (c.cut == index) {
+        bytes.resize(bytes.size() - 100);
+      }
+      const std::filesystem::path path = case_dir / ("shard-" + std::to_string(index));
+      std::ofstream(path, std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      in.shards[index] = path;
+    }
+    Result<Rebuilt> got = rebuild(in);
+    if (c.cut) {
+      EXPECT_ERR(got, AppError::Kind::Io);
+      continue;
+    }
+    ASSERT_OK(got);
+    EXPECT_EQ(got->bytes, size);
+    EXPECT_TRUE(read_file(in.out) == std::string(stream.plain.begin(), stream.plain.end()));
+  }
+}
+
 // A rebuild started before its shards: it waits for each data shard on the
 // board, whatever order they come in, and fails when the board closes short.
 TEST(Rebuild, WaitsOnTheBoardForShardsStillArriving) {

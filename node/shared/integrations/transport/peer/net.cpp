@@ -524,21 +524,6 @@ struct FileStep {
 constexpr std::size_t kBodyChunk = std::size_t{1} << 20;
 static_assert(kBodyChunk == kBodyUnitBytes, "a body chunk is one hashed unit");
 
-Task<Result<std::shared_ptr<BodyFile>>> create_body_file(std::string name) {
-  auto create = [name] {
-    FileStep out;
-    out.fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    out.err = out.fd < 0 ? errno : 0;
-    return out;
-  };
-  Task<FileStep> creating = runtime::blocking(std::move(create));
-  FileStep made = co_await std::move(creating);
-  if (made.fd < 0) {
-    co_return AppError::io(core::IoError::from_errno(made.err, name));
-  }
-  co_return std::make_shared<BodyFile>(made.fd);
-}
-
 // One chunk of a streamed body: the first `size` bytes of `bytes`, which
 // starts at `offset` of the body.
 struct BodyChunk {
@@ -546,6 +531,39 @@ struct BodyChunk {
   std::size_t size = 0;
   std::uint64_t offset = 0;
 };
+
+// The file a streamed get writes, created exclusively, and the buffers of its
+// chunks.
+struct BodyStart {
+  std::shared_ptr<BodyFile> file;
+  std::vector<std::shared_ptr<BodyChunk>> chunks;
+};
+
+// Creates the file and allocates (and so faults in) `count` chunk buffers of
+// `len` bytes on the blocking pool, which keeps that work off the network
+// thread that fills them.
+Task<Result<BodyStart>> start_body(std::string name, std::size_t count, std::size_t len) {
+  auto create = [name, count, len] {
+    FileStep made;
+    made.fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    made.err = made.fd < 0 ? errno : 0;
+    std::vector<std::shared_ptr<BodyChunk>> chunks;
+    if (made.fd >= 0) {
+      for (std::size_t i = 0; i < count; ++i) {
+        auto c = std::make_shared<BodyChunk>();
+        c->bytes.resize(len);
+        chunks.push_back(std::move(c));
+      }
+    }
+    return std::pair(made, std::move(chunks));
+  };
+  Task<std::pair<FileStep, std::vector<std::shared_ptr<BodyChunk>>>> creating = runtime::blocking(std::move(create));
+  auto [made, chunks] = co_await std::move(creating);
+  if (made.fd < 0) {
+    co_return AppError::io(core::IoError::from_errno(made.err, name));
+  }
+  co_return BodyStart{std::make_shared<BodyFile>(made.fd), std::move(chunks)};
+}
 
 // How writing and hashing one chunk went.
 struct ChunkStored {
@@ -597,25 +615,26 @@ Task<Result<StreamedShard>> Net::get_into(quic::EndpointAddr addr, std::uint64_t
   if (abort.is_cancelled()) {
     co_return AppError::network(std::string(kGetAborted));
   }
-  Result<std::shared_ptr<BodyFile>> created = co_await create_body_file(name);
+  // The body in 1 MiB chunks, each written and hashed on the blocking pool
+  // while the next ones are read: at most kChunksInFlight + 1 chunks in
+  // memory whatever the shard's length, and their buffers are reused.
+  constexpr std::size_t kChunksInFlight = 2;
+  const std::size_t chunk_cap = static_cast<std::size_t>(std::min<std::uint64_t>(max_len, kBodyChunk));
+  Result<BodyStart> created = co_await start_body(name, kChunksInFlight + 1, chunk_cap);
   if (!created) {
     co_return tl::unexpected(std::move(created).error());
   }
-  std::shared_ptr<BodyFile> body = std::move(*created);
+  std::shared_ptr<BodyFile> body = std::move(created->file);
+  std::vector<std::shared_ptr<BodyChunk>> spare = std::move(created->chunks);
   Result<GetOpened> opened =
       co_await open_get(std::move(addr), order, slot, check_leaf, max_len, std::move(auth), abort);
   if (!opened) {
     co_return tl::unexpected(std::move(opened).error());
   }
   GetOpened call = std::move(*opened);
-  // The body in 1 MiB chunks, each written and hashed on the blocking pool
-  // while the next ones are read: at most kChunksInFlight + 1 chunks in
-  // memory whatever the shard's length, and their buffers are reused.
-  constexpr std::size_t kChunksInFlight = 2;
   const std::size_t chunk_len = static_cast<std::size_t>(std::min<std::uint64_t>(call.len, kBodyChunk));
   auto executor = co_await asio::this_coro::executor;
   auto [stored_tx, stored_rx] = runtime::make_mpsc<ChunkStored>();
-  std::vector<std::shared_ptr<BodyChunk>> spare;
   std::size_t in_flight = 0;
   bool failed = false;
   int err = 0;
