@@ -27,6 +27,7 @@
 #include "node/shared/runtime/event_count.hpp"
 #include "node/shared/runtime/notify.hpp"
 #include "node/shared/telemetry/log.hpp"
+#include "node/shared/ws/ws_ops.hpp"
 
 namespace velnar::tools::relay {
 
@@ -34,6 +35,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
+namespace ops = node::ws;
 using tcp = asio::ip::tcp;
 using node::AppError;
 using node::Result;
@@ -261,7 +263,7 @@ Task<void> run_watchdog(std::shared_ptr<State> st, std::shared_ptr<S> s) {
   if (s->upgraded && s->ws.is_open() && code != 0) {
     auto timer = std::make_shared<asio::steady_timer>(s->ws.get_executor(), st->options.close_grace);
     spawn_logged(s->ws.get_executor(), close_on_timer(s, timer));
-    auto [ec] = co_await s->ws.async_close(websocket::close_reason(code), kTuple);
+    const beast::error_code ec = co_await ops::close(s->ws, websocket::close_reason(code));
     (void)ec;
     timer->cancel();
   }
@@ -297,7 +299,7 @@ Task<void> run_writer(std::shared_ptr<State> st, std::shared_ptr<S> s) {
       co_await s->ready.notified();
       continue;
     }
-    auto [ec, n] = co_await s->ws.async_write(asio::buffer(*frame), kTuple);
+    auto [ec, n] = co_await ops::write(s->ws, asio::buffer(*frame));
     (void)n;
     {
       std::lock_guard lock(st->mutex);
@@ -317,7 +319,7 @@ Task<void> run_reader(std::shared_ptr<State> st, std::shared_ptr<S> s) {
   std::vector<std::shared_ptr<Peer>> woken;
   for (;;) {
     buf.clear();
-    auto [ec, n] = co_await s->ws.async_read(buf, kTuple);
+    auto [ec, n] = co_await ops::read(s->ws, buf);
     (void)n;
     if (ec) {
       if (ec == websocket::error::message_too_big) {
@@ -379,13 +381,13 @@ Task<bool> log_in(std::shared_ptr<State> st, std::shared_ptr<S> s) {
   auto& ws = s->ws;
   const proto::Nonce nonce = proto::random_nonce();
   const std::vector<std::uint8_t> challenge = proto::encode_challenge(nonce);
-  auto [wec, wn] = co_await ws.async_write(asio::buffer(challenge), kTuple);
+  auto [wec, wn] = co_await ops::write(ws, asio::buffer(challenge));
   (void)wn;
   if (wec) {
     co_return false;
   }
   beast::flat_buffer buf;
-  auto [rec, rn] = co_await ws.async_read(buf, kTuple);
+  auto [rec, rn] = co_await ops::read(ws, buf);
   (void)rn;
   if (rec) {
     co_return false;
@@ -440,7 +442,7 @@ Task<bool> log_in(std::shared_ptr<State> st, std::shared_ptr<S> s) {
     replaced->kick(proto::kCloseReplaced);
   }
   const std::vector<std::uint8_t> welcome = proto::encode_welcome();
-  auto [ec, n] = co_await ws.async_write(asio::buffer(welcome), kTuple);
+  auto [ec, n] = co_await ops::write(ws, asio::buffer(welcome));
   (void)n;
   co_return !ec;
 }
@@ -478,7 +480,7 @@ Task<void> run_websocket(std::shared_ptr<State> st, std::shared_ptr<S> s, bhttp:
   ws.auto_fragment(false);
   ws.binary(true);
   beast::get_lowest_layer(ws).expires_never();
-  auto [aec] = co_await ws.async_accept(req, kTuple);
+  const beast::error_code aec = co_await ops::accept(ws, req);
   if (aec) {
     co_return;
   }
@@ -500,7 +502,7 @@ class WsSignalSocket final : public SignalSocket {
 
   Task<std::optional<std::string>> read() override {
     beast::flat_buffer buf;
-    auto [ec, n] = co_await s_->ws.async_read(buf, kTuple);
+    auto [ec, n] = co_await ops::read(s_->ws, buf);
     (void)n;
     if (ec) {
       if (ec == websocket::error::message_too_big) {
@@ -516,7 +518,7 @@ class WsSignalSocket final : public SignalSocket {
   }
   Task<bool> write(std::string text) override {
     s_->ws.text(true);
-    auto [ec, n] = co_await s_->ws.async_write(asio::buffer(text), kTuple);
+    auto [ec, n] = co_await ops::write(s_->ws, asio::buffer(text));
     (void)n;
     co_return !ec;
   }
@@ -524,7 +526,7 @@ class WsSignalSocket final : public SignalSocket {
     if (s_->ws.is_open()) {
       auto timer = std::make_shared<asio::steady_timer>(s_->ws.get_executor(), st_->options.close_grace);
       spawn_logged(s_->ws.get_executor(), close_on_timer(s_, timer));
-      auto [ec] = co_await s_->ws.async_close(websocket::close_reason(code), kTuple);
+      const beast::error_code ec = co_await ops::close(s_->ws, websocket::close_reason(code));
       (void)ec;
       timer->cancel();
     }
@@ -548,7 +550,7 @@ Task<void> run_signal(std::shared_ptr<State> st, std::shared_ptr<S> s, bhttp::re
       [](websocket::response_type& res) { res.set(bhttp::field::server, "velnar-relay"); }));
   ws.read_message_max(st->hub.options().max_message);
   beast::get_lowest_layer(ws).expires_never();
-  auto [aec] = co_await ws.async_accept(req, kTuple);
+  const beast::error_code aec = co_await ops::accept(ws, req);
   if (aec) {
     co_return;
   }
@@ -581,7 +583,7 @@ Task<void> refuse_oversized(std::shared_ptr<S> s, bhttp::status status) {
   res.body() = std::string(bhttp::obsolete_reason(status)) + "\n";
   res.prepare_payload();
   lowest.expires_after(kLingerTime);
-  auto [wec, wn] = co_await bhttp::async_write(stream, res, kTuple);
+  auto [wec, wn] = co_await ops::http_write(stream, res);
   (void)wn;
   if constexpr (std::is_same_v<S, Session<beast::tcp_stream>>) {
     // The rest of the request is still coming: read it away for a moment after
@@ -592,7 +594,7 @@ Task<void> refuse_oversized(std::shared_ptr<S> s, bhttp::status status) {
       std::vector<std::uint8_t> sink(16 * 1024);
       std::size_t discarded = 0;
       while (discarded < kLingerBytes) {
-        auto [rec, rn] = co_await lowest.async_read_some(asio::buffer(sink), kTuple);
+        auto [rec, rn] = co_await ops::read_some(lowest, asio::buffer(sink));
         if (rec) {
           break;
         }
@@ -617,7 +619,7 @@ Task<void> serve_http(std::shared_ptr<State> st, std::shared_ptr<S> s) {
     parser.header_limit(kMaxRequestHeader);
     // Each request, the first one included, must come within the idle limit.
     lowest.expires_after(st->options.http_idle_timeout);
-    auto [ec, n] = co_await bhttp::async_read(stream, buf, parser, kTuple);
+    auto [ec, n] = co_await ops::http_read(stream, buf, parser);
     (void)n;
     if (ec == bhttp::error::header_limit) {
       co_await refuse_oversized(s, bhttp::status::request_header_fields_too_large);
@@ -641,7 +643,7 @@ Task<void> serve_http(std::shared_ptr<State> st, std::shared_ptr<S> s) {
         auto res = plain_response<S>(req, bhttp::status::bad_request, "the velnar-relay/1 subprotocol is required\n",
                                      "text/plain");
         res.keep_alive(false);
-        auto [wec, wn] = co_await bhttp::async_write(stream, res, kTuple);
+        auto [wec, wn] = co_await ops::http_write(stream, res);
         (void)wec;
         (void)wn;
         break;
@@ -661,7 +663,7 @@ Task<void> serve_http(std::shared_ptr<State> st, std::shared_ptr<S> s) {
     if (req.method() == bhttp::verb::head) {
       res.body().clear();
     }
-    auto [wec, wn] = co_await bhttp::async_write(stream, res, kTuple);
+    auto [wec, wn] = co_await ops::http_write(stream, res);
     (void)wn;
     if (wec || !res.keep_alive()) {
       break;
@@ -675,7 +677,7 @@ Task<void> run_session(std::shared_ptr<State> st, std::shared_ptr<S> s) {
   spawn_logged(s->ws.get_executor(), run_watchdog(st, s));
   if constexpr (std::is_same_v<S, Session<beast::ssl_stream<beast::tcp_stream>>>) {
     beast::get_lowest_layer(s->ws).expires_after(st->options.http_idle_timeout);
-    auto [ec] = co_await s->ws.next_layer().async_handshake(asio::ssl::stream_base::server, kTuple);
+    const beast::error_code ec = co_await ops::tls_handshake(s->ws.next_layer(), asio::ssl::stream_base::server);
     if (!ec) {
       co_await serve_http(st, s);
     }

@@ -30,6 +30,7 @@
 #include "node/features/metamask_bridge/service.hpp"
 #include "node/shared/runtime/task_set.hpp"
 #include "node/shared/telemetry/log.hpp"
+#include "node/shared/ws/ws_ops.hpp"
 
 namespace velnar::node::api::http {
 namespace {
@@ -37,6 +38,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
+namespace ops = node::ws;
 using tcp = asio::ip::tcp;
 
 constexpr std::string_view kTarget = "velnar_node::api::http";
@@ -165,7 +167,7 @@ Task<void> drain_and_close(beast::tcp_stream& stream) {
   stream.expires_after(std::chrono::seconds(5));
   std::array<char, 16384> sink{};
   for (std::size_t drained = 0; drained < 4 * kMaxBody;) {
-    auto [ec, got] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    auto [ec, got] = co_await ops::read_some(stream, asio::buffer(sink));
     if (ec) {
       break;
     }
@@ -174,7 +176,7 @@ Task<void> drain_and_close(beast::tcp_stream& stream) {
   stream.close();
 }
 
-using ReadResult = std::tuple<beast::error_code, std::size_t>;
+using ReadResult = ops::IoResult;
 
 // One connection. Idle waits end when `cancel` fires; a request under way is
 // answered first, and then the connection closes. Runs on the socket's strand.
@@ -188,7 +190,7 @@ Task<void> connection_body(std::shared_ptr<Server> server, tcp::socket socket, r
     }
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(kMaxBody);
-    auto read = bhttp::async_read(stream, buffer, parser, kTuple);
+    Task<ReadResult> read = ops::http_read(stream, buffer, parser);
     Task<void> stopped = cancel.cancelled();
     std::variant<ReadResult, std::monostate> raced = co_await (std::move(read) || std::move(stopped));
     if (raced.index() == 1) {
@@ -232,7 +234,7 @@ Task<void> connection_body(std::shared_ptr<Server> server, tcp::socket socket, r
     res.body() = std::move(answer.body);
     res.keep_alive(!close);
     res.prepare_payload();
-    auto [wec, wn] = co_await bhttp::async_write(stream, res, kTuple);
+    auto [wec, wn] = co_await ops::http_write(stream, res);
     (void)wn;
     if (wec) {
       break;

@@ -24,12 +24,14 @@
 #include "node/shared/runtime/event_count.hpp"
 #include "node/shared/runtime/notify.hpp"
 #include "node/shared/telemetry/log.hpp"
+#include "node/shared/ws/ws_ops.hpp"
 
 namespace velnar::node::transport::relay {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace ops = node::ws;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -200,7 +202,7 @@ Task<void> run_writer(std::shared_ptr<Impl> impl, std::shared_ptr<C> conn) {
       co_await impl->out_ready.notified();
       continue;
     }
-    auto [ec, n] = co_await conn->ws.async_write(asio::buffer(*frame), kTuple);
+    auto [ec, n] = co_await ops::write(conn->ws, asio::buffer(*frame));
     (void)n;
     {
       std::lock_guard lock(impl->mutex);
@@ -220,7 +222,7 @@ Task<void> run_reader(std::shared_ptr<Impl> impl, std::shared_ptr<C> conn) {
   std::vector<RelayDatagram> batch;
   for (;;) {
     buf.clear();
-    auto [ec, n] = co_await conn->ws.async_read(buf, kTuple);
+    auto [ec, n] = co_await ops::read(conn->ws, buf);
     (void)n;
     if (ec) {
       conn->fail(ec.message());
@@ -277,7 +279,8 @@ Task<bool> run_connection(std::shared_ptr<Impl> impl, std::shared_ptr<C> conn) {
     }
   }
   if (!conn->token.is_cancelled()) {
-    auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, kTuple);
+    auto dial = ops::connect(beast::get_lowest_layer(ws), std::move(endpoints));
+    auto [cec, ep] = co_await std::move(dial);
     (void)ep;
     if (cec) {
       conn->fail("connect: " + cec.message());
@@ -293,7 +296,7 @@ Task<bool> run_connection(std::shared_ptr<Impl> impl, std::shared_ptr<C> conn) {
         conn->fail("TLS: cannot set the server name");
       } else {
         tls.set_verify_callback(asio::ssl::host_name_verification(u.host));
-        auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
+        const beast::error_code hec = co_await ops::tls_handshake(tls, asio::ssl::stream_base::client);
         if (hec) {
           conn->fail("TLS: " + hec.message());
         }
@@ -310,13 +313,15 @@ Task<bool> run_connection(std::shared_ptr<Impl> impl, std::shared_ptr<C> conn) {
     ws.auto_fragment(false);
     ws.write_buffer_bytes(256 * 1024);
     ws.binary(true);
-    auto [wec] = co_await ws.async_handshake(u.host_header(), impl->ws_path, kTuple);
+    std::string host = u.host_header();
+    auto upgrade = ops::handshake(ws, std::move(host), impl->ws_path);
+    const beast::error_code wec = co_await std::move(upgrade);
     if (wec) {
       conn->fail("handshake: " + wec.message());
     }
   }
   if (!conn->token.is_cancelled()) {
-    auto [ec, n] = co_await ws.async_read(buf, kTuple);
+    auto [ec, n] = co_await ops::read(ws, buf);
     (void)n;
     Result<Nonce> nonce = ec ? Result<Nonce>(AppError::network(ec.message())) : decode_challenge(bytes_of(buf));
     if (!nonce) {
@@ -324,7 +329,7 @@ Task<bool> run_connection(std::shared_ptr<Impl> impl, std::shared_ptr<C> conn) {
     } else {
       const Login login{impl->id, impl->canonical, sign_login(impl->key, impl->canonical, *nonce)};
       const std::vector<std::uint8_t> frame = encode_login(login);
-      auto [lec, ln] = co_await ws.async_write(asio::buffer(frame), kTuple);
+      auto [lec, ln] = co_await ops::write(ws, asio::buffer(frame));
       (void)ln;
       if (lec) {
         conn->fail("login: " + lec.message());
@@ -333,7 +338,7 @@ Task<bool> run_connection(std::shared_ptr<Impl> impl, std::shared_ptr<C> conn) {
   }
   if (!conn->token.is_cancelled()) {
     buf.clear();
-    auto [ec, n] = co_await ws.async_read(buf, kTuple);
+    auto [ec, n] = co_await ops::read(ws, buf);
     (void)n;
     Result<void> welcome = ec ? Result<void>(AppError::network(ec.message())) : decode_welcome(bytes_of(buf));
     if (!welcome) {

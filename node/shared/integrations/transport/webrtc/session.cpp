@@ -30,6 +30,7 @@
 #include "node/shared/integrations/transport/webrtc/call.hpp"
 #include "node/shared/integrations/transport/webrtc/tls_roots.hpp"
 #include "node/shared/telemetry/log.hpp"
+#include "node/shared/ws/ws_ops.hpp"
 #include "signal/messages.hpp"
 
 namespace velnar::node::transport::webrtc {
@@ -37,6 +38,7 @@ namespace velnar::node::transport::webrtc {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace ops = node::ws;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using signal::ProviderToServer;
@@ -169,8 +171,8 @@ struct Conn {
   }
 };
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using ops::PlainWs;
+using ops::TlsWs;
 
 template <typename C>
 Task<void> watch(std::shared_ptr<C> c, runtime::CancelToken token) {
@@ -236,7 +238,8 @@ Task<Result<void>> open(std::shared_ptr<C> c, SignalTarget t) {
     }
   }
   auto& lowest = beast::get_lowest_layer(c->ws);
-  auto [cec, endpoint] = co_await lowest.async_connect(endpoints, kTuple);
+  auto dial = ops::connect(lowest, std::move(endpoints));
+  auto [cec, endpoint] = co_await std::move(dial);
   (void)endpoint;
   if (cec) {
     co_return c->failed(cec.message());
@@ -260,7 +263,7 @@ Task<Result<void>> open(std::shared_ptr<C> c, SignalTarget t) {
         co_return c->failed("cannot set the server name");
       }
     }
-    auto [hec] = co_await c->ws.next_layer().async_handshake(ssl::stream_base::client, kTuple);
+    const beast::error_code hec = co_await ops::tls_handshake(c->ws.next_layer(), ssl::stream_base::client);
     if (hec) {
       const long verify = SSL_get_verify_result(native);
       if (verify != X509_V_OK && !c->timed_out) {
@@ -271,7 +274,8 @@ Task<Result<void>> open(std::shared_ptr<C> c, SignalTarget t) {
   }
   c->ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
-  auto [wec] = co_await c->ws.async_handshake(t.host_header, t.target, kTuple);
+  auto upgrade = ops::handshake(c->ws, t.host_header, t.target);
+  const beast::error_code wec = co_await std::move(upgrade);
   if (wec) {
     co_return c->failed(wec.message());
   }
@@ -283,7 +287,7 @@ template <typename C>
 Task<Result<ServerToProvider>> next_message(std::shared_ptr<C> c) {
   for (;;) {
     beast::flat_buffer buf;
-    auto [ec, n] = co_await c->ws.async_read(buf, kTuple);
+    auto [ec, n] = co_await ops::read(c->ws, buf);
     (void)n;
     if (ec == websocket::error::closed || (is_end_of_stream(ec) && !c->timed_out)) {
       co_return signaling("the server closed the session");
@@ -306,7 +310,7 @@ template <typename C>
 Task<beast::error_code> send_text(std::shared_ptr<C> c, ProviderToServer message) {
   const std::string text = signal::write_message(message);
   c->ws.text(true);
-  auto [ec, n] = co_await c->ws.async_write(asio::buffer(text), kTuple);
+  auto [ec, n] = co_await ops::write(c->ws, asio::buffer(text));
   (void)n;
   co_return ec;
 }
@@ -397,7 +401,7 @@ Task<Result<ConnectionEnd>> read_loop(std::shared_ptr<C> c, std::shared_ptr<Loop
   const MonoNow& now = st->env->now;
   for (;;) {
     beast::flat_buffer buf;
-    auto [ec, n] = co_await c->ws.async_read(buf, kTuple);
+    auto [ec, n] = co_await ops::read(c->ws, buf);
     (void)n;
     c->last_seen = now();
     if (ec == websocket::error::closed) {
@@ -439,7 +443,7 @@ Task<Result<ConnectionEnd>> write_loop(std::shared_ptr<C> c, std::shared_ptr<con
         c->shut();
         co_return signaling("the server stopped answering");
       }
-      auto [pec] = co_await c->ws.async_ping(websocket::ping_data{}, kTuple);
+      const beast::error_code pec = co_await ops::ping(c->ws, websocket::ping_data{});
       if (pec) {
         c->shut();
         co_return signaling(pec.message());

@@ -18,6 +18,7 @@
 
 #include "node/shared/runtime/cancel_token.hpp"
 #include "node/shared/runtime/event_count.hpp"
+#include "node/shared/ws/ws_ops.hpp"
 #include "signal/sign.hpp"
 
 namespace velnar::node::transport::webrtc::testing {
@@ -26,6 +27,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
+namespace ops = node::ws;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -54,20 +56,20 @@ class PeerImpl final : public SignalPeer {
   const std::vector<std::pair<std::string, std::string>>& headers() const override { return headers_; }
   Task<bool> send(std::string text) override {
     ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kTuple);
+    auto [ec, n] = co_await ops::write(ws_, asio::buffer(text));
     (void)n;
     co_return !ec;
   }
   Task<bool> send_binary(std::string data) override {
     ws_.binary(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(data), kTuple);
+    auto [ec, n] = co_await ops::write(ws_, asio::buffer(data));
     (void)n;
     co_return !ec;
   }
   Task<std::optional<std::string>> read() override {
     for (;;) {
       beast::flat_buffer buf;
-      auto [ec, n] = co_await ws_.async_read(buf, kTuple);
+      auto [ec, n] = co_await ops::read(ws_, buf);
       (void)n;
       if (ec) {
         if (ec == websocket::error::closed) {
@@ -86,7 +88,7 @@ class PeerImpl final : public SignalPeer {
     if (code != 0) {
       reason.code = code;
     }
-    auto [ec] = co_await ws_.async_close(reason, kTuple);
+    const beast::error_code ec = co_await ops::close(ws_, reason);
     (void)ec;
     drop();
   }
@@ -104,8 +106,8 @@ class PeerImpl final : public SignalPeer {
   std::uint16_t code_ = 0;
 };
 
-using PlainPeer = PeerImpl<websocket::stream<beast::tcp_stream>>;
-using TlsPeer = PeerImpl<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>;
+using PlainPeer = PeerImpl<ops::PlainWs>;
+using TlsPeer = PeerImpl<ops::TlsWs>;
 
 }  // namespace
 
@@ -149,7 +151,7 @@ template <typename P>
 Task<void> run_peer(std::shared_ptr<State> st, std::shared_ptr<P> peer) {
   Running running(*st);
   if constexpr (std::is_same_v<P, TlsPeer>) {
-    auto [hec] = co_await peer->ws().next_layer().async_handshake(asio::ssl::stream_base::server, kTuple);
+    const beast::error_code hec = co_await ops::tls_handshake(peer->ws().next_layer(), asio::ssl::stream_base::server);
     if (hec) {
       peer->drop();
       co_return;
@@ -157,14 +159,14 @@ Task<void> run_peer(std::shared_ptr<State> st, std::shared_ptr<P> peer) {
   }
   beast::flat_buffer buf;
   bhttp::request<bhttp::string_body> req;
-  auto [rec, rn] = co_await bhttp::async_read(peer->ws().next_layer(), buf, req, kTuple);
+  auto [rec, rn] = co_await ops::http_read(peer->ws().next_layer(), buf, req);
   (void)rn;
   if (rec || !websocket::is_upgrade(req)) {
     peer->drop();
     co_return;
   }
   peer->set_request(req);
-  auto [aec] = co_await peer->ws().async_accept(req, kTuple);
+  const beast::error_code aec = co_await ops::accept(peer->ws(), req);
   if (aec) {
     peer->drop();
     co_return;
