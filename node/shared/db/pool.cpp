@@ -11,8 +11,10 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "node/shared/db/migrations.hpp"
@@ -32,7 +34,10 @@ AppError closed_error() { return layer_error("attempted to acquire a connection 
 // completion to the handler's executor. The handler is moved out before the
 // post, so the calling thread (a pool worker) never holds the last reference
 // to the caller's coroutine frame: that frame holds the pool, and a pool must
-// not be destroyed on one of its own threads.
+// not be destroyed on one of its own threads. The work guard travels with the
+// posted completion and the post goes through an untracked executor: once the
+// completion may run, this thread no longer touches the caller's context,
+// which may be gone as soon as the caller has its answer.
 template <typename Arg, typename Handler>
 std::function<void(Arg)> make_completion(Handler handler) {
   auto work = asio::make_work_guard(asio::get_associated_executor(handler));
@@ -43,9 +48,10 @@ std::function<void(Arg)> make_completion(Handler handler) {
     }
     Handler h = std::move(**holder);
     holder->reset();
-    auto ex = work.get_executor();
-    asio::post(ex, [h = std::move(h), arg = std::move(arg)]() mutable { std::move(h)(std::move(arg)); });
-    work.reset();
+    auto ex = asio::prefer(work.get_executor(), asio::execution::outstanding_work.untracked);
+    asio::post(ex, [h = std::move(h), arg = std::move(arg), work = std::move(work)]() mutable {
+      std::move(h)(std::move(arg));
+    });
   };
 }
 
