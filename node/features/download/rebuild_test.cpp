@@ -49,6 +49,12 @@ Striped striped(std::size_t size, const core::Bytes32& key, std::uint32_t k, std
   return out;
 }
 
+// Shards a multiple of 64 bytes long, as the erasure code takes them.
+Striped striped_for_code(std::size_t size, const core::Bytes32& key, std::uint32_t k) {
+  const std::uint64_t even = (codec::ciphertext_len(size) + k - 1) / k;
+  return striped(size, key, k, (64 - even % 64) % 64);
+}
+
 void write_shard(const std::filesystem::path& path, const codec::Bytes& data, std::uint32_t i, std::uint64_t len) {
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(data.data() + i * len), static_cast<std::streamsize>(len));
@@ -112,8 +118,7 @@ TEST(Rebuild, RestoresMissingDataShardsOverManyStripes) {
   key.fill(0x33);
   constexpr std::uint32_t k = 3;
   constexpr std::size_t size = 13'000'003;
-  const std::uint64_t even = (codec::ciphertext_len(size) + k - 1) / k;
-  const Striped stream = striped(size, key, k, (64 - even % 64) % 64);
+  const Striped stream = striped_for_code(size, key, k);
   const std::uint64_t shard_len = stream.shard_len;
   ASSERT_GT(shard_len, 4 * kStripeBytes);
   ASSERT_NE(shard_len % kStripeBytes, 0u);
@@ -258,9 +263,7 @@ TEST(Rebuild, DecryptsBytesAsTheyComeAndRedoesThoseOfAShardThatFails) {
   key.fill(0x5a);
   constexpr std::uint32_t k = 3;
   constexpr std::size_t size = 5'600'011;
-  // Shards a multiple of 64 bytes long, as the erasure code takes them.
-  const std::uint64_t even = (codec::ciphertext_len(size) + k - 1) / k;
-  const Striped stream = striped(size, key, k, (64 - even % 64) % 64);
+  const Striped stream = striped_for_code(size, key, k);
   const std::uint64_t shard_len = stream.shard_len;
   std::vector<std::span<const std::uint8_t>> originals;
   for (std::uint32_t i = 0; i < k; ++i) {
