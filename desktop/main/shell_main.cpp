@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +15,7 @@
 #include "desktop/ipc/webview_sink.hpp"
 #include "desktop/lib/app.hpp"
 #include "desktop/picker/picker.hpp"
+#include "node/api/http/control_file.hpp"
 #include "node/app/node.hpp"
 #include "node/shared/runtime/runtime.hpp"
 #include "node/shared/telemetry/log.hpp"
@@ -61,6 +63,10 @@ node::Task<void> shut_down(std::shared_ptr<node::app::Node> node, std::chrono::s
   }
   auto stop = node->shutdown();
   co_await boot::shutdown_within(std::move(stop), limit);
+  // The control server removes its file when it has stopped, on its own
+  // strand; the process may leave before it gets there, so the file goes here.
+  std::error_code ignored;
+  fs::remove(node->config.data_dir / node::api::http::kControlFileName, ignored);
 }
 
 namespace {

@@ -40,8 +40,8 @@ tl::expected<std::filesystem::path, std::string> data_dir();
 // node (or null) to `start_exit`; any later request is let through.
 bool refuse_exit(ipc::Shell& shell, const std::function<void(std::shared_ptr<node::app::Node>)>& start_exit);
 
-// Exit task body: shuts `node` down within `limit` (WARN beyond it); nothing
-// when there is no node.
+// Exit task body: shuts `node` down within `limit` (WARN beyond it) and
+// removes its control file; nothing when there is no node.
 node::Task<void> shut_down(std::shared_ptr<node::app::Node> node, std::chrono::steady_clock::duration limit);
 
 // Assembles and runs the application; the exit status.
