@@ -72,9 +72,12 @@ class MatchingTest : public ::testing::Test, protected chain_sync::testing::Inde
 
   std::filesystem::path staging() const { return root_.path() / "staging"; }
 
-  std::shared_ptr<OrdersService> service(std::shared_ptr<ShardSender> sender) {
+  // `put_limit` bounds each put: short where a test waits out a silent host,
+  // and well above a put's time on a loaded machine elsewhere.
+  std::shared_ptr<OrdersService> service(std::shared_ptr<ShardSender> sender,
+                                         std::chrono::milliseconds put_limit = std::chrono::seconds(10)) {
     auto s = build(OrdersDeps{pool(), sync_, nullptr, chain_, std::move(sender), clock_, staging()});
-    s->set_match_options(MatchOptions{std::chrono::milliseconds(400), std::chrono::milliseconds(0)});
+    s->set_match_options(MatchOptions{put_limit, std::chrono::milliseconds(0)});
     return s;
   }
 
@@ -424,7 +427,7 @@ TEST_F(MatchingTest, AFailingPeriodReadWritesNoAttemptAndNoOfferLeavesTheSlotsFr
 TEST_F(MatchingTest, ASilentHostDelaysNoOtherOrderBeyondItsBound) {
   run_task([&]() -> Task<void> {
     auto client = co_await testing::start_loopback_net(1, nullptr);
-    auto svc = service(client);
+    auto svc = service(client, std::chrono::milliseconds(400));
     std::vector<Host> hosts;
     {
       std::optional<std::string> silent;
@@ -512,7 +515,7 @@ TEST_F(MatchingTest, ShutdownMidSendEndsTheLoopPromptlyAndLeavesSendingRows) {
     EXPECT_FALSE(hosts[1].store->shard(5, 1).has_value());
 
     // A new start treats them as sent: busy until the deadline, then expired.
-    auto restarted = service(client);
+    auto restarted = service(client, std::chrono::milliseconds(400));
     Result<void> r = co_await restarted->round(5);
     EXPECT_OK(r);
     {
