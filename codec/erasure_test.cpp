@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "codec/testing/each_subset.hpp"
+
 namespace velnar::codec {
 namespace {
 
@@ -58,25 +60,7 @@ class Coded {
   std::vector<Bytes> shards_;
 };
 
-template <typename F>
-void each_subset(std::size_t n, std::size_t k, F&& f) {
-  std::vector<std::size_t> pick(k);
-  std::iota(pick.begin(), pick.end(), 0);
-  for (;;) {
-    f(pick);
-    std::size_t i = k;
-    while (i > 0 && pick[i - 1] == n - k + i - 1) {
-      --i;
-    }
-    if (i == 0) {
-      return;
-    }
-    ++pick[i - 1];
-    for (std::size_t j = i; j < k; ++j) {
-      pick[j] = pick[j - 1] + 1;
-    }
-  }
-}
+using testing::each_subset;
 
 TEST(ErasureDecode, EveryKSubsetOfTheShardsRebuildsTheData) {
   for (std::uint32_t k : {1u, 2u, 3u, 5u}) {

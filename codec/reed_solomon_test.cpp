@@ -16,6 +16,7 @@
 
 #include "codec/gf16.hpp"
 #include "codec/gf16_kernel.hpp"
+#include "codec/testing/each_subset.hpp"
 
 namespace velnar::codec {
 namespace {
@@ -395,26 +396,7 @@ class RoundTrip {
   std::vector<Bytes> recovery_;
 };
 
-// Calls f with every size-k subset of 0..n-1.
-template <typename F>
-void each_subset(std::size_t n, std::size_t k, F&& f) {
-  std::vector<std::size_t> pick(k);
-  std::iota(pick.begin(), pick.end(), 0);
-  for (;;) {
-    f(pick);
-    std::size_t i = k;
-    while (i > 0 && pick[i - 1] == n - k + i - 1) {
-      --i;
-    }
-    if (i == 0) {
-      return;
-    }
-    ++pick[i - 1];
-    for (std::size_t j = i; j < k; ++j) {
-      pick[j] = pick[j - 1] + 1;
-    }
-  }
-}
+using testing::each_subset;
 
 TEST(ReedSolomonRoundTrip, BothFormsDecodeEveryKSubsetOfSmallCodes) {
   // Counts on either side of the rule, each form forced, odd shard sizes.

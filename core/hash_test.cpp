@@ -1,5 +1,6 @@
 #include "core/hash.hpp"
 #include "core/keccak_kernels.hpp"
+#include "core/testing/hex.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -15,15 +16,7 @@ namespace {
 
 static_assert(Keccak<TinyKeccak>);
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (auto b : bytes) {
-    s += digits[b >> 4];
-    s += digits[b & 15];
-  }
-  return s;
-}
+using testing::hex;
 
 ByteView bytes(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
@@ -123,13 +116,13 @@ TEST(Keccak256, SplitUpdatesGiveTheSameDigest) {
     const std::vector<std::uint8_t> input = counting(len);
     const Hash whole = keccak256(input);
     for (std::size_t cut = 0; cut <= len; ++cut) {
-      SCOPED_TRACE(testing::Message() << "length " << len << " cut at " << cut);
+      SCOPED_TRACE(::testing::Message() << "length " << len << " cut at " << cut);
       KeccakSponge sponge;
       sponge.update(ByteView(input).first(cut));
       sponge.update(ByteView(input).subspan(cut));
       ASSERT_EQ(sponge.finalize(), whole);
     }
-    SCOPED_TRACE(testing::Message() << "length " << len << " byte by byte");
+    SCOPED_TRACE(::testing::Message() << "length " << len << " byte by byte");
     KeccakSponge sponge;
     for (std::uint8_t b : input) {
       sponge.update(ByteView(&b, 1));
@@ -157,7 +150,7 @@ TEST(Keccak256, SpongeWithSha3PadMatchesOpenssl) {
     lengths.push_back(rng() % 1001);
   }
   for (std::size_t len : lengths) {
-    SCOPED_TRACE(testing::Message() << "length " << len);
+    SCOPED_TRACE(::testing::Message() << "length " << len);
     const std::vector<std::uint8_t> input = random_bytes(rng, len);
     Hash expected{};
     unsigned int size = 0;
@@ -259,7 +252,7 @@ TEST(Keccak256, EventTopics) {
 }
 
 // Pins one kernel for the test and restores the previous one afterwards.
-class KernelTest : public testing::TestWithParam<KeccakKernel> {
+class KernelTest : public ::testing::TestWithParam<KeccakKernel> {
  protected:
   void SetUp() override {
     previous_ = active_keccak_kernel();
@@ -279,7 +272,7 @@ TEST_P(KernelTest, LeavesMatchOneHashPerInput) {
   EXPECT_EQ(active_keccak_kernel(), GetParam());
   std::mt19937_64 rng(7);
   for (std::size_t count : kCounts) {
-    SCOPED_TRACE(testing::Message() << count << " leaves");
+    SCOPED_TRACE(::testing::Message() << count << " leaves");
     // Exactly sized input so a sanitizer sees any read past it; one spare
     // output slot that must stay untouched.
     const std::vector<std::uint8_t> leaves = random_bytes(rng, 32 * count);
@@ -299,7 +292,7 @@ TEST_P(KernelTest, LeavesMatchOneHashPerInput) {
 TEST_P(KernelTest, NodesMatchOneHashPerInput) {
   std::mt19937_64 rng(8);
   for (std::size_t count : kCounts) {
-    SCOPED_TRACE(testing::Message() << count << " nodes");
+    SCOPED_TRACE(::testing::Message() << count << " nodes");
     std::vector<Hash> children(2 * count);
     for (Hash& h : children) {
       for (auto& b : h) {
@@ -322,7 +315,7 @@ TEST_P(KernelTest, NodesMatchOneHashPerInput) {
 // All-zero and all-ones inputs: the byte carried across lanes by the tag shift.
 TEST_P(KernelTest, ExtremeBytes) {
   for (std::uint8_t fill : {std::uint8_t{0x00}, std::uint8_t{0xff}}) {
-    SCOPED_TRACE(testing::Message() << "fill " << int{fill});
+    SCOPED_TRACE(::testing::Message() << "fill " << int{fill});
     const std::vector<std::uint8_t> leaves(32 * 9, fill);
     std::vector<Hash> out(9);
     hash_leaves(leaves, out);
@@ -352,8 +345,8 @@ TEST_P(KernelTest, SizeMismatchIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllKernels, KernelTest,
-                         testing::Values(KeccakKernel::Scalar, KeccakKernel::Avx2, KeccakKernel::Avx512),
-                         [](const testing::TestParamInfo<KeccakKernel>& info) {
+                         ::testing::Values(KeccakKernel::Scalar, KeccakKernel::Avx2, KeccakKernel::Avx512),
+                         [](const ::testing::TestParamInfo<KeccakKernel>& info) {
                            switch (info.param) {
                              case KeccakKernel::Avx2:
                                return std::string("Avx2");

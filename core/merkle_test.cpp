@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/merkle_impl.hpp"
+#include "core/testing/build_tree.hpp"
 #include "core/testing/merkle_reference.hpp"
 
 namespace velnar::core {
@@ -27,12 +28,7 @@ Bytes32 leaf_at(ByteView data, std::size_t i) {
   return leaf;
 }
 
-Tree build(ByteView data, std::uint32_t cache_height) {
-  SliceSource source(data);
-  auto tree = Tree::build(source, leaf_count(data.size()), cache_height);
-  EXPECT_TRUE(tree.has_value());
-  return std::move(*tree);
-}
+using testing::build;
 
 TEST(MerkleCounts, LeafCountAndDepth) {
   struct Case {

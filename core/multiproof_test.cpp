@@ -6,6 +6,7 @@
 
 #include "core/merkle.hpp"
 #include "core/merkle_impl.hpp"
+#include "core/testing/build_tree.hpp"
 #include "core/testing/merkle_reference.hpp"
 
 namespace velnar::core {
@@ -17,12 +18,7 @@ using testing::random_bytes;
 
 using Indices = std::vector<std::uint64_t>;
 
-Tree build(ByteView data, std::uint32_t cache_height) {
-  SliceSource source(data);
-  auto tree = Tree::build(source, leaf_count(data.size()), cache_height);
-  EXPECT_TRUE(tree.has_value());
-  return std::move(*tree);
-}
+using testing::build;
 
 Multiproof prove(const Tree& tree, ByteView data, const Indices& indices) {
   SliceSource source(data);

@@ -5,18 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "core/testing/hex.hpp"
+
 namespace velnar::core {
 namespace {
 
-std::string hex(ByteView bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (auto b : bytes) {
-    s += digits[b >> 4];
-    s += digits[b & 15];
-  }
-  return s;
-}
+using testing::hex;
 
 Hash from_hex(std::string_view text) {
   Hash h{};

@@ -5,18 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "core/testing/hex.hpp"
+
 namespace velnar::core {
 namespace {
 
-std::string hex(ByteView bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (auto b : bytes) {
-    s += digits[b >> 4];
-    s += digits[b & 15];
-  }
-  return s;
-}
+using testing::hex;
 
 Bytes32 counting_seed() {
   Bytes32 seed{};
@@ -109,7 +103,7 @@ TEST(FirstProofIndices, KnownDrawsOfTheRealHash) {
       {7, 3, 0, {0}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.order << "/" << c.slot << "/" << c.leaf_count);
+    SCOPED_TRACE(::testing::Message() << c.order << "/" << c.slot << "/" << c.leaf_count);
     EXPECT_EQ(first_proof_indices(counting_seed(), c.order, c.slot, c.leaf_count), c.want);
   }
   Bytes32 other_seed = counting_seed();

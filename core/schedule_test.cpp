@@ -9,7 +9,7 @@
 namespace velnar::core {
 namespace {
 
-constexpr std::uint64_t kMax = ~0ULL;
+constexpr std::uint64_t kMaxU64 = ~0ULL;
 
 TEST(CheckStep, Table) {
   struct Case {
@@ -26,9 +26,9 @@ TEST(CheckStep, Table) {
       {1'000, 0, 100},
       {1'000, 259'200, 1},
       {1'000, 259'201, 1},       // longer than three days: step 1
-      {1'000, kMax, 1},
-      {kMax, 1, 259'200},
-      {kMax, kMax, 1},
+      {1'000, kMaxU64, 1},
+      {kMaxU64, 1, 259'200},
+      {kMaxU64, kMaxU64, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.duration) + " / " + std::to_string(c.period));
@@ -44,7 +44,7 @@ TEST(CheckCount, Table) {
   };
   const std::vector<Case> cases = {
       {100, 10, 10}, {101, 10, 11}, {5, 0, 5},     {0, 10, 0},          {0, 0, 0},
-      {1, kMax, 1},  {kMax, kMax, 1}, {kMax, 1, kMax}, {kMax, 2, kMax / 2 + 1}, {kMax - 1, 2, kMax / 2},
+      {1, kMaxU64, 1},  {kMaxU64, kMaxU64, 1}, {kMaxU64, 1, kMaxU64}, {kMaxU64, 2, kMaxU64 / 2 + 1}, {kMaxU64 - 1, 2, kMaxU64 / 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.duration) + " / " + std::to_string(c.step));
@@ -66,8 +66,8 @@ TEST(ProofWindow, Table) {
       {1, 60, 0, 0},
       {0, 3'600, 0, 0},
       {10, 3'600, 5'000, 5'000},  // the minimum wins over the cap
-      {kMax, kMax, 0, 3'600},     // saturating product
-      {kMax, 2, 300, 3'600},
+      {kMaxU64, kMaxU64, 0, 3'600},     // saturating product
+      {kMaxU64, 2, 300, 3'600},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.step) + " x " + std::to_string(c.period));
@@ -83,7 +83,7 @@ TEST(MatchDeadline, Table) {
   };
   const std::vector<Case> cases = {
       {10, 3'600, 250}, {1, 60, 180}, {1'000, 3'600, 1'800}, {0, 0, 180},
-      {1, 259'200, 1'800}, {kMax, kMax, 1'800}, {180 * 144, 1, 180}, {181 * 144, 1, 181},
+      {1, 259'200, 1'800}, {kMaxU64, kMaxU64, 1'800}, {180 * 144, 1, 180}, {181 * 144, 1, 181},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.step) + " x " + std::to_string(c.period));
@@ -106,14 +106,14 @@ TEST(ScheduleLatest, Table) {
       {s, 129, 120},
       {s, 140, 140},
       {s, 1'000, 140},  // never past the last check
-      {s, kMax, 140},
+      {s, kMaxU64, 140},
       {{100, 10, 0}, 500, std::nullopt},
       {{100, 0, 5}, 500, std::nullopt},
       {{0, 1, 1}, 0, 0},
-      {{0, 1, kMax}, kMax, kMax - 1},  // the last of kMax checks
+      {{0, 1, kMaxU64}, kMaxU64, kMaxU64 - 1},  // the last of kMaxU64 checks
       // Near the top of the 64-bit range.
-      {{kMax - 5, kMax, 3}, kMax, kMax - 5},
-      {{10, kMax / 2, kMax}, kMax, 10 + (kMax - 10) / (kMax / 2) * (kMax / 2)},
+      {{kMaxU64 - 5, kMaxU64, 3}, kMaxU64, kMaxU64 - 5},
+      {{10, kMaxU64 / 2, kMaxU64}, kMaxU64, 10 + (kMaxU64 - 10) / (kMaxU64 / 2) * (kMaxU64 / 2)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.schedule.start) + "+" + std::to_string(c.schedule.interval) + "x" +

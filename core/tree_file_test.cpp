@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/testing/build_tree.hpp"
 #include "core/testing/merkle_reference.hpp"
 
 namespace velnar::core {
@@ -15,12 +16,7 @@ using testing::random_bytes;
 constexpr std::uint64_t kLength = 0x0102030405060708;
 constexpr std::uint64_t kMtime = 0x1112131415161718;
 
-Tree build(ByteView data, std::uint32_t cache_height) {
-  SliceSource source(data);
-  auto tree = Tree::build(source, leaf_count(data.size()), cache_height);
-  EXPECT_TRUE(tree.has_value());
-  return std::move(*tree);
-}
+using testing::build;
 
 std::uint64_t read_u64(const std::vector<std::uint8_t>& bytes, std::size_t at) {
   std::uint64_t v = 0;

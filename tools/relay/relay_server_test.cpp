@@ -27,6 +27,7 @@
 #include "node/shared/integrations/transport/relays.hpp"
 #include "node/shared/runtime/runtime.hpp"
 #include "node/shared/runtime/spawn.hpp"
+#include "node/shared/runtime/testing/eventually.hpp"
 
 namespace velnar::tools::relay {
 namespace {
@@ -47,18 +48,7 @@ using namespace std::chrono_literals;
 
 constexpr std::uint16_t kCloseBadPayload = 1007;  // RFC 6455: a text message that is not UTF-8
 
-// Waits on the test thread for `done`, polling; false after `limit` (the limits
-// only stop a broken test from hanging, they measure nothing).
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) {
-      return false;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using node::runtime::testing::eventually;
 
 NodeSecretKey key_of(std::uint8_t b) {
   std::array<std::uint8_t, 32> seed{};

@@ -21,6 +21,7 @@
 #include "node/shared/integrations/transport/webrtc/session.hpp"
 #include "node/shared/runtime/runtime.hpp"
 #include "node/shared/runtime/spawn.hpp"
+#include "node/shared/runtime/testing/eventually.hpp"
 #include "signal/sign.hpp"
 #include "tools/relay/relay_server.hpp"
 
@@ -35,18 +36,9 @@ using json = nlohmann::json;
 using node::runtime::block_on;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) {
-      return false;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using node::runtime::testing::eventually;
 
-signal::NodeKey key_of(std::uint8_t b) {
+signal::NodeKey signal_key_of(std::uint8_t b) {
   std::array<std::uint8_t, 32> seed{};
   seed.fill(b);
   return signal::NodeKey::from_bytes(seed);
@@ -120,8 +112,8 @@ class SignalHubTest : public ::testing::Test {
 };
 
 TEST_F(SignalHubTest, ABadHelloGetsAnErrorAndAClose) {
-  const auto key = key_of(1);
-  const auto other = key_of(2);
+  const auto key = signal_key_of(1);
+  const auto other = signal_key_of(2);
   struct Case {
     std::string name;
     std::function<std::string(const signal::Nonce&)> hello;
@@ -173,7 +165,7 @@ TEST_F(SignalHubTest, ABadHelloGetsAnErrorAndAClose) {
 }
 
 TEST_F(SignalHubTest, TheSameNodeIdTwiceClosesTheOlderWith4000) {
-  const auto key = key_of(1);
+  const auto key = signal_key_of(1);
   Client older(server_->port(), "provider");
   ASSERT_TRUE(older.hello(key));
   Client newer(server_->port(), "provider");
@@ -193,7 +185,7 @@ TEST_F(SignalHubTest, TheSameNodeIdTwiceClosesTheOlderWith4000) {
 }
 
 TEST_F(SignalHubTest, BrowsersAndHostsTradeOffersAnswersAndCandidates) {
-  const auto key = key_of(1);
+  const auto key = signal_key_of(1);
   Client host(server_->port(), "provider");
   ASSERT_TRUE(host.hello(key));
   Client browser(server_->port(), "browser");
@@ -223,8 +215,8 @@ TEST_F(SignalHubTest, BrowsersAndHostsTradeOffersAnswersAndCandidates) {
 
   // A second host answering a call never offered to it reaches nobody.
   Client intruder(server_->port(), "provider");
-  ASSERT_TRUE(intruder.hello(key_of(2)));
-  intruder.write(signal::write_message(key_of(2).answer(o.from, o.call, sdp, "v=0 forged")));
+  ASSERT_TRUE(intruder.hello(signal_key_of(2)));
+  intruder.write(signal::write_message(signal_key_of(2).answer(o.from, o.call, sdp, "v=0 forged")));
 
   const std::string answer_sdp = "v=0\r\na=answer\r\n";
   host.write(signal::write_message(key.answer(o.from, o.call, sdp, answer_sdp)));
@@ -254,7 +246,7 @@ TEST_F(SignalHubTest, BrowsersAndHostsTradeOffersAnswersAndCandidates) {
 TEST_F(SignalHubTest, AnUnknownNodeGivesNotFoundAndBadMessagesBadRequest) {
   Client browser(server_->port(), "browser");
   ASSERT_TRUE(browser.read());
-  browser.write(json{{"t", "offer"}, {"node", key_of(5).node_id().hex()}, {"call", hex32(1)}, {"sdp", "v=0"}});
+  browser.write(json{{"t", "offer"}, {"node", signal_key_of(5).node_id().hex()}, {"call", hex32(1)}, {"sdp", "v=0"}});
   auto error = browser.read();
   ASSERT_TRUE(error);
   EXPECT_EQ((*error)["t"], "error");
@@ -273,7 +265,7 @@ TEST_F(SignalHubTest, AnUnknownNodeGivesNotFoundAndBadMessagesBadRequest) {
 TEST_F(SignalHubTest, AnOversizedMessageClosesTheConnection) {
   Client browser(server_->port(), "browser");
   ASSERT_TRUE(browser.read());
-  browser.write(json{{"t", "offer"}, {"node", key_of(5).node_id().hex()}, {"call", hex32(1)},
+  browser.write(json{{"t", "offer"}, {"node", signal_key_of(5).node_id().hex()}, {"call", hex32(1)},
                      {"sdp", std::string(64 * 1024, 'a')}});
   EXPECT_FALSE(browser.read());
   EXPECT_EQ(browser.close_code(), 1009);

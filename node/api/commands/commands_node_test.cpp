@@ -33,6 +33,7 @@
 #include "node/shared/error/testing/expect.hpp"
 #include "node/shared/integrations/chain/hex.hpp"
 #include "node/shared/integrations/chain/testing/devnet_fixture.hpp"
+#include "node/shared/runtime/cancel_token.hpp"
 #include "node/shared/telemetry/capture.hpp"
 
 namespace velnar::node::api::commands {
@@ -61,10 +62,7 @@ Task<void> settle(std::function<bool()> done, std::chrono::milliseconds limit = 
   }
 }
 
-Task<void> pause(std::chrono::milliseconds wait) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using runtime::sleep_for;
 
 // Holds each eth_gasPrice call until a second one is in flight (or a few
 // seconds passed), so two commands can only both finish quickly together.
@@ -493,7 +491,7 @@ TEST_F(NodeCommands, TheMetamaskJobConnectsOnlyAnAddressAndKeepsTheFilesKey) {
         const std::string u = (*s)["bridge_url"];
         node->bridge->complete(u.substr(u.rfind('/') + 1), answer);
       }
-      co_await pause(std::chrono::milliseconds(200));
+      co_await sleep_for(std::chrono::milliseconds(200));
       refused_unchanged.push_back(before == co_await stored(node));
     }
     KeyCommandOptions quick = opts;
@@ -501,7 +499,7 @@ TEST_F(NodeCommands, TheMetamaskJobConnectsOnlyAnAddressAndKeepsTheFilesKey) {
     const std::string before = co_await stored(node);
     auto silent = co_await connect_metamask(node, sink_, quick);
     EXPECT_TRUE(silent.has_value());
-    co_await pause(std::chrono::milliseconds(400));
+    co_await sleep_for(std::chrono::milliseconds(400));
     refused_unchanged.push_back(before == co_await stored(node));
     touched_end = node->touched() - touched_mid;
   });
@@ -610,7 +608,7 @@ TEST_F(NodeCommands, CancelOrderAndMarkPublicSendOnceForTheOwnerOnly) {
       if (cursor && *cursor >= head) {
         break;
       }
-      co_await pause(std::chrono::milliseconds(50));
+      co_await sleep_for(std::chrono::milliseconds(50));
     }
     co_await sql(node, "UPDATE chain_slots SET status = 1, provider = '0x00000000000000000000000000000000000000aa' "
                        "WHERE order_id = ? AND slot < 4", id);

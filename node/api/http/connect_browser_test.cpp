@@ -22,6 +22,7 @@
 #include "node/shared/http/http_client.hpp"
 #include "node/shared/integrations/chain/hex.hpp"
 #include "node/shared/integrations/chain/testing/devnet_fixture.hpp"
+#include "node/shared/runtime/cancel_token.hpp"
 
 namespace velnar::node::api::http {
 namespace {
@@ -36,10 +37,7 @@ std::string source_dir() {
   return env != nullptr && *env != '\0' ? env : VELNAR_SOURCE_DIR;
 }
 
-Task<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using runtime::sleep_for;
 
 class ConnectBrowserTest : public chain::testing::DevnetTest {
  protected:
@@ -94,7 +92,7 @@ TEST_F(ConnectBrowserTest, ConnectMetamaskOverTheApiThroughThePageInChromium) {
     const std::string command = json{{"op", "open"}, {"url", page}, {"wallet", wallet}}.dump();
     auto settled = std::async(std::launch::async, [&driver, command] { return driver.request(command); });
     while (settled.wait_for(0s) != std::future_status::ready) {
-      co_await pause(50ms);
+      co_await sleep_for(50ms);
     }
     const std::optional<std::string> line = settled.get();
     EXPECT_TRUE(line.has_value()) << driver.error();
@@ -110,7 +108,7 @@ TEST_F(ConnectBrowserTest, ConnectMetamaskOverTheApiThroughThePageInChromium) {
         }
       }
       if (connected.is_null()) {
-        co_await pause(100ms);
+        co_await sleep_for(100ms);
       }
     }
     const json expected_event = {{"address", account}};

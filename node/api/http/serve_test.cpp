@@ -34,6 +34,7 @@
 #include "node/shared/http/http_client.hpp"
 #include "node/shared/integrations/chain/rpc_transport.hpp"
 #include "node/shared/integrations/chain/testing/devnet_fixture.hpp"
+#include "node/shared/runtime/cancel_token.hpp"
 
 // Assertions that end a test coroutine (gtest's ASSERT_* return void).
 #define CO_ASSERT_TRUE(cond)  \
@@ -69,10 +70,7 @@ std::string read_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-Task<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using runtime::sleep_for;
 
 // A real transport whose calls wait `delay` first while `slow` is set.
 class SlowTransport final : public chain::RpcTransport {
@@ -81,7 +79,7 @@ class SlowTransport final : public chain::RpcTransport {
   Task<Result<std::string>> call(std::string method, std::string params_json,
                                  runtime::CancelToken token) const override {
     if (slow.load()) {
-      co_await pause(1500ms);
+      co_await sleep_for(1500ms);
     }
     co_return co_await inner_->call(std::move(method), std::move(params_json), std::move(token));
   }
@@ -379,7 +377,7 @@ TEST_F(ServeTest, ASuccessfulChangingCommandRaisesTouchedOnce) {
           event = e.payload;
         }
       }
-      co_await pause(50ms);
+      co_await sleep_for(50ms);
     }
     EXPECT_EQ(event.dump(), R"({"done":true,"error":"Order not found.","job_id":")" + job +
                                 R"(","order_id":"987654321","providers":[],"saved_to":null,"shards_needed":0,"shards_received":0})");
@@ -432,12 +430,12 @@ TEST_F(ServeTest, ASuccessfulStartUploadRaisesTouchedOnce) {
           waiting = e.payload;
         }
       }
-      co_await pause(20ms);
+      co_await sleep_for(20ms);
     }
     EXPECT_EQ(waiting.dump(), R"({"error":null,"order_id":null,"percent":0,"status":"waiting","upload_id":)" +
                                   answer["upload_id"].dump() + "}");
     // The runner's work on the upload does not count as another change.
-    co_await pause(500ms);
+    co_await sleep_for(500ms);
     EXPECT_EQ(node->touched(), before + 1);
   });
 }
@@ -540,20 +538,20 @@ TEST_F(ServeTest, AfterCancellationASlowCommandCompletesThenTheFileIsGone) {
       *out = std::move(r);
     };
     asio::co_spawn(executor, in_flight(s, answered), asio::detached);
-    co_await pause(300ms);
+    co_await sleep_for(300ms);
     server_token.cancel();
-    co_await pause(300ms);
+    co_await sleep_for(300ms);
     // Still serving the request under way, so the file is still there.
     EXPECT_FALSE(answered->has_value());
     EXPECT_TRUE(std::filesystem::exists(control_path()));
     for (int i = 0; i < 100 && !answered->has_value(); ++i) {
-      co_await pause(50ms);
+      co_await sleep_for(50ms);
     }
     CO_ASSERT_TRUE(answered->has_value());
     CO_ASSERT_OK(**answered);
     EXPECT_EQ((**answered)->status, 200);
     for (int i = 0; i < 40 && std::filesystem::exists(control_path()); ++i) {
-      co_await pause(50ms);
+      co_await sleep_for(50ms);
     }
     EXPECT_FALSE(std::filesystem::exists(control_path()));
     // New connections are refused now.
@@ -574,7 +572,7 @@ namespace {
 // changing command) brings the status and the wallet object, keys in order.
 TEST_F(ServeTest, ThePumpSendsStatusAndWalletAfterAChange) {
   with_served(base_config(), [&](std::shared_ptr<app::Node>, Served s) -> Task<void> {
-    co_await pause(300ms);
+    co_await sleep_for(300ms);
     EXPECT_TRUE(s.sink->events().empty());
     const std::string key = net().accounts().at(4).private_key;
     const std::string args = json{{"private_key", key}, {"password", "correct horse"}}.dump();
@@ -583,7 +581,7 @@ TEST_F(ServeTest, ThePumpSendsStatusAndWalletAfterAChange) {
     EXPECT_EQ(imported->status, 200) << imported->body;
     json status, wallet;
     for (int i = 0; i < 80 && (status.is_null() || wallet.is_null()); ++i) {
-      co_await pause(100ms);
+      co_await sleep_for(100ms);
       for (const auto& e : s.sink->events()) {
         if (e.name == "node://status") {
           status = e.payload;
@@ -606,7 +604,7 @@ TEST_F(ServeTest, ThePumpSendsStatusAndWalletAfterAChange) {
     for (const auto& e : s.sink->events()) {
       statuses += e.name == "node://status" ? 1 : 0;
     }
-    co_await pause(1200ms);
+    co_await sleep_for(1200ms);
     std::size_t later = 0;
     for (const auto& e : s.sink->events()) {
       later += e.name == "node://status" ? 1 : 0;

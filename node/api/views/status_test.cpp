@@ -20,7 +20,7 @@ using testing::OrderSeed;
 using testing::SlotSeed;
 using testing::insert;
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 TEST(NextCheckTest, ScheduleVectors) {
   struct Case {
@@ -37,7 +37,7 @@ TEST(NextCheckTest, ScheduleVectors) {
       {{10, 0, 3}, 5, std::nullopt},
       {{10, 5, 0}, 5, std::nullopt},
       // Near the top of the range the end saturates instead of wrapping.
-      {{kMax - 10, 5, 3}, kMax - 8, kMax - 5},
+      {{kU64Max - 10, 5, 3}, kU64Max - 8, kU64Max - 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::sql_int(static_cast<std::int64_t>(c.at)));
@@ -186,7 +186,7 @@ TEST_F(StatusTest, NextCheckAtTakesTheEarliestMatchedSlot) {
        std::nullopt},
       // Period 2^62 starts beyond 2^64 seconds: the time saturates instead of wrapping.
       {"far schedule", {.owner = me, .step = 1, .checks = 5},
-       {{.status = 1, .first_period = std::int64_t{1} << 62}}, kMax},
+       {{.status = 1, .first_period = std::int64_t{1} << 62}}, kU64Max},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -24,10 +24,7 @@
 namespace velnar::node::download {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using db::testing::read_file;
 
 // A patterned plaintext, its encrypted stream cut into k shards of equal
 // length (zero-padded past the stream, `pad` bytes more than the even cut).

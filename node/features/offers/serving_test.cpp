@@ -24,8 +24,8 @@ namespace {
 using transport::ReadAuth;
 
 // Development keys: the order's owner and someone else.
-const char* const kOwnerKey = "59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b78690d";
-const char* const kOtherKey = "5de4111afa1a4b94908f83103eb1f1706367c2e68ca870fc3fb9a804cdab365a";
+const char* const kHostKey = "59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b78690d";
+const char* const kOtherHostKey = "5de4111afa1a4b94908f83103eb1f1706367c2e68ca870fc3fb9a804cdab365a";
 
 std::string upper_hex(std::string text) {
   for (std::size_t i = 2; i < text.size(); ++i) {
@@ -37,8 +37,8 @@ std::string upper_hex(std::string text) {
 class ServingTest : public ::testing::Test, protected testing::OffersFixture {
  protected:
   ServingTest()
-      : owner_key_(chain::SecretKey::from_hex(kOwnerKey).value()),
-        other_key_(chain::SecretKey::from_hex(kOtherKey).value()) {
+      : owner_key_(chain::SecretKey::from_hex(kHostKey).value()),
+        other_key_(chain::SecretKey::from_hex(kOtherHostKey).value()) {
     chain().orders[kOrder].owner = owner_key_.address();
     service_ = offers();
   }

@@ -31,7 +31,7 @@
 namespace velnar::node::orders {
 namespace {
 
-const std::string kOwner = "0x" + std::string(40, 'a');
+const std::string kRenter = "0x" + std::string(40, 'a');
 
 class OrdersServiceTest : public ::testing::Test, protected chain_sync::testing::IndexDb {
  protected:
@@ -338,7 +338,7 @@ TEST_F(OrdersServiceTest, RecordOrderWritesTheOrderItsSlotsAndTheLocalFile) {
   ASSERT_OK(order);
   ASSERT_TRUE(order->has_value());
   const auto& o = **order;
-  EXPECT_EQ(o.owner, kOwner);
+  EXPECT_EQ(o.owner, kRenter);
   EXPECT_EQ(o.price, "42");
   EXPECT_EQ(o.n, 6);
   EXPECT_EQ(o.k, 2);
@@ -365,7 +365,7 @@ TEST_F(OrdersServiceTest, RecordOrderWritesTheOrderItsSlotsAndTheLocalFile) {
 }
 
 TEST_F(OrdersServiceTest, FewerLeafCountsGiveFewerSlotsAndUnreadablePriceIsZero) {
-  chain_->address = kOwner;
+  chain_->address = kRenter;
   ASSERT_OK(run(service_->record_order(ready(6, 4), row("lots"), 12)));
   auto slots = run(sync_->slots(12));
   ASSERT_OK(slots);
@@ -378,7 +378,7 @@ TEST_F(OrdersServiceTest, FewerLeafCountsGiveFewerSlotsAndUnreadablePriceIsZero)
 
 TEST_F(OrdersServiceTest, AnIndexedOrderTakesRealTermsAndKeepsFallbacksOut) {
   // The index read the order first, with a matched slot 0.
-  chain_->address = kOwner;
+  chain_->address = kRenter;
   ASSERT_OK(run(service_->record_order(ready(6, 6), row("7"), 13)));
   exec("UPDATE chain_orders SET placed_at = 5, step = 99 WHERE order_id = 13");
   exec("UPDATE chain_slots SET status = 1, provider = '0xbb' WHERE order_id = 13 AND slot = 0");
@@ -400,10 +400,10 @@ TEST_F(OrdersServiceTest, AnIndexedOrderTakesRealTermsAndKeepsFallbacksOut) {
   chain_->address = AppError::network("down");
   ASSERT_OK(run(service_->record_order(ready(6, 6), row("9"), 13)));
   order = run(sync_->order(13));
-  EXPECT_EQ((*order)->owner, kOwner);
+  EXPECT_EQ((*order)->owner, kRenter);
   EXPECT_EQ((*order)->price, "8");
   EXPECT_EQ((*order)->step, 99);
-  chain_->address = kOwner;
+  chain_->address = kRenter;
   chain_->period = AppError::chain("no period");
   ASSERT_OK(run(service_->record_order(ready(6, 6), row("9"), 13)));
   order = run(sync_->order(13));
@@ -422,7 +422,7 @@ TEST_F(OrdersServiceTest, AnIndexedOrderTakesRealTermsAndKeepsFallbacksOut) {
 }
 
 TEST_F(OrdersServiceTest, FinishDeletesThePendingRowOnlyAfterTheFileRow) {
-  chain_->address = kOwner;
+  chain_->address = kRenter;
   auto id = run(repo::insert_pending(pool(), "/x", "x", false, 1, 2, "5", 864, "placing", 1));
   ASSERT_OK(id);
   PendingRow p = row();
@@ -554,10 +554,10 @@ TEST_F(OrdersServiceTest, WaitReceiptEndsCancelledOnlyInAPause) {
 // ---- file list ----
 
 TEST_F(OrdersServiceTest, ListFilesUsesLocalRecordsAndFallsBack) {
-  chain_->address = kOwner;
+  chain_->address = kRenter;
   ASSERT_OK(run(service_->record_order(ready(3, 3), row(), 30)));
   // Another installation's order of the same wallet: no local record, no key.
-  ASSERT_OK(run(sync_->record_placed(chain_sync::NewOrder{31, kOwner, 5, 864, 1, 864, 0, 4096, 1, ready(3, 3).roots,
+  ASSERT_OK(run(sync_->record_placed(chain_sync::NewOrder{31, kRenter, 5, 864, 1, 864, 0, 4096, 1, ready(3, 3).roots,
                                                           {1, 1, 1}, {}})));
   exec("UPDATE chain_orders SET placed_at = 444, file_key = '0xkey' WHERE order_id = 31");
   exec("UPDATE chain_slots SET status = 1 WHERE order_id = 31 AND slot < 2");
@@ -605,7 +605,7 @@ TEST_F(OrdersServiceTest, ListFilesOpensTheSealedManifestsWithTheRootKey) {
   auto root = run(keys->root_key());
   ASSERT_OK(root);
   auto unlocked = build(OrdersDeps{pool(), sync_, keys, chain_, nullptr, clock_, staging_root_.path() / "staging"});
-  chain_->address = kOwner;
+  chain_->address = kRenter;
 
   codec::Manifest manifest;
   manifest.name = "ảnh cưới.zip";
@@ -636,7 +636,7 @@ TEST_F(OrdersServiceTest, ListFilesOpensTheSealedManifestsWithTheRootKey) {
   };
   for (const auto& c : cases) {
     ASSERT_OK(run(sync_->record_placed(
-        chain_sync::NewOrder{c.order_id, kOwner, 5, 864, 1, 864, 0, 4096, 2, ready(6, 6).roots, {}, c.manifest})));
+        chain_sync::NewOrder{c.order_id, kRenter, 5, 864, 1, 864, 0, 4096, 2, ready(6, 6).roots, {}, c.manifest})));
     exec("UPDATE chain_orders SET placed_at = 555 WHERE order_id = " + std::to_string(c.order_id));
     if (c.local) {
       ASSERT_OK(run(repo::insert_file(pool(), static_cast<std::int64_t>(c.order_id), "q3-report.pdf", 1234, "/s",

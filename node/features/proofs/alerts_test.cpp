@@ -19,7 +19,7 @@ using testing::FixedShards;
 using testing::ProofDb;
 using testing::ScriptedProofChain;
 
-const std::string kOwner = "0x00000000000000000000000000000000000000aa";
+using testing::kOwner;
 const std::string kOther = "0x00000000000000000000000000000000000000bb";
 
 class ProofAlertsTest : public ::testing::Test {

@@ -27,7 +27,7 @@ using testing::ProofDb;
 using testing::ScriptedProofChain;
 using testing::ScriptedProver;
 
-const std::string kOwner = "0x00000000000000000000000000000000000000aa";
+using testing::kOwner;
 // Minute periods from 0 with a 30 s minimum window: step 10 has 30 s.
 constexpr Timing kTiming{0, 60, 30};
 constexpr std::uint64_t kPeriod = 100;

@@ -12,7 +12,7 @@ namespace {
 
 using testing::ProofDb;
 
-const std::string kOwner = "0x00000000000000000000000000000000000000aa";
+using testing::kOwner;
 constexpr std::uint64_t kTooLarge = 9223372036854775808ull;
 
 class ProofRepoTest : public ::testing::Test {

@@ -26,7 +26,7 @@ using testing::FixedShards;
 using testing::ProofDb;
 using testing::ScriptedProofChain;
 
-const std::string kOwner = "0x00000000000000000000000000000000000000aa";
+using testing::kOwner;
 constexpr core::U128 kU128Max = core::kU128Max;
 
 class ProofServiceTest : public ::testing::Test {

@@ -32,8 +32,8 @@
 namespace velnar::node::proofs {
 namespace {
 
-constexpr std::size_t kHost = 5;
-constexpr std::size_t kOwner = 6;
+constexpr std::size_t kHostAccount = 5;
+constexpr std::size_t kOwnerAccount = 6;
 constexpr std::uint32_t kSlot = 1;
 constexpr std::uint64_t kPoints = 77;
 
@@ -51,12 +51,12 @@ std::string word(std::uint64_t v) {
 
 class ProofLifeDevnet : public offers::testing::HostChainTest {
  protected:
-  // Takes `slot` of a new three-check order of `kOwner` through the intake;
+  // Takes `slot` of a new three-check order of `kOwnerAccount` through the intake;
   // returns the order and the slot's first period.
   std::pair<offers::testing::SceneOrder, std::uint64_t> take_slot(std::shared_ptr<offers::OnChain> market,
                                                                   std::uint8_t tag, std::uint32_t slot) {
     post_offer(*market, "post_offer:devnet:proofs:" + std::to_string(tag));
-    offers::testing::SceneOrder order = place_order(kOwner, tag, 3);
+    offers::testing::SceneOrder order = place_order(kOwnerAccount, tag, 3);
     move_to(head_timestamp());
     std::shared_ptr<const offers::OfferChain> offer_chain = market;
     auto intake = offers::OfferService::build(*pool_, store_, std::move(offer_chain), clock_);
@@ -116,22 +116,22 @@ class ProofLifeDevnet : public offers::testing::HostChainTest {
 
 TEST_F(ProofLifeDevnet, ProvesTwoChecksMissesTheThirdAndWithdrawsAtTheEnd) {
   // The host takes slot 1 of a three-check order through the intake.
-  auto market = on_chain(kHost);
+  auto market = on_chain(kHostAccount);
   const auto [order, first] = take_slot(market, 9, kSlot);
   auto& store = store_;
-  const std::string owner = owner_text(address(kOwner));
+  const std::string owner = owner_text(address(kOwnerAccount));
 
   // The renter's receipt for the first check, as the host would keep it.
   auto receipts = std::make_shared<testing::FixedReceipts>();
-  const core::SpeedReceipt credit{address(kOwner), address(kHost), first, 1, kPoints};
-  auto signature = chain::sign_speed_receipt(key(kOwner), net().chain_id(), net().market(), credit);
+  const core::SpeedReceipt credit{address(kOwnerAccount), address(kHostAccount), first, 1, kPoints};
+  auto signature = chain::sign_speed_receipt(key(kOwnerAccount), net().chain_id(), net().market(), credit);
   ASSERT_OK(signature);
   const auto sig65 = signature->to_bytes65();
   receipts->receipts[{owner, first, 1}] = BestReceipt{kPoints, {sig65.begin(), sig65.end()}};
 
   auto chain_port = proof_chain(market);
   const ProofService service = build(*pool_, shard_source(store), receipts, chain_port, fake_prover(), clock_);
-  const core::Address me = address(kHost);
+  const core::Address me = address(kHostAccount);
 
   // Checks 0 and 1: each opens its period and is proven with a record.
   for (std::uint64_t k = 0; k < 2; ++k) {
@@ -145,7 +145,7 @@ TEST_F(ProofLifeDevnet, ProvesTwoChecksMissesTheThirdAndWithdrawsAtTheEnd) {
     EXPECT_TRUE(report->opened);
     EXPECT_EQ(report->submitted, (std::vector<OwnerCheck>{{owner, p, 1}}));
     EXPECT_TRUE(report->failed.empty());
-    auto proven = run(chain_port->proven(address(kOwner), me, p, 1));
+    auto proven = run(chain_port->proven(address(kOwnerAccount), me, p, 1));
     ASSERT_OK(proven);
     EXPECT_TRUE(*proven);
     auto rec = run(repo::get(*pool_, owner, p, 1));
@@ -219,9 +219,9 @@ Task<bool> cancel_while_proving(ProofService service, std::filesystem::path pid_
 }
 
 TEST_F(ProofLifeDevnet, ACycleCancelledWhileProvingSendsOneProofWhenRunAgain) {
-  auto market = on_chain(kHost);
+  auto market = on_chain(kHostAccount);
   const auto [order, first] = take_slot(market, 11, 0);
-  const std::string owner = owner_text(address(kOwner));
+  const std::string owner = owner_text(address(kOwnerAccount));
   auto receipts = std::make_shared<testing::FixedReceipts>();
   auto chain_port = proof_chain(market);
   move_to(period_start(first) + 1);

@@ -36,10 +36,10 @@ using testing::ScriptedProver;
 const std::string kA = "0x00000000000000000000000000000000000000aa";
 const std::string kB = "0xbb000000000000000000000000000000000000bb";
 // Minute periods from 0, a 30 s minimum window (step 10 has 30 s).
-constexpr Timing kTiming{0, 60, 30};
-constexpr std::uint64_t kStep = 10;
+constexpr Timing kTickTiming{0, 60, 30};
+constexpr std::uint64_t kTickStep = 10;
 
-core::Address address_of(const std::string& text) { return *parse_owner(text); }
+core::Address owner_address(const std::string& text) { return *parse_owner(text); }
 core::Bytes32 filled(std::uint8_t b) {
   core::Bytes32 s{};
   s.fill(b);
@@ -55,7 +55,7 @@ class TickTest : public ::testing::Test {
         clock_(std::make_shared<clock::testing::ManualClock>(100 * 60 + 1)),
         prover_(std::make_shared<ScriptedProver>(clock_)),
         service_(build(db_.pool(), shards_, receipts_, chain_, prover_, clock_)) {
-    chain_->timings = {kTiming};
+    chain_->timings = {kTickTiming};
     me_.fill(0x11);
     chain_->me_answer = me_;
     chain_->seeds[100] = filled(0x5e);
@@ -72,7 +72,7 @@ class TickTest : public ::testing::Test {
     s.leaf_count = 2;
     s.path = "/data/" + std::to_string(order) + "/" + std::to_string(slot) + ".shard";
     s.state = "matched";
-    s.step = kStep;
+    s.step = kTickStep;
     s.checks = checks;
     s.first_period = first;
     return s;
@@ -129,18 +129,18 @@ TEST_F(TickTest, BeforeGenesisNothingElseIsRead) {
 TEST_F(TickTest, OwnersAreProvedOnceEachInByteOrder) {
   // Two shards of B (one order each) and one of A, all due at 100.
   hold({shard(1, 0, kB), shard(2, 1, kB), shard(3, 0, kA)});
-  chain_->datasets[{address_of(kB), 100, kStep}] = {{1, 0}, {2, 1}};
-  chain_->datasets[{address_of(kA), 100, kStep}] = {{3, 0}};
+  chain_->datasets[{owner_address(kB), 100, kTickStep}] = {{1, 0}, {2, 1}};
+  chain_->datasets[{owner_address(kA), 100, kTickStep}] = {{3, 0}};
   const auto report = tick();
   ASSERT_OK(report);
   EXPECT_TRUE(report->due);
   EXPECT_FALSE(report->opened);
   EXPECT_EQ(report->period, std::optional<std::uint64_t>(100));
-  const std::vector<OwnerCheck> both = {{kA, 100, kStep}, {kB, 100, kStep}};
+  const std::vector<OwnerCheck> both = {{kA, 100, kTickStep}, {kB, 100, kTickStep}};
   EXPECT_EQ(report->submitted, both);
   ASSERT_EQ(chain_->sent_proofs.size(), 2u);
-  EXPECT_EQ(chain_->sent_proofs[0].owner, address_of(kA));
-  EXPECT_EQ(chain_->sent_proofs[1].owner, address_of(kB));
+  EXPECT_EQ(chain_->sent_proofs[0].owner, owner_address(kA));
+  EXPECT_EQ(chain_->sent_proofs[1].owner, owner_address(kB));
   EXPECT_EQ(prover_->inputs[1].slots.size(), 2u);
   // One seed read for the period, however many owners are due in it.
   EXPECT_EQ(chain_->seed_reads, std::vector<std::uint64_t>{100});
@@ -149,8 +149,8 @@ TEST_F(TickTest, OwnersAreProvedOnceEachInByteOrder) {
 TEST_F(TickTest, AZeroSeedOpensThePeriod) {
   chain_->seeds.clear();
   hold({shard(1, 0, kA), shard(2, 0, kB)});
-  chain_->datasets[{address_of(kA), 100, kStep}] = {{1, 0}};
-  chain_->datasets[{address_of(kB), 100, kStep}] = {{2, 0}};
+  chain_->datasets[{owner_address(kA), 100, kTickStep}] = {{1, 0}};
+  chain_->datasets[{owner_address(kB), 100, kTickStep}] = {{2, 0}};
   {
     SCOPED_TRACE("the seed appears");
     chain_->opened_seed = filled(3);
@@ -172,7 +172,7 @@ TEST_F(TickTest, AZeroSeedOpensThePeriod) {
     chain_->open_keys.clear();
     chain_->opened_seed.reset();
     hold({shard(1, 0, kA)});
-    chain_->datasets[{address_of(kA), 110, kStep}] = {{1, 0}};
+    chain_->datasets[{owner_address(kA), 110, kTickStep}] = {{1, 0}};
     const std::size_t sent = chain_->sent_proofs.size();
     telemetry::LogCapture capture;
     const auto report = tick();
@@ -191,12 +191,12 @@ TEST_F(TickTest, AZeroSeedOpensThePeriod) {
 
 TEST_F(TickTest, AFailedProofIsListedAndLogged) {
   hold({shard(1, 0, kA)});
-  chain_->datasets[{address_of(kA), 100, kStep}] = {{1, 0}};
+  chain_->datasets[{owner_address(kA), 100, kTickStep}] = {{1, 0}};
   prover_->failure = AppError::prover("The prover failed.");
   telemetry::LogCapture capture;
   const auto report = tick();
   ASSERT_OK(report);
-  EXPECT_EQ(report->failed, (std::vector<OwnerCheck>{{kA, 100, kStep}}));
+  EXPECT_EQ(report->failed, (std::vector<OwnerCheck>{{kA, 100, kTickStep}}));
   const auto warn = capture.events(telemetry::Level::Warn, kProofsTarget);
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].message, "bằng chứng định kỳ lỗi");
@@ -364,16 +364,16 @@ TEST_F(TickTest, OwnMissesSkipAcceptedConfirmedAndProvenChecks) {
   // Four checks at 100, 110, 120, 130: accepted, reported already, proven, missed.
   const HostedShard s = shard(1, 0, kA, 100, 4);
   hold({s});
-  ASSERT_OK(db_.run(repo::finish(db_.pool(), kA, 100, kStep, ProofState::Accepted, std::nullopt, std::nullopt,
+  ASSERT_OK(db_.run(repo::finish(db_.pool(), kA, 100, kTickStep, ProofState::Accepted, std::nullopt, std::nullopt,
                                  std::nullopt, 1)));
   confirm("report_missed_proof:" + kA + ":110:10");
-  chain_->proven_checks.emplace(address_of(kA), 120, kStep);
+  chain_->proven_checks.emplace(owner_address(kA), 120, kTickStep);
   at(140, 31);
   telemetry::LogCapture capture;
   const auto report = tick();
   ASSERT_OK(report);
   EXPECT_EQ(chain_->report_keys, std::vector<std::string>{"report_missed_proof:" + kA + ":130:10"});
-  EXPECT_EQ(report->reported_misses, (std::vector<OwnerCheck>{{kA, 130, kStep}}));
+  EXPECT_EQ(report->reported_misses, (std::vector<OwnerCheck>{{kA, 130, kTickStep}}));
   // The chain is asked only about the checks the node cannot rule out itself.
   std::vector<std::uint64_t> asked;
   for (const auto& [owner, p, step] : chain_->proven_reads) {
@@ -431,7 +431,7 @@ TEST_F(TickTest, AnIdleCycleReadsOneSlotPerShardAndNoPool) {
 
 TEST_F(TickTest, ACycleCancelledWhileProvingSendsOneProofWhenRunAgain) {
   hold({shard(1, 0, kA)});
-  chain_->datasets[{address_of(kA), 100, kStep}] = {{1, 0}};
+  chain_->datasets[{owner_address(kA), 100, kTickStep}] = {{1, 0}};
   prover_->hang = true;
   runtime::CancelToken token;
   auto body = [](ProofService service, ScriptedProver* prover, runtime::CancelToken t) -> Task<void> {
@@ -453,7 +453,7 @@ TEST_F(TickTest, ACycleCancelledWhileProvingSendsOneProofWhenRunAgain) {
   ASSERT_OK(again);
   EXPECT_EQ(chain_->sent_proofs.size(), 1u);
   EXPECT_EQ(again->submitted.size(), 1u);
-  const auto rec = db_.run(repo::get(db_.pool(), kA, 100, kStep)).value();
+  const auto rec = db_.run(repo::get(db_.pool(), kA, 100, kTickStep)).value();
   EXPECT_EQ(rec->state, ProofState::Accepted);
   EXPECT_EQ(rec->attempts, 2u);
   // A third cycle finds the check accepted.
@@ -487,10 +487,10 @@ TEST_F(TickTest, TheLoopLogsOnlyCyclesThatSentOrFailed) {
   capture.clear();
   {
     SCOPED_TRACE("one proof, then idle cycles");
-    chain_->timings = {kTiming};
+    chain_->timings = {kTickTiming};
     chain_->timing_reads = 0;
     hold({shard(1, 0, kA)});
-    chain_->datasets[{address_of(kA), 100, kStep}] = {{1, 0}};
+    chain_->datasets[{owner_address(kA), 100, kTickStep}] = {{1, 0}};
     runtime::CancelToken token;
     Task<void> run = loop(service_, &shards_->matched_lists, token);
     db_.run(std::move(run));

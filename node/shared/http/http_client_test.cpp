@@ -23,7 +23,7 @@ using testing::Received;
 using testing::Reply;
 using testing::ScriptedServer;
 
-bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+using testing::contains;
 
 Reply ok(std::string body = "ok") {
   Reply r;

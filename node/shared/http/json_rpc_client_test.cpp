@@ -23,7 +23,7 @@ using testing::Received;
 using testing::Reply;
 using testing::ScriptedServer;
 
-bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+using testing::contains;
 
 // "0x" and the first four bytes of keccak256(name + "()") in lower-case hex.
 std::string selector(std::string_view name) {

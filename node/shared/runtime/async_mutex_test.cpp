@@ -18,15 +18,14 @@
 #include "node/shared/runtime/cancel_token.hpp"
 #include "node/shared/runtime/runtime.hpp"
 #include "node/shared/runtime/testing/run_task.hpp"
+#include "node/shared/runtime/testing/yield_now.hpp"
 
 namespace velnar::node::runtime {
 namespace {
 
 namespace asio = boost::asio;
 
-Task<void> yield_now() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
+using testing::yield_now;
 
 struct Critical {
   std::atomic<int> inside{0};

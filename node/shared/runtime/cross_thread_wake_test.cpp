@@ -221,7 +221,7 @@ const Case kCases[] = {
 TEST(CrossThreadWake, WakerNeverOutlivesTheWaitersContext) {
   for (const bool on_strand : {true, false}) {
     for (const auto& c : kCases) {
-      SCOPED_TRACE(testing::Message() << c.name << (on_strand ? " on a strand" : " on the context"));
+      SCOPED_TRACE(::testing::Message() << c.name << (on_strand ? " on a strand" : " on the context"));
       auto probe = std::make_shared<Probe>();
       std::optional<asio::io_context> context(std::in_place);
       auto parked = c.make();

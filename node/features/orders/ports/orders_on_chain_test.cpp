@@ -23,7 +23,7 @@ using nlohmann::json;
 using runtime::testing::run_task;
 using testing::FakeSender;
 
-const core::Address kMarket = *chain::parse_address("0x00000000000000000000000000000000000000a1");
+const core::Address kFakeMarket = *chain::parse_address("0x00000000000000000000000000000000000000a1");
 const core::Address kToken = *chain::parse_address("0x00000000000000000000000000000000000000a2");
 const core::Address kWallet = *chain::parse_address("0x00000000000000000000000000000000000000a3");
 
@@ -88,7 +88,7 @@ class OrdersOnChainTest : public ::testing::Test {
         [this](const std::string& m, const std::string& p) { return script_.answer(m, p); });
     config::ChainConfig settings;
     settings.chain_id = 31337;
-    settings.market = kMarket;
+    settings.market = kFakeMarket;
     settings.zodi = kToken;
     chain::Chain c = chain::Chain::over(settings, transport_);
     if (wallet) {
@@ -212,7 +212,7 @@ TEST_F(OrdersOnChainTest, WalletOperationsUseTheSender) {
   ASSERT_OK(hash);
   EXPECT_EQ(*hash, "0xabcd" + std::string(60, '0'));
   ASSERT_EQ(sender_->sent.size(), 1u);
-  EXPECT_EQ(sender_->sent[0].to, kMarket);
+  EXPECT_EQ(sender_->sent[0].to, kFakeMarket);
   EXPECT_EQ(sender_->sent[0].data, place_call(call_with_roots(3)).encode());
 
   // A mined order whose receipt carries no OrderPlaced of the market.
@@ -235,7 +235,7 @@ json receipt_json(const std::string& status, const json& logs) {
           {"blockNumber", "0x10"},
           {"status", status},
           {"from", chain::to_hex(kWallet)},
-          {"to", chain::to_hex(kMarket)},
+          {"to", chain::to_hex(kFakeMarket)},
           {"gasUsed", "0x5208"},
           {"effectiveGasPrice", "0x1"},
           {"logs", logs}};
@@ -265,7 +265,7 @@ TEST_F(OrdersOnChainTest, PlacedOrderReadsTheReceipt) {
   const std::vector<Case> cases = {
       {"no receipt yet", "null", PlaceStatus::pending()},
       {"reverted", receipt_json("0x0", json::array()).dump(), PlaceStatus::reverted()},
-      {"placed", receipt_json("0x1", json::array({placed_log_json(kMarket, 17)})).dump(), PlaceStatus::placed(17)},
+      {"placed", receipt_json("0x1", json::array({placed_log_json(kFakeMarket, 17)})).dump(), PlaceStatus::placed(17)},
       {"only a forged event", receipt_json("0x1", json::array({placed_log_json(kToken, 17)})).dump(), std::nullopt},
       {"no event", receipt_json("0x1", json::array()).dump(), std::nullopt},
   };

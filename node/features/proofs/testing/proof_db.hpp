@@ -14,6 +14,9 @@
 
 namespace velnar::node::proofs::testing {
 
+// The owner address the proof tests store rows for.
+inline const std::string kOwner = "0x00000000000000000000000000000000000000aa";
+
 class ProofDb {
  public:
   ProofDb() {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "node/shared/error/app_error.hpp"
 
 namespace velnar::node::testing {
@@ -10,6 +12,20 @@ namespace velnar::node::testing {
 inline bool error_matches(const AppError& e, AppError::Kind kind) { return e.kind() == kind; }
 inline bool error_matches(const AppError& e, ErrorCode code) {
   return e.kind() == AppError::Kind::Rule && e.code() == code;
+}
+
+// For coroutines, where ASSERT_* cannot be used (it returns): expects an error
+// of `kind`, and the error's text or "<no error>".
+template <typename R>
+void expect_err(const R& r, AppError::Kind kind) {
+  EXPECT_FALSE(r.has_value()) << "expected an error";
+  if (!r.has_value()) {
+    EXPECT_EQ(r.error().kind(), kind) << r.error().display();
+  }
+}
+template <typename R>
+std::string err_text(const R& r) {
+  return r.has_value() ? std::string("<no error>") : r.error().text();
 }
 
 }  // namespace velnar::node::testing

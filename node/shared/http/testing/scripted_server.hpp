@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,9 @@
 #include "node/shared/runtime/task.hpp"
 
 namespace velnar::node::http::testing {
+
+// Whether a recorded request or body holds `part`.
+inline bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 struct Received {
   std::string method;

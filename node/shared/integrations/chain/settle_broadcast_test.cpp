@@ -17,9 +17,9 @@ namespace {
 using nlohmann::json;
 using Kind = BroadcastFate::Kind;
 
-const core::Hash kHash = *parse_bytes32("0x00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+const core::Hash kTxHash = *parse_bytes32("0x00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
 
-config::ChainConfig settings() {
+config::ChainConfig broadcast_settings() {
   config::ChainConfig c;
   c.rpc_url = "http://127.0.0.1:1";
   c.chain_id = 412346;
@@ -27,7 +27,7 @@ config::ChainConfig settings() {
 }
 
 json receipt(const char* status) {
-  return {{"transactionHash", to_hex(kHash)}, {"blockHash", to_hex(kHash)}, {"blockNumber", "0x7"},
+  return {{"transactionHash", to_hex(kTxHash)}, {"blockHash", to_hex(kTxHash)}, {"blockNumber", "0x7"},
           {"status", status},                 {"from", to_hex(core::Address{})}, {"gasUsed", "0x5208"},
           {"logs", json::array()}};
 }
@@ -79,10 +79,10 @@ TEST(SettleBroadcast, SettlesByTheSameRulesWhoeverBroadcast) {
           // eth_getTransactionByHash follows an empty receipt read.
           const bool known = state == 'k';
           ++script.at;
-          return known ? json({{"hash", to_hex(kHash)}}).dump() : json(nullptr).dump();
+          return known ? json({{"hash", to_hex(kTxHash)}}).dump() : json(nullptr).dump();
         });
-    const Chain chain = Chain::over(settings(), transport);
-    auto fate = run_task(settle_broadcast(chain, kHash, ReceiptWait{4, std::chrono::milliseconds(1)},
+    const Chain chain = Chain::over(broadcast_settings(), transport);
+    auto fate = run_task(settle_broadcast(chain, kTxHash, ReceiptWait{4, std::chrono::milliseconds(1)},
                                           c.wait_while_unknown, runtime::CancelToken()));
     EXPECT_EQ(transport->count("eth_getTransactionReceipt"), c.receipt_reads);
     if (!c.want) {
@@ -102,7 +102,7 @@ TEST(SettleBroadcast, ACancelledPauseEndsTheWait) {
       });
   runtime::CancelToken token;
   token.cancel();
-  auto fate = run_task(settle_broadcast(Chain::over(settings(), transport), kHash,
+  auto fate = run_task(settle_broadcast(Chain::over(broadcast_settings(), transport), kTxHash,
                                         ReceiptWait{1000, std::chrono::hours(1)}, false, token));
   EXPECT_ERR(fate, ErrorCode::Cancelled);
   EXPECT_EQ(transport->count("eth_getTransactionReceipt"), 1u);

@@ -16,6 +16,7 @@
 
 #include "node/shared/error/testing/expect.hpp"
 #include "node/shared/integrations/chain/hex.hpp"
+#include "node/shared/integrations/chain/testing/key_of.hpp"
 #include "node/shared/integrations/chain/u256.hpp"
 
 namespace velnar::node::chain {
@@ -25,9 +26,9 @@ namespace {
 constexpr const char* kAnvilKey0 = "0xac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80";
 constexpr const char* kAnvilAddress0 = "0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266";
 
-SecretKey key_of(const char* hex) { return *SecretKey::from_hex(hex); }
+using testing::key_of;
 
-core::ByteView text(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+core::ByteView text_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 TEST(SecretKey, DevelopmentKeysGiveTheirAddresses) {
   struct Case {
@@ -155,7 +156,7 @@ TEST(Signature, SignsDigestsThatOpenSslVerifiesAndThatRecover) {
   for (int i = 0; i < 64; ++i) {
     SCOPED_TRACE(i);
     const std::string message = "digest " + std::to_string(i);
-    const core::Hash digest = core::keccak256(text(message));
+    const core::Hash digest = core::keccak256(text_bytes(message));
     auto sig = sign_digest(key, digest);
     ASSERT_OK(sig);
     EXPECT_TRUE(openssl_verifies(verifier.get(), digest, *sig));
@@ -171,7 +172,7 @@ TEST(Signature, SignsDigestsThatOpenSslVerifiesAndThatRecover) {
 }
 
 TEST(Signature, RecoveryRefusesInvalidSignatures) {
-  const core::Hash digest = core::keccak256(text("x"));
+  const core::Hash digest = core::keccak256(text_bytes("x"));
   Signature zero_r = sign_digest(key_of(kAnvilKey0), digest).value();
   zero_r.r = {};
   EXPECT_EQ(recover_address(digest, zero_r), std::nullopt);
@@ -185,7 +186,7 @@ TEST(Signature, RecoveryRefusesInvalidSignatures) {
 }
 
 TEST(Signature, SixtyFiveByteFormAndItsVValues) {
-  const Signature sig = sign_digest(key_of(kAnvilKey0), core::keccak256(text("v"))).value();
+  const Signature sig = sign_digest(key_of(kAnvilKey0), core::keccak256(text_bytes("v"))).value();
   const auto bytes = sig.to_bytes65();
   EXPECT_EQ(bytes[64], 27 + sig.y_parity);
   EXPECT_EQ(sig.to_hex().size(), 132u);
@@ -213,9 +214,9 @@ TEST(Signature, SixtyFiveByteFormAndItsVValues) {
 TEST(PersonalMessage, MatchesPublishedSignatures) {
   // EIP-191 hash of "Hello World", and a personal_sign of "hello world" by
   // the first development account, as published by common wallet libraries.
-  EXPECT_EQ(to_hex(personal_message_hash(text("Hello World"))),
+  EXPECT_EQ(to_hex(personal_message_hash(text_bytes("Hello World"))),
             "0xa1de988600a42c4b4ab089b619297c17d53cffae5d5120d82d8a92d0bb3b78f2");
-  auto sig = sign_personal_message(key_of(kAnvilKey0), text("hello world"));
+  auto sig = sign_personal_message(key_of(kAnvilKey0), text_bytes("hello world"));
   ASSERT_OK(sig);
   EXPECT_EQ(sig->to_hex(),
             "0xa461f509887bd19e312c0c58467ce8ff8e300d3c1a90b608a760c5b80318eaf15fe57c96f9175d6cd4daad4663763baa7e"
@@ -230,8 +231,8 @@ TEST(PersonalMessage, MatchesPublishedSignatures) {
   ASSERT_TRUE(signer.has_value());
   EXPECT_EQ(to_hex(*signer), "0x9b2055d370f73ec7d8a03e965129118dc8f5bf83");
   // The length prefix counts bytes in decimal: a 10-byte message differs from a 1-byte one plus "0".
-  EXPECT_NE(personal_message_hash(text("0123456789")), personal_message_hash(text("0")));
-  EXPECT_EQ(personal_message_hash({}), core::keccak256(text("\x19" "Ethereum Signed Message:\n0")));
+  EXPECT_NE(personal_message_hash(text_bytes("0123456789")), personal_message_hash(text_bytes("0")));
+  EXPECT_EQ(personal_message_hash({}), core::keccak256(text_bytes("\x19" "Ethereum Signed Message:\n0")));
 }
 
 TEST(SpeedReceiptSignature, RecoversToTheSigner) {

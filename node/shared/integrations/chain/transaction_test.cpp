@@ -7,11 +7,12 @@
 
 #include "node/shared/error/testing/expect.hpp"
 #include "node/shared/integrations/chain/rlp.hpp"
+#include "node/shared/integrations/chain/testing/key_of.hpp"
 
 namespace velnar::node::chain {
 namespace {
 
-SecretKey key_of(const char* hex) { return *SecretKey::from_hex(hex); }
+using testing::key_of;
 U256 amount(std::uint64_t v) { return U256(U128{v}); }
 
 // Published EIP-1559 vectors (RFC 6979 signatures are deterministic, so the

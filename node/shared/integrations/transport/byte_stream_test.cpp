@@ -24,9 +24,7 @@ std::string sample(std::size_t n) {
   return s;
 }
 
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using testing::bytes_of;
 
 TEST(CopyBytes, CopiesUpToTheLimitWhateverTheReadAndWriteSizes) {
   struct Case {

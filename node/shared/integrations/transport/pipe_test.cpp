@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "node/shared/integrations/transport/testing/memory_stream.hpp"
 #include "node/shared/runtime/testing/run_task.hpp"
 
 namespace velnar::node::transport {
@@ -18,9 +19,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using testing::bytes_of;
 
 Task<std::string> read_all(ByteReader& reader, std::size_t chunk) {
   std::string out;

@@ -21,18 +21,8 @@
 namespace velnar::node::transport {
 namespace {
 
-// Assertion helpers usable inside coroutines (no ASSERT_*: it returns).
-template <typename R>
-void expect_err(const R& r, AppError::Kind kind) {
-  EXPECT_FALSE(r.has_value()) << "expected an error";
-  if (!r.has_value()) {
-    EXPECT_EQ(r.error().kind(), kind) << r.error().display();
-  }
-}
-template <typename R>
-std::string err_text(const R& r) {
-  return r.has_value() ? std::string("<no error>") : r.error().text();
-}
+using node::testing::err_text;
+using node::testing::expect_err;
 
 using testing::MemoryShardServer;
 

@@ -7,12 +7,18 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "node/shared/integrations/transport/byte_stream.hpp"
 
 namespace velnar::node::transport::testing {
+
+// The bytes of a text, as the streams take them.
+inline std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 class StringReader final : public ByteReader {
  public:

@@ -32,7 +32,7 @@ using testing::ScriptedSignalServer;
 using testing::SignalPeer;
 namespace asio = boost::asio;
 
-constexpr std::string_view kTarget = "velnar_node::transport::webrtc";
+constexpr std::string_view kLogTarget = "velnar_node::transport::webrtc";
 const std::string kSession = std::string(32, 'a');
 
 std::string call_hex(int n) {
@@ -281,7 +281,7 @@ TEST(SessionLoopTest, AnUnreadableFrameIsLoggedAndTheConnectionStays) {
   }, with_calls(calls));
   ASSERT_OK(r);
   ASSERT_EQ(calls->started.size(), 1u);
-  const auto debug = capture.events(Level::Debug, kTarget);
+  const auto debug = capture.events(Level::Debug, kLogTarget);
   int unreadable = 0;
   for (const auto& e : debug) {
     if (e.message == "bỏ thông điệp bắt tay lạ") {
@@ -396,7 +396,7 @@ TEST(SessionBackoffTest, FailuresWaitOneTwoFourUpToSixty) {
   using std::chrono::milliseconds;
   EXPECT_EQ(*waits, (std::vector<milliseconds>{1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s}));
   int failures = 0;
-  for (const auto& e : capture.events(Level::Warn, kTarget)) {
+  for (const auto& e : capture.events(Level::Warn, kLogTarget)) {
     if (e.message == "phiên bắt tay lỗi, nối lại sau") {
       ++failures;
       EXPECT_EQ(e.field("url"), url);
@@ -443,12 +443,12 @@ TEST(SessionBackoffTest, AReplacementWaitsFiveMinutesPlusJitterAndACloseTheBacko
     }(code, o));
     EXPECT_EQ(*waits, std::vector<std::chrono::milliseconds>{wait});
     bool logged = false;
-    for (const auto& e : capture.events(level, kTarget)) {
+    for (const auto& e : capture.events(level, kLogTarget)) {
       logged = logged || e.message == message;
     }
     EXPECT_TRUE(logged);
     bool ready = false;
-    for (const auto& e : capture.events(Level::Info, kTarget)) {
+    for (const auto& e : capture.events(Level::Info, kLogTarget)) {
       if (e.message == "đã nối máy chủ bắt tay WebRTC") {
         ready = true;
         EXPECT_EQ(e.field("node"), make_ctx(asio::system_executor())->key.node_id().hex());
