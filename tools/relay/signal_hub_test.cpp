@@ -252,7 +252,7 @@ TEST_F(SignalHubTest, AnUnknownNodeGivesNotFoundAndBadMessagesBadRequest) {
   EXPECT_EQ((*error)["t"], "error");
   EXPECT_EQ((*error)["code"], "not_found");
   EXPECT_EQ((*error)["call"], hex32(1));
-  for (const std::string bad : {std::string("[]"), std::string(R"({"t":"offer","call":"x"})"),
+  for (const std::string& bad : {std::string("[]"), std::string(R"({"t":"offer","call":"x"})"),
                                 std::string(R"({"t":"answer"})")}) {
     SCOPED_TRACE(bad);
     browser.write(bad);
