@@ -6,7 +6,8 @@ option(VELNAR_FAST_TEST_BUILD "Build test code at -O1 in optimised configuration
 # a time as one unit, they parse those headers and build their templates once.
 # File-scope names must therefore differ between a test binary's files.
 option(VELNAR_UNITY_TESTS "Compile a module's test files in groups" ON)
-set(VELNAR_UNITY_BATCH 4 CACHE STRING "Test files per group when VELNAR_UNITY_TESTS is on")
+# 0 compiles each test binary as one unit, which shows every clash of names.
+set(VELNAR_UNITY_BATCH 4 CACHE STRING "Test files per group when VELNAR_UNITY_TESTS is on (0: one group)")
 
 # Spreads <files> of <target> over <groups> units, in turn, so that the heavy
 # files of a folder (often alphabetical neighbours) land in different units.
@@ -14,7 +15,9 @@ function(velnar_unity_groups target groups)
   set(files ${ARGN})
   list(SORT files)
   list(LENGTH files count)
-  if(groups LESS 1)
+  if(VELNAR_UNITY_BATCH LESS 1)
+    set(groups 1)
+  elseif(groups LESS 1)
     math(EXPR groups "(${count} + ${VELNAR_UNITY_BATCH} - 1) / ${VELNAR_UNITY_BATCH}")
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
