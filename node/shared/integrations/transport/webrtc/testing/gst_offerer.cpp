@@ -70,8 +70,12 @@ class Channel final : public OffererChannel {
     ids_.push_back(connect_state(channel_, "on-message-data", G_CALLBACK(on_channel_data), shared_));
     GstWebRTCDataChannelState ready = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
     g_object_get(channel_, "ready-state", &ready, nullptr);
-    std::lock_guard lock(state_.mutex);
-    state_.open = ready == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+    // "on-open" may already have run since the handlers were connected: only
+    // ever raise the flag here.
+    if (ready == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
+      std::lock_guard lock(state_.mutex);
+      state_.open = true;
+    }
   }
   ~Channel() override {
     for (gulong id : ids_) {
