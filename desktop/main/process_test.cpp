@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -40,7 +41,17 @@ class ProcessTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  // The web view's helper processes outlive the executable by a moment and may
+  // still write their caches under HOME, so the removal is retried briefly.
+  void TearDown() override {
+    std::error_code ec;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (fs::remove_all(dir_, ec) == static_cast<std::uintmax_t>(-1) &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_FALSE(ec) << "could not remove " << dir_ << ": " << ec.message();
+  }
 
   // Starts the executable with `env` added; its output goes to dir_/log.
   pid_t start(std::vector<std::string> env) {
