@@ -45,11 +45,7 @@ class ProcessTest : public ::testing::Test {
   // still write their caches under HOME, so the removal is retried briefly.
   void TearDown() override {
     std::error_code ec;
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (fs::remove_all(dir_, ec) == static_cast<std::uintmax_t>(-1) &&
-           std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(100ms);
-    }
+    wait_for([&] { return fs::remove_all(dir_, ec) != static_cast<std::uintmax_t>(-1); }, 10s);
     EXPECT_FALSE(ec) << "could not remove " << dir_ << ": " << ec.message();
   }
 
