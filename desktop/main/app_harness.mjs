@@ -203,6 +203,8 @@ export async function startApp({ name, bin, relayBin, out, driverPath = kDriverP
   });
   let shot = 0;
   const screenshot = async (what) => {
+    // The window shows a change a frame or two after the page made it.
+    await session.executeAsync('const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));');
     const file = join(out, `${String(++shot).padStart(2, '0')}-${what}.png`);
     writeFileSync(file, await session.screenshot());
     log(`screenshot ${file}`);
