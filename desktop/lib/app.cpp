@@ -44,15 +44,28 @@ constexpr const char* kEmitBody = "window.__velnar_emit && window.__velnar_emit(
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-// Whether a WebDriver session may drive this window: only in builds made with
-// the test option, and only when the test variable is set.
-bool automation_enabled() {
+// Whether a test switch is on: only in builds made with the test option, and
+// only when its variable is set.
+bool test_switch(std::string_view variable) {
 #ifdef VELNAR_TEST_AUTOMATION
-  const char* value = g_getenv(std::string(kTestAutomationVariable).c_str());
+  const char* value = g_getenv(std::string(variable).c_str());
   return value != nullptr && *value != '\0';
 #else
+  (void)variable;
   return false;
 #endif
+}
+
+// Sets the window's icon from raw RGBA rows of the given size, if they fit.
+void set_icon(GtkWindow* window, std::span<const unsigned char> rgba, int size) {
+  if (size <= 0 || rgba.size() != static_cast<std::size_t>(4 * size * size)) {
+    return;
+  }
+  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, size, size, 4 * size);
+  g_bytes_unref(bytes);
+  gtk_window_set_icon(window, pixbuf);
+  g_object_unref(pixbuf);
 }
 
 // The GTK dialogs, parented to the main window.
@@ -296,7 +309,7 @@ tl::expected<std::shared_ptr<App>, std::string> App::create(AppOptions options) 
   std::shared_ptr<App> app(new App(std::move(impl)));
 
   WebKitWebContext* context = webkit_web_context_new();
-  const bool automated = automation_enabled();
+  const bool automated = test_switch(kTestAutomationVariable);
   if (automated) {
     const std::string message =
         std::string(kTestAutomationVariable) + ": cho phép WebDriver điều khiển toàn bộ ứng dụng (chỉ dùng khi test)";
@@ -327,7 +340,7 @@ tl::expected<std::shared_ptr<App>, std::string> App::create(AppOptions options) 
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-  webkit_settings_set_enable_developer_extras(settings, g_getenv("VELNAR_DEVTOOLS") != nullptr);
+  webkit_settings_set_enable_developer_extras(settings, test_switch(kDevtoolsVariable));
   g_signal_connect(raw->view, "decide-policy", G_CALLBACK(&Impl::decide_policy), raw);
   g_signal_connect(raw->view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer data) {
                      auto* impl = static_cast<Impl*>(data);
@@ -347,6 +360,7 @@ tl::expected<std::shared_ptr<App>, std::string> App::create(AppOptions options) 
   hints.min_height = raw->options.window.min_height;
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  set_icon(window, raw->options.window.icon, raw->options.window.icon_size);
   gtk_container_add(GTK_CONTAINER(raw->window), GTK_WIDGET(raw->view));
   // Closing the window hides it at once and asks to exit; the exit hook decides
   // when the process ends.
@@ -379,6 +393,10 @@ void App::on_loaded(std::function<void(std::string)> fn) { impl_->loaded = std::
 unsigned long App::native_window_id() const {
   GdkWindow* w = gtk_widget_get_window(impl_->window);
   return w == nullptr ? 0 : static_cast<unsigned long>(gdk_x11_window_get_xid(w));
+}
+
+bool App::developer_tools() const {
+  return webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(impl_->view)) != FALSE;
 }
 
 int App::run() {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -30,6 +31,8 @@ inline constexpr std::string_view kLibTarget = "velnar_desktop::lib";
 // Set in builds made with VELNAR_TEST_AUTOMATION, it lets a WebDriver session
 // (WebKitWebDriver) drive the window, and so the whole application.
 inline constexpr std::string_view kTestAutomationVariable = "VELNAR_TEST_AUTOMATION";
+// Set in those builds only, it opens the web view's developer tools.
+inline constexpr std::string_view kDevtoolsVariable = "VELNAR_DEVTOOLS";
 // The page origin; navigation anywhere else is refused.
 inline constexpr std::string_view kAppOrigin = "velnar://app/";
 
@@ -52,6 +55,10 @@ struct WindowOptions {
   int height = 0;
   int min_width = 0;
   int min_height = 0;
+  // The window's icon: icon_size x icon_size pixels of raw RGBA rows; none when
+  // empty or not of that length. The bytes are copied.
+  std::span<const unsigned char> icon;
+  int icon_size = 0;
 };
 
 struct AppOptions {
@@ -98,6 +105,8 @@ class App final : public ipc::EventTarget, public std::enable_shared_from_this<A
   void on_loaded(std::function<void(std::string uri)> fn);
   // The X window id of the main window (0 before it is realised).
   unsigned long native_window_id() const;
+  // Whether the web view offers its developer tools (main thread).
+  bool developer_tools() const;
 
   // The state registry: one shared object per type.
   template <typename T>

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,6 +23,8 @@
 #include "desktop/ipc/testing/fake_platform.hpp"
 #include "desktop/ipc/webview_sink.hpp"
 #include "desktop/lib/testing/fixture_table.hpp"
+#include "desktop/lib/testing/net_wm_icon.hpp"
+#include "desktop/lib/testing/shell_output.hpp"
 #include "desktop/lib/testing/xvfb.hpp"
 #include "node/shared/runtime/runtime.hpp"
 
@@ -38,17 +41,7 @@ std::string read_source(const std::string& name) {
   return s.str();
 }
 
-std::string shell_output(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) {
-      out += buf;
-    }
-    ::pclose(p);
-  }
-  return out;
-}
+using testing::shell_output;
 
 TEST(AssetTable, RowsDecodeToTheirSourcesAndUnknownPathsFindNothing) {
   const auto& table = assets::fixture_table();
@@ -102,6 +95,16 @@ class WindowTest : public ::testing::Test {
     return "null";
   }
 
+  // The value of `fn` run on the window's thread.
+  template <typename F>
+  auto on_main(F fn) {
+    auto done = std::make_shared<std::promise<decltype(fn())>>();
+    auto answer = done->get_future();
+    app_->post([fn, done] { done->set_value(fn()); });
+    return answer.get();
+  }
+
+  static constexpr int kIconSize = 32;
   std::shared_ptr<App> app_;
 };
 
@@ -110,13 +113,28 @@ TEST_F(WindowTest, TheFixturePageRunsUnderItsPolicyAndTalksToTheBridge) {
   // The container has no user namespaces for WebKit's sandbox; tests only.
   ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
 
+  // Developer tools follow their variable only in builds made for test automation.
+  ::setenv(std::string(kDevtoolsVariable).c_str(), "1", 1);
+#ifdef VELNAR_TEST_AUTOMATION
+  constexpr bool kDevtoolsBuiltIn = true;
+#else
+  constexpr bool kDevtoolsBuiltIn = false;
+#endif
+
   node::runtime::Runtime runtime(2);
   AppOptions options;
-  options.window = WindowOptions{"Velnar Node", 1200, 720, 1100, 619};
+  // An icon whose every pixel differs, so that a swapped channel or row shows.
+  std::vector<unsigned char> icon(4 * kIconSize * kIconSize);
+  for (std::size_t i = 0; i < icon.size(); ++i) {
+    icon[i] = static_cast<unsigned char>(i % 4 == 3 ? 128 + i / 32 : i * 7 + i / 128);
+  }
+  options.window = WindowOptions{"Velnar Node", 1200, 720, 1100, 619, icon, kIconSize};
   options.files = &assets::fixture_table();
   auto created = App::create(options);
   ASSERT_TRUE(created) << created.error();
   app_ = *created;
+  ::unsetenv(std::string(kDevtoolsVariable).c_str());
+  EXPECT_EQ(app_->developer_tools(), kDevtoolsBuiltIn);
 
   auto [tx, rx] = node::runtime::make_watch(ipc::Boot::ready(nullptr));
   auto shell = std::make_shared<ipc::Shell>(std::move(rx));
@@ -152,6 +170,8 @@ TEST_F(WindowTest, TheFixturePageRunsUnderItsPolicyAndTalksToTheBridge) {
     }
     seen["loaded"] = "yes";
     seen["geometry"] = shell_output("xdotool search --name '^Velnar Node$' getwindowgeometry 2>&1");
+    seen["icon"] = shell_output("xprop -id " + std::to_string(on_main([this] { return app_->native_window_id(); })) +
+                                " -notype 32c _NET_WM_ICON 2>&1");
     seen["inline"] = eval("window.__inline_ran === true");
     seen["file"] = eval("window.__file_ran === true");
     seen["style"] = eval("getComputedStyle(document.getElementById('inline-style')).color");
@@ -212,6 +232,7 @@ TEST_F(WindowTest, TheFixturePageRunsUnderItsPolicyAndTalksToTheBridge) {
 
   ASSERT_EQ(seen["loaded"], "yes");
   EXPECT_NE(seen["geometry"].find("Geometry: 1200x720"), std::string::npos) << seen["geometry"];
+  EXPECT_EQ(seen["icon"], testing::net_wm_icon_text(icon, kIconSize));
   EXPECT_EQ(seen["inline"], "true");
   EXPECT_EQ(seen["file"], "true");
   EXPECT_EQ(seen["style"], "\"rgb(1, 2, 3)\"");

@@ -10,213 +10,31 @@
 // Needs a binary built with VELNAR_TEST_AUTOMATION. Exits 0 when every check holds.
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { createInterface } from 'node:readline';
-import { setTimeout as sleep } from 'node:timers/promises';
-import { fileURLToPath } from 'node:url';
-import { Driver, kDriverPath } from '../../tools/browser/webdriver.mjs';
+import { writeFileSync } from 'node:fs';
+import { join, resolve } from 'node:path';
 import { decode, encodeCall } from '../../contracts/lib/abi.mjs';
 import { Rpc } from '../../contracts/lib/rpc.mjs';
+import { check, closeApp, control, kDriverPath, option, root, runTest, startApp } from './app_harness.mjs';
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const kPassword = 'velnar-devnet-1';
 const kOwnPrice = '5';
 const kHourSeconds = 3600;
 const kDevnode = 'Arbitrum devnode (local)';
+const kPicked = 'holiday-photos.bin';
 
-function option(name, fallback) {
-  const at = process.argv.indexOf(name);
-  if (at >= 0 && process.argv[at + 1]) return process.argv[at + 1];
-  if (fallback !== undefined) return fallback;
-  throw new Error(`${name} is required`);
-}
-
-function check(ok, what) {
-  if (!ok) throw new Error(`check failed: ${what}`);
-}
-
-const log = (text) => process.stdout.write(`devnet-app: ${text}\n`);
-
-// Everything started here, stopped in reverse order at the end.
-const cleanups = [];
-const later = (fn) => cleanups.unshift(fn);
-async function cleanUp() {
-  for (const fn of cleanups.splice(0)) {
-    try {
-      await fn();
-    } catch (e) {
-      log(`clean-up: ${e.message}`);
-    }
-  }
-}
-
-/** Xvfb on a display it picks itself; the display name. */
-async function startXvfb() {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  later(async () => {
-    child.kill('SIGTERM');
-    await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
-  });
-  const number = await new Promise((resolve, reject) => {
-    let text = '';
-    child.stdio[3].on('data', (d) => {
-      text += String(d);
-      if (text.includes('\n')) resolve(text.trim());
-    });
-    child.once('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
-  });
-  return `:${number}`;
-}
-
-/** anvil + relay through scripts/devnet; its JSON line. The chain goes when our end of its stdin closes. */
-async function startDevnet(relayBin) {
-  const child = spawn(join(root, 'scripts/devnet'), ['--port', '0', '--print-json'], {
-    env: { ...process.env, VELNAR_RELAY_BIN: relayBin },
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  later(async () => {
-    child.stdin.end();
-    const done = new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
-    const quit = await Promise.race([done.then(() => true), sleep(10_000).then(() => false)]);
-    if (!quit) child.kill('SIGKILL');
-  });
-  const lines = createInterface({ input: child.stdout });
-  const line = await new Promise((resolve, reject) => {
-    lines.once('line', resolve);
-    child.once('exit', (code) => reject(new Error(`scripts/devnet exited with ${code}`)));
-  });
-  const chain = JSON.parse(line);
-  check(chain.relays_url, 'the devnet runs a relay');
-  return chain;
-}
-
-/** A shell script the driver launches: runs the binary, keeps its pid and exit status. */
-function writeLauncher(dir, bin) {
-  const path = join(dir, 'launch.sh');
-  writeFileSync(
-    path,
-    `#!/bin/sh
-# Started by WebKitWebDriver: the application with its output kept, its status written when it ends.
-"${bin}" "$@" >>"${join(dir, 'app.log')}" 2>&1 &
-pid=$!
-echo "$pid" > "${join(dir, 'app.pid')}"
-trap 'echo TERM >> "${join(dir, 'app.signals')}"; kill -TERM "$pid"' TERM INT
-while :; do
-  wait "$pid"
-  status=$?
-  kill -0 "$pid" 2>/dev/null || break
-done
-echo "$status" > "${join(dir, 'app.status')}"
-exit "$status"
-`,
-  );
-  chmodSync(path, 0o755);
-  return path;
-}
-
-/** POSTs a command to the node's local control port. */
-async function control(dataDir, command) {
-  const c = JSON.parse(readFileSync(join(dataDir, 'control.json'), 'utf8'));
-  const response = await fetch(`http://127.0.0.1:${c.port}/api/${command}`, {
-    method: 'POST',
-    headers: { authorization: `Bearer ${c.token}` },
-    body: '',
-    signal: AbortSignal.timeout(10_000),
-  });
-  return response.json();
-}
-
-async function main() {
-  const bin = resolve(option('--bin'));
-  const relayBin = resolve(option('--relay-bin'));
+async function main(log) {
   const out = resolve(option('--out'));
-  rmSync(out, { recursive: true, force: true });
-  mkdirSync(out, { recursive: true });
-  const work = mkdtempSync(join(tmpdir(), 'velnar-devnet-app-'));
-  later(() => rmSync(work, { recursive: true, force: true }));
-  const dataDir = join(work, 'data');
-  const home = join(work, 'home');
-  mkdirSync(dataDir, { mode: 0o700 });
-  mkdirSync(home);
-
-  const display = await startXvfb();
-  const chain = await startDevnet(relayBin);
-  log(`chain ${chain.rpc_url}, relay list ${chain.relays_url}, display ${display}`);
-  writeFileSync(
-    join(dataDir, 'config.json'),
-    JSON.stringify(
-      {
-        chain: { rpc_url: chain.rpc_url, chain_id: chain.chain_id, market: chain.market, zodi: chain.zodi, poll_ms: 500 },
-        roles: { renter: true, provider: false },
-        network: { relays_url: chain.relays_url },
-        control_port: 0,
-      },
-      null,
-      2,
-    ),
-  );
-  const picked = join(work, 'holiday-photos.bin');
-  writeFileSync(picked, randomBytes(4 * 1024 * 1024));
-
-  const driver = await Driver.start({
-    path: option('--driver', kDriverPath),
-    env: {
-      ...process.env,
-      DISPLAY: display,
-      HOME: home,
-      XDG_DATA_HOME: join(home, '.local/share'),
-      VELNAR_DATA_DIR: dataDir,
-      VELNAR_TEST_AUTOMATION: '1',
-      VELNAR_TEST_PICK: picked,
-      WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: '1',
-      http_proxy: '',
-      https_proxy: '',
-      no_proxy: '*',
-    },
-    log: (text) => writeFileSync(join(out, 'driver.log'), text, { flag: 'a' }),
+  const app = await startApp({
+    name: 'devnet-app',
+    bin: resolve(option('--bin')),
+    relayBin: resolve(option('--relay-bin')),
+    out,
+    driverPath: option('--driver', kDriverPath),
+    env: (work) => ({ VELNAR_TEST_PICK: join(work, kPicked) }),
+    log,
   });
-  later(() => driver.stop());
-  later(() => {
-    // A process the session left behind never outlives the test.
-    const pidFile = join(work, 'app.pid');
-    if (existsSync(pidFile) && !existsSync(join(work, 'app.status'))) {
-      try {
-        process.kill(Number(readFileSync(pidFile, 'utf8')), 'SIGKILL');
-      } catch {
-        // gone already
-      }
-    }
-  });
-  later(() => {
-    const appLog = join(work, 'app.log');
-    if (existsSync(appLog)) writeFileSync(join(out, 'app.log'), readFileSync(appLog));
-  });
-
-  const session = await driver.newSession({
-    'webkitgtk:browserOptions': { binary: writeLauncher(work, bin), args: [] },
-  });
-  let shot = 0;
-  const screenshot = async (name) => {
-    const file = join(out, `${String(++shot).padStart(2, '0')}-${name}.png`);
-    writeFileSync(file, await session.screenshot());
-    log(`screenshot ${file}`);
-  };
-  // Retried while the element is missing, hidden or covered (a closing dialog, a toast).
-  const click = (css) =>
-    session.waitFor(`a click on ${css}`, async () => {
-      const element = await session.waitForElement(css);
-      await element.click();
-      return true;
-    });
-  const type = async (css, text) => {
-    const field = await session.waitForElement(css);
-    await field.clear();
-    await field.type(text);
-  };
+  const { chain, dataDir, session, click, type, screenshot } = app;
+  writeFileSync(join(app.work, kPicked), randomBytes(4 * 1024 * 1024));
 
   // Onboarding: a new wallet, its words read off the grid, three of them checked.
   await session.waitForElement('[data-testid="choose-create"]', { timeoutMs: 60_000 });
@@ -351,27 +169,8 @@ async function main() {
   writeFileSync(join(out, 'first_paint.json'), JSON.stringify({ route: '/rent', after_node_ready_ms: ms }) + '\n');
   log(`first paint of /rent ${ms.toFixed(1)} ms after the node was ready`);
 
-  // Closing the window ends the process with 0; the control file goes with it.
-  check(existsSync(join(dataDir, 'control.json')), 'control.json while running');
-  await session.closeWindow().catch(() => {});
-  const statusFile = join(work, 'app.status');
-  const end = Date.now() + 30_000;
-  while (!existsSync(statusFile) && Date.now() < end) await sleep(100);
-  check(existsSync(statusFile), 'the process ends after the window closed');
-  const exitStatus = readFileSync(statusFile, 'utf8').trim();
-  check(exitStatus === '0', `the process exits with 0 (${exitStatus})`);
-  check(!existsSync(join(work, 'app.signals')), 'the process ended on its own, not on a signal');
-  check(!existsSync(join(dataDir, 'control.json')), 'control.json is removed');
-  await session.delete().catch(() => {});
+  await closeApp(app);
   log('passed');
 }
 
-let failed = false;
-try {
-  await main();
-} catch (e) {
-  failed = true;
-  process.stderr.write(`devnet-app: FAILED: ${e.stack ?? e}\n`);
-}
-await cleanUp();
-process.exit(failed ? 1 : 0);
+await runTest('devnet-app', main);

@@ -20,7 +20,10 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/ipc/testing/test_files.hpp"
+#include "desktop/lib/testing/net_wm_icon.hpp"
+#include "desktop/lib/testing/shell_output.hpp"
 #include "desktop/lib/testing/xvfb.hpp"
+#include "desktop/main/window_icon.hpp"
 
 namespace velnar::desktop::main {
 namespace {
@@ -29,6 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using desktop::testing::read_file;
+using lib::testing::shell_output;
 
 class ProcessTest : public ::testing::Test {
  protected:
@@ -156,6 +160,23 @@ TEST_F(ProcessTest, ASecondRequestWhileStartingEndsAtOnce) {
   ::kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid, 15s), 0) << log();
   EXPECT_LT(std::chrono::steady_clock::now() - t, 5s);
+}
+
+TEST_F(ProcessTest, TheWindowShowsTheBrandIconOf32By32) {
+  const fs::path data = dir_ / "icon";
+  auto pid = start({data_env(data), "HOME=" + dir_.string()});
+  std::string shown;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const std::string id = shell_output("xdotool search --onlyvisible --name '^Velnar Node$' 2>/dev/null | head -n 1");
+        shown = id.empty() ? "" : shell_output("xprop -id " + id.substr(0, id.find('\n')) + " -notype 32c _NET_WM_ICON 2>&1");
+        return shown.starts_with("_NET_WM_ICON = ");
+      },
+      30s))
+      << shown << log();
+  EXPECT_EQ(shown, lib::testing::net_wm_icon_text(window_icon(), kWindowIconSize));
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid, 15s), 0) << log();
 }
 
 TEST_F(ProcessTest, TheAutomationVariableActsOnlyInBuildsMadeForIt) {

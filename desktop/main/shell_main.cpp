@@ -14,6 +14,7 @@
 #include "desktop/ipc/shell.hpp"
 #include "desktop/ipc/webview_sink.hpp"
 #include "desktop/lib/app.hpp"
+#include "desktop/main/window_icon.hpp"
 #include "desktop/picker/picker.hpp"
 #include "node/api/http/control_file.hpp"
 #include "node/app/node.hpp"
@@ -88,7 +89,7 @@ int run() {
   auto* runtime = new node::runtime::Runtime(runtime_threads());
 
   lib::AppOptions options;
-  options.window = lib::WindowOptions{"Velnar Node", 1200, 720, 1100, 619};
+  options.window = lib::WindowOptions{"Velnar Node", 1200, 720, 1100, 619, window_icon(), kWindowIconSize};
   options.files = &assets::interface_table();
 #ifdef VELNAR_DEV_SERVER
   options.dev_url = "http://127.0.0.1:1420/";

@@ -78,6 +78,23 @@ describe('onboarding and lock calls', () => {
   });
 });
 
+describe('the MetaMask connection calls', () => {
+  it('asks with no argument and hears each connection until unsubscribed', async () => {
+    const url = 'http://localhost:4000/bridge/' + 'f'.repeat(64);
+    const { ipc, client, emit } = rig({ connect_metamask: () => ({ ok: { bridge_url: url } }) });
+    const api = makeOnboardingApi(() => client);
+    const heard: unknown[] = [];
+    const off = await api.onMetamaskConnected((p) => heard.push(p));
+    expect(await api.connectMetamask()).toEqual({ bridge_url: url });
+    emit('node://metamask-connected', { address: '0xab' });
+    emit('node://status', { address: '0xcd' });
+    off();
+    emit('node://metamask-connected', { address: '0xef' });
+    expect(ipc.calls).toEqual([{ cmd: 'connect_metamask', args: {} }]);
+    expect(heard).toEqual([{ address: '0xab' }]);
+  });
+});
+
 describe('host store', () => {
   const state = (n: number) => ({ alerts: Array.from({ length: n }, (_, i) => ({ id: String(i) })) });
 

@@ -3,7 +3,7 @@
 // keeps, stores or logs them.
 import type { NodeStatusRecord } from './api';
 import { nodeClient } from './client';
-import type { NodeClient } from './types';
+import type { EventHandler, NodeClient, Unsubscribe } from './types';
 import type { WalletKind, WalletRecord } from './wallet';
 
 /** The text trimmed and split at runs of white space; no empty words. */
@@ -25,6 +25,11 @@ export interface NewPhrase {
   confirm_indices: number[];
 }
 
+/** The payload of `node://metamask-connected`. */
+export interface MetamaskConnected {
+  address: string;
+}
+
 export function makeOnboardingApi(client: () => NodeClient) {
   const withReplace = (password: string, replace: boolean) => (replace ? { password, replace: true } : { password });
   return {
@@ -39,6 +44,11 @@ export function makeOnboardingApi(client: () => NodeClient) {
     confirmBackup: (words: string[]) =>
       client().call<{ ok: boolean }>('confirm_backup', { words: words.map((w) => w.trim()) }),
     finish: () => client().call<NodeStatusRecord>('finish_onboarding'),
+    /** The node opens the bridge page in the system browser and waits for it;
+     *  a refusal or its time limit sends no event. */
+    connectMetamask: () => client().call<{ bridge_url: string }>('connect_metamask'),
+    onMetamaskConnected: (handler: EventHandler<MetamaskConnected>): Promise<Unsubscribe> =>
+      client().on<MetamaskConnected>('node://metamask-connected', handler),
   };
 }
 

@@ -376,6 +376,12 @@ describe('timed flows', () => {
     await vi.advanceTimersByTimeAsync(500);
     expect(connected).toEqual([{ address: demoAddress(2) }]);
     expect(node.status().wallet).toEqual({ kind: 'metamask', address: demoAddress(2) });
+    // Refused in the browser: the address comes, the event and the wallet never do.
+    const refused = nodeOf('fresh', { metamask_reject: true });
+    refused.on('node://metamask-connected', (p) => connected.push(p));
+    expect(await refused.call('connect_metamask')).toHaveProperty('bridge_url');
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect([connected.length, refused.status().wallet]).toEqual([1, null]);
 
     const host = nodeOf();
     const downloads: { providers: { state: string; ms: number | null }[] }[] = [];

@@ -660,7 +660,8 @@ export class SimulatedNode {
       },
 
       connect_metamask: () => {
-        setTimeout(() => {
+        // A refusal in the browser ends the node's wait without an event.
+        if (!this.settings.metamask_reject) setTimeout(() => {
           this.walletKind = 'metamask';
           this.walletAddress = METAMASK_ADDRESS;
           this.emit('node://metamask-connected', { address: METAMASK_ADDRESS });

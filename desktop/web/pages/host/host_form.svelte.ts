@@ -103,9 +103,6 @@ export class OfferForm {
   autoMatch = $state(true);
 
   #key = '';
-  // The capacity text the last sync wrote and the exact bytes it stands for:
-  // while the text is untouched those bytes are sent, not the rounded GB.
-  #synced = $state.raw<{ text: string; bytes: number } | null>(null);
 
   constructor(duration: number) {
     this.duration = duration;
@@ -121,8 +118,8 @@ export class OfferForm {
     return p !== null && p > 0n;
   }
 
+  /** The bytes the capacity text shows: what the preview and the post send. */
   get capacityBytes(): number | null {
-    if (this.#synced && this.capacity === this.#synced.text) return this.#synced.bytes;
     return gbBytes(this.capacity);
   }
 
@@ -158,23 +155,12 @@ export class OfferForm {
     const offer: HostOffer | null = state?.offer ?? null;
     if (offer) {
       this.price = exactPrice(offer.price);
-      this.#setCapacity(offer.capacity_bytes, gbText(offer.capacity_bytes));
+      this.capacity = gbText(offer.capacity_bytes);
       this.duration = nearestDuration(choices, offer.max_duration) ?? this.duration;
       this.tolerance = offer.tolerance_bps;
       this.autoMatch = offer.auto_match;
     } else if (state?.storage) {
-      const free = freeBytes(state.storage)!;
-      const text = String(Math.max(1, Math.round(free / GB)));
-      if (free > 0) this.#setCapacity(free, text);
-      else {
-        this.#synced = null;
-        this.capacity = text;
-      }
+      this.capacity = String(Math.max(1, Math.round(freeBytes(state.storage)! / GB)));
     }
-  }
-
-  #setCapacity(bytes: number, text: string) {
-    this.#synced = { text, bytes };
-    this.capacity = text;
   }
 }

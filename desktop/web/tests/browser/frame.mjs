@@ -626,6 +626,76 @@ export function frameSuites(env) {
       await page.close();
     });
 
+    it('connects MetaMask in the browser, lets a wait without an answer be given up and tried again', async () => {
+      const bridgeUrl = `http://localhost:41234/bridge/${'c'.repeat(64)}`;
+      const refusal = 'The local MetaMask bridge is not running yet.';
+      const page = await open(
+        scenarioOf({
+          status: notOnboarded(),
+          queue: { connect_metamask: [{ err: { code: 'NOT_ONBOARDED', message: refusal } }] },
+          answers: {
+            connect_metamask: { ok: { bridge_url: bridgeUrl } },
+            create_files_key: { ok: { recovery_phrase: phraseTwo, confirm_indices: [2, 6, 10] } },
+          },
+        }),
+        '/onboarding',
+      );
+      const waiting = page.getByTestId('metamask-waiting');
+      const connect = page.getByTestId('connect-metamask');
+      const connected = (address) => emit(page, 'node://metamask-connected', { address });
+      await page.getByTestId('onboarding-wallet').waitFor();
+      const cards = page.locator('[role=radiogroup] [role=radio]');
+      assert.deepEqual(await cards.locator('strong').allTextContents(), ['Create a new wallet', 'Import a wallet', 'Connect MetaMask']);
+      await page.getByTestId('choose-metamask').click();
+      assert.equal(await page.getByTestId('choose-metamask').getAttribute('aria-checked'), 'true');
+      assert.match(await page.getByTestId('choose-metamask').textContent(), /Sign in your browser\. Renting only: hosting needs an in-node wallet\./);
+      assert.ok(await page.locator('text=Velnar never asks for your MetaMask recovery phrase.').isVisible());
+      await shot(page, 'onboarding-metamask');
+
+      // The node refuses: its sentence in a toast, and no event counts any more.
+      await connect.click();
+      await page.locator(`[role=alert]:has-text("${refusal}")`).waitFor();
+      await connected(addressB);
+      await page.waitForTimeout(100);
+      assert.ok(await connect.isEnabled());
+      assert.equal(await page.locator('h2:text-is("Protect your files")').count(), 0);
+
+      // A wait the node never answers (refused in the browser, or its time limit) is given up.
+      await connect.click();
+      await waiting.waitFor();
+      const box = await waiting.textContent();
+      assert.match(box, /Waiting for MetaMask in your browser…/);
+      assert.match(box, /We opened this page in your browser\. Approve the connection in MetaMask there\./);
+      assert.equal(await waiting.locator('code').textContent(), bridgeUrl);
+      assert.equal(await connect.count(), 0);
+      await shot(page, 'onboarding-metamask-waiting');
+      await page.getByTestId('cancel-metamask').click();
+      await connect.waitFor();
+      assert.equal(await waiting.count(), 0);
+      await connected(addressB);
+      await page.waitForTimeout(100);
+      assert.equal(await page.locator('h2:text-is("Protect your files")').count(), 0);
+
+      // Choosing again, and a second try that the browser approves.
+      await page.getByTestId('choose-create').click();
+      await page.getByTestId('password').waitFor();
+      await page.getByTestId('choose-metamask').click();
+      await connect.click();
+      await waiting.waitFor();
+      assert.deepEqual((await calls(page, 'connect_metamask')).map((c) => c.args), [{}, {}, {}]);
+      await connected(addressA);
+      await page.locator('h2:text-is("Protect your files")').waitFor();
+      assert.ok(await page.locator('text=MetaMask connected: 0x1234…5678').isVisible());
+      assert.equal(await waiting.count(), 0);
+      await page.getByTestId('password').fill('abcdefgh');
+      await page.getByTestId('password2').fill('abcdefgh');
+      await page.getByTestId('create-files-key').click();
+      await page.getByTestId('recovery-phrase').waitFor();
+      assert.match(await page.getByTestId('onboarding-backup').textContent(), /These 12 words restore all your files on a new computer\. They hold no funds\./);
+      assert.deepEqual((await calls(page, 'create_files_key')).map((c) => c.args.req), [{ password: 'abcdefgh' }]);
+      await page.close();
+    });
+
     it('keeps an in-node wallet without check positions on the wallet step, and imports by key', async () => {
       const page = await open(
         scenarioOf({ status: notOnboarded({ wallet: { kind: 'in_node', address: addressA } }) }),

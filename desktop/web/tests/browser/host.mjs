@@ -461,6 +461,20 @@ export function hostSuites(env) {
       await page.close();
     });
 
+    it('fills the capacity with the rounded free space and sends what it shows, refused above the free space', async () => {
+      const page = await loaded(hostScenario({ state: hostOf({ storage: storageOf({ allocated_bytes: 488_500_000_000, used_bytes: 0 }) }) }));
+      assert.equal(await capacity(page).inputValue(), '489');
+      await until(page, () => window.__bridge.calls.at(-1)?.args?.req?.capacity_bytes !== undefined);
+      assert.equal((await calls(page, 'preview_offer')).at(-1).args.req.capacity_bytes, 489 * GB);
+      await page.locator('text=At most 489 GB, the free space of your storage folder.').waitFor();
+      assert.ok(await postButton(page).isDisabled());
+      await capacity(page).fill('488');
+      await until(page, () => window.__bridge.calls.at(-1)?.args?.req?.capacity_bytes === 488_000_000_000);
+      assert.equal(await page.locator('text=At most 489 GB, the free space of your storage folder.').count(), 0);
+      assert.ok(await postButton(page).isEnabled());
+      await page.close();
+    });
+
     it('shows only the answer to the newest price', async () => {
       const page = await loaded(hostScenario({ state: hostOf({ storage: storageOf() }) }));
       await enqueue(page, 'preview_offer', { delay: 600, ok: { ...preview, collateral: '4000000' } });
@@ -481,7 +495,7 @@ export function hostSuites(env) {
       await page.close();
     });
 
-    it('loads the form from the offer and re-posts its exact price and capacity after a duration edit', async () => {
+    it('loads the form from the offer and re-posts its exact price and its shown capacity after a duration edit', async () => {
       const offer = offerOf({ price: '4123456', capacity_bytes: 488_500_000_000, max_duration: 26000, tolerance_bps: 300, auto_match: false });
       const state = hostOf({ storage: storageOf({ allocated_bytes: 1_000 * GB, used_bytes: 0 }), offer });
       const posted = { tx_hash: '0x01', gas_paid: '1', offer: { ...offer, posted_at: at + 60 } };
@@ -496,7 +510,7 @@ export function hostSuites(env) {
       await until(page, () => window.__bridge.calls.at(-1)?.args?.req?.max_duration === 51840);
       assert.deepEqual((await calls(page, 'preview_offer')).at(-1).args.req, {
         price: '4123456',
-        capacity_bytes: 488_500_000_000,
+        capacity_bytes: 489 * GB,
         max_duration: 51840,
         tolerance_bps: 300,
       });
@@ -507,7 +521,7 @@ export function hostSuites(env) {
       await toast(page, 'Offer posted on the order book.');
       assert.deepEqual((await calls(page, 'post_offer'))[0].args.req, {
         price: '4123456',
-        capacity_bytes: 488_500_000_000,
+        capacity_bytes: 489 * GB,
         max_duration: 51840,
         tolerance_bps: 300,
         auto_match: false,

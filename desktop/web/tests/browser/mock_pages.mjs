@@ -248,6 +248,44 @@ describe('the simulated node in the browser', () => {
     await page.close();
   });
 
+  it('connects MetaMask through to the files phrase, and gives up a refused wait for a second try', async () => {
+    const connects = (page) => page.evaluate(() => window.__velnarMockCalls.filter((c) => c.cmd === 'connect_metamask').length);
+    const { page, problems } = await newPage();
+    await page.goto(`${app.url}/onboarding?mock=fresh`);
+    await page.getByTestId('choose-metamask').click();
+    await page.getByTestId('connect-metamask').click();
+    await page.getByTestId('metamask-waiting').waitFor();
+    assert.match(await page.getByTestId('metamask-waiting').locator('code').textContent(), /^http:\/\/127\.0\.0\.1:47615\/bridge\/metamask\?session=/);
+    await page.locator('h2:text-is("Protect your files")').waitFor();
+    assert.equal(await page.getByTestId('metamask-waiting').count(), 0);
+    await page.getByTestId('password').fill('long enough');
+    await page.getByTestId('password2').fill('long enough');
+    await page.getByTestId('create-files-key').click();
+    await page.getByTestId('recovery-phrase').waitFor();
+    await shot(page, 'flow-metamask-files-phrase');
+    assert.equal(await connects(page), 1);
+    await page.close();
+
+    // Refused in the browser: the node never answers, the user gives up and tries again.
+    const refused = await newPage();
+    await refused.page.addInitScript(() => localStorage.setItem('velnar.mock', '{"scenario":"fresh","metamask_reject":true}'));
+    await refused.page.goto(`${app.url}/onboarding`);
+    await refused.page.getByTestId('choose-metamask').click();
+    for (let attempt = 1; attempt <= 2; attempt += 1) {
+      await refused.page.getByTestId('connect-metamask').click();
+      await refused.page.getByTestId('metamask-waiting').waitFor();
+      await refused.page.waitForTimeout(800);
+      assert.ok(await refused.page.getByTestId('metamask-waiting').isVisible(), `wait ${attempt}`);
+      await refused.page.getByTestId('cancel-metamask').click();
+      await refused.page.getByTestId('connect-metamask').waitFor();
+      assert.equal(await connects(refused.page), attempt);
+    }
+    await refused.page.getByTestId('choose-create').click();
+    await refused.page.getByTestId('password').waitFor();
+    assert.deepEqual([...problems, ...refused.problems], []);
+    await refused.page.close();
+  });
+
   it('unlocks on the demo password after refusing a wrong one', async () => {
     const { page, problems } = await newPage();
     await page.goto(`${app.url}/rent?mock=locked`);

@@ -130,15 +130,10 @@ describe('the offer form', () => {
     form.sync(first, choices);
     expect([form.price, form.capacity, form.duration, form.tolerance, form.autoMatch]).toEqual(['4.123456', '489', 25920, 300, false]);
     form.duration = 51840;
-    expect(form.request()).toEqual({ price: '4123456', capacity_bytes: 488_500_000_000, max_duration: 51840, tolerance_bps: 300 });
+    expect(form.request()).toEqual({ price: '4123456', capacity_bytes: 489 * GB, max_duration: 51840, tolerance_bps: 300 });
     // A refresh with the same offer keeps the edit.
     form.sync({ ...first, enabled: true }, choices);
     expect(form.duration).toBe(51840);
-    // Typing the capacity makes it the user's own, even back to the same text.
-    form.capacity = '490';
-    expect(form.capacityBytes).toBe(490 * GB);
-    form.capacity = '489';
-    expect(form.capacityBytes).toBe(488_500_000_000);
     // The re-post's new time reloads everything.
     form.price = '9';
     form.sync({ ...first, offer: { ...first.offer!, posted_at: 200, price: '1250500000' } }, choices);
@@ -149,12 +144,31 @@ describe('the offer form', () => {
     const form = new OfferForm(105120);
     form.sync(null, choices);
     expect(form.capacity).toBe('400');
-    form.sync(hostState({ storage: storage({ allocated_bytes: 488_500_000_000, used_bytes: 0 }) }), choices);
-    expect([form.capacity, form.capacityBytes, form.capacityError(488_500_000_000, formatBytes)]).toEqual(['489', 488_500_000_000, null]);
     form.sync(hostState({ storage: storage({ allocated_bytes: 200 * GB, used_bytes: 199.8 * GB }) }), choices);
     expect(form.capacity).toBe('1');
     expect(syncKey(hostState())).toBe('none::0');
     expect(syncKey(hostState({ offer: offer() }))).toBe('0xabc:100');
+  });
+
+  it('sends the bytes its capacity text shows, with the capacity error above the free space', () => {
+    const free = (allocated: number, used = 0) => storage({ allocated_bytes: allocated, used_bytes: used });
+    const cases = [
+      { name: 'free space rounded up', state: hostState({ storage: free(488_500_000_000) }), text: '489', bytes: 489 * GB, error: 'At most 489 GB, the free space of your storage folder.' },
+      { name: 'free space rounded down', state: hostState({ storage: free(480_400_000_000) }), text: '480', bytes: 480 * GB, error: null },
+      { name: 'almost full', state: hostState({ storage: free(200 * GB, 199.8 * GB) }), text: '1', bytes: GB, error: 'At most 200 MB, the free space of your storage folder.' },
+      { name: 'an offer of odd size', state: hostState({ storage: free(1_000 * GB), offer: offer({ capacity_bytes: 488_500_000_000 }) }), text: '489', bytes: 489 * GB, error: null },
+    ];
+    for (const c of cases) {
+      const form = new OfferForm(105120);
+      form.sync(c.state, choices);
+      const room = c.state.storage ? c.state.storage.allocated_bytes - c.state.storage.used_bytes : null;
+      expect([form.capacity, form.capacityBytes, form.request()?.capacity_bytes, form.capacityError(room, formatBytes)], c.name).toEqual([
+        c.text,
+        c.bytes,
+        c.bytes,
+        c.error,
+      ]);
+    }
   });
 
   it('keeps every digit of a price and at least two', () => {
