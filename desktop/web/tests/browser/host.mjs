@@ -255,7 +255,7 @@ export function hostSuites(env) {
       const notice = page.getByTestId('locked-notice');
       assert.match(
         await notice.textContent(),
-        /Unlock your wallet to host\s*Hosting signs a proof at every check with the wallet kept in the node\. While the wallet is locked no proof is made; hosting starts again by itself once you unlock it\./,
+        /Unlock your wallet to host\s*Hosting signs a proof at every check with the wallet kept in the node, so it cannot run while the wallet is locked\. Once you unlock it, hosting that is switched on starts again by itself\./,
       );
       assert.ok(await hostingSwitch(page).isChecked());
       assert.ok(await hostingSwitch(page).isDisabled());
