@@ -59,6 +59,14 @@ Task<void> run_provider_loop(ProviderRunner runner, std::shared_ptr<transport::N
   co_await runner(key->clone(), std::move(server), std::move(relays), std::move(token));
 }
 
+// The wallet's unlock hook: holds the node only while it runs, so the hook the
+// wallet keeps does not keep the node alive.
+Task<void> resume_after_unlock(std::weak_ptr<Node> weak) {
+  if (std::shared_ptr<Node> node = weak.lock()) {
+    co_await node->resume_hosting();
+  }
+}
+
 // What a failed start leaves behind is released here: the endpoint and the pool.
 Task<void> release(std::shared_ptr<transport::Net> net, db::Pool pool) {
   if (net) {
@@ -219,6 +227,9 @@ Task<Result<std::shared_ptr<Node>>> Node::start(config::Config config, NodeOptio
 
   // 17. Assemble.
   auto node = std::make_shared<Node>(std::move(parts));
+  // The start finds the wallet locked; hosting waits for the user's unlock.
+  const std::weak_ptr<Node> weak_node = node;
+  node->wallet->on_unlocked([weak_node]() { return resume_after_unlock(weak_node); });
 
   // 18. The hosting services when a storage folder is configured.
   if (node->config.provider) {
@@ -234,18 +245,13 @@ Task<Result<std::shared_ptr<Node>>> Node::start(config::Config config, NodeOptio
   co_await node->spawn_tasks();
 
   // 20-21. The hosting switch.
-  bool switch_on = node->config.roles.provider;
+  auto switch_on = co_await node->hosting_wished();
   if (!switch_on) {
-    const std::string switch_key(kHostingEnabledKey);
-    auto stored = co_await db::kv_get(node->db, switch_key);
-    if (!stored) {
-      failure.emplace(std::move(stored).error());
-      co_await node->stop_everything();
-      co_return tl::unexpected(std::move(*failure));
-    }
-    switch_on = stored->has_value() && **stored == "1";
+    failure.emplace(std::move(switch_on).error());
+    co_await node->stop_everything();
+    co_return tl::unexpected(std::move(*failure));
   }
-  if (switch_on) {
+  if (*switch_on) {
     auto on = co_await node->set_hosting(true);
     if (!on) {
       log::warn(kAppTarget, "chưa bật được vai trò cho thuê", {{"error", on.error()}});
@@ -421,6 +427,44 @@ Task<Result<void>> Node::set_hosting(bool on) {
   co_return Result<void>();
 }
 
+Task<Result<bool>> Node::hosting_wished() const {
+  if (config.roles.provider) {
+    co_return true;
+  }
+  const std::string switch_key(kHostingEnabledKey);
+  auto stored = co_await db::kv_get(db, switch_key);
+  if (!stored) {
+    co_return tl::unexpected(std::move(stored).error());
+  }
+  co_return stored->has_value() && **stored == "1";
+}
+
+Task<void> Node::resume_hosting() {
+  const bool active = co_await hosting_active();
+  if (active) {
+    co_return;
+  }
+  auto wished = co_await hosting_wished();
+  if (!wished) {
+    log::warn(kAppTarget, "không đọc được công tắc cho thuê", {{"error", wished.error()}});
+    co_return;
+  }
+  if (!*wished) {
+    co_return;
+  }
+  auto on = co_await set_hosting(true);
+  if (!on) {
+    log::warn(kAppTarget, "chưa bật được vai trò cho thuê", {{"error", on.error()}});
+    co_return;
+  }
+  log::info(kAppTarget, "ví đã sẵn sàng: đã bật lại vai trò cho thuê");
+}
+
+Task<bool> Node::hosting_active() const {
+  auto guard = co_await hosting_active_lock_.lock();
+  co_return hosting_active_;
+}
+
 Task<Result<std::vector<std::string>>> Node::hosting_blockers() const {
   std::vector<std::string> blockers;
   auto stored = co_await wallet->get_wallet();
@@ -429,6 +473,9 @@ Task<Result<std::vector<std::string>>> Node::hosting_blockers() const {
   }
   if (stored->has_value() && (*stored)->kind == wallet::WalletKind::Metamask) {
     blockers.emplace_back("metamask_wallet");
+  }
+  if (stored->has_value() && (*stored)->kind == wallet::WalletKind::Local && !(*stored)->unlocked) {
+    blockers.emplace_back("wallet_locked");
   }
   const bool wsl = co_await wsl_installed();
   if (!wsl) {

@@ -94,7 +94,16 @@ class Node : public std::enable_shared_from_this<Node> {
   // services, records the public address with the offer service, spawns the
   // hosting loops once and stores "1"; off stores "0" and stops admitting shards.
   Task<Result<void>> set_hosting(bool on);
-  // "metamask_wallet", "wsl_missing" (Windows only), "no_storage", in that order.
+  // Switches hosting on as the start does, when it is asked for (roles.provider,
+  // or the stored switch "1") and its loops are not running yet; logs what came
+  // of it and never fails. The wallet runs it each time it comes to hold an
+  // unlocked key, so hosting comes back after a restart once the user unlocks.
+  Task<void> resume_hosting();
+  // Whether the hosting loops run in this node (spawned once, never stopped
+  // before shutdown).
+  Task<bool> hosting_active() const;
+  // "metamask_wallet", "wallet_locked" (a wallet kept in the node, still
+  // locked), "wsl_missing" (Windows only), "no_storage", in that order.
   Task<Result<std::vector<std::string>>> hosting_blockers() const;
   // Whether the external prover can run (always true off Windows).
   Task<bool> wsl_installed() const;
@@ -134,7 +143,7 @@ class Node : public std::enable_shared_from_this<Node> {
   const runtime::CancelToken cancel_;
   mutable runtime::AsyncRwLock host_lock_;
   std::optional<Host> host_;
-  runtime::AsyncMutex hosting_active_lock_;
+  mutable runtime::AsyncMutex hosting_active_lock_;
   bool hosting_active_ = false;
   runtime::AsyncMutex tasks_lock_;
   runtime::TaskSet tasks_;
@@ -145,6 +154,8 @@ class Node : public std::enable_shared_from_this<Node> {
   std::atomic<bool> shut_down_{false};
 
   bool spawn_locked(std::string name, const std::function<Task<void>(runtime::CancelToken)>& make);
+  // roles.provider, or the stored switch exactly "1"; the read's Db error.
+  Task<Result<bool>> hosting_wished() const;
   // A failed start's clean-up: shutdown() and the endpoint closed.
   Task<void> stop_everything();
 };

@@ -6,6 +6,7 @@
 // clock, kept at the chain's time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "core/merkle.hpp"
 #include "node/app/node.hpp"
 #include "node/app/testing/node_fixture.hpp"
+#include "node/features/keys/service.hpp"
 #include "node/features/offers/adapters/chain/testing/host_chain_fixture.hpp"
 #include "node/features/proofs/adapters/chain/on_chain_proofs.hpp"
 #include "node/features/proofs/repo.hpp"
@@ -146,6 +148,27 @@ class HostingNodeDevnet : public offers::testing::HostChainTest {
                          (*record)->state == storage::ShardState::Matched;
     EXPECT_TRUE(matched);
     co_return matched;
+  }
+
+  // The window of check `period` opens: the chain and the node's clock move to it.
+  void open_window(std::uint64_t period) {
+    const std::uint64_t opens = period_start(period) + 1;
+    mine_at(opens);
+    clock_->set(opens);
+  }
+
+  // Whether the chain records `host`'s proof of `owner`'s check `period`
+  // (step 1) within the loops' patience.
+  Task<bool> proven(std::shared_ptr<Node> node, std::size_t owner, std::size_t host, std::uint64_t period) {
+    std::shared_ptr<const offers::OnChain> market = offers::OnChain::build(node->chain, node->db, node->clock);
+    std::shared_ptr<const proofs::ProofChain> proofs_chain = proofs::proof_chain(market);
+    const core::Address owner_address = address(owner);
+    const core::Address host_address = address(host);
+    auto done = [proofs_chain, owner_address, host_address, period]() -> Task<bool> {
+      auto read = co_await proofs_chain->proven(owner_address, host_address, period, 1);
+      co_return read && *read;
+    };
+    co_return co_await eventually(std::move(done));
   }
 
   // The slot's first check period on chain (0 when it cannot be read).
@@ -304,20 +327,8 @@ TEST_F(HostingNodeDevnet, ProvesADueCheckWithItsOwnProofLoop) {
     const std::uint64_t first = co_await first_period(node, order.id, kSlot);
     EXPECT_NE(first, 0u);
 
-    // The first check's window opens: the chain and the node's clock move to it.
-    const std::uint64_t opens = period_start(first) + 1;
-    mine_at(opens);
-    clock_->set(opens);
-
-    std::shared_ptr<const offers::OnChain> market = offers::OnChain::build(node->chain, node->db, node->clock);
-    std::shared_ptr<const proofs::ProofChain> proofs_chain = proofs::proof_chain(market);
-    const core::Address owner_address = address(kOwner);
-    const core::Address host_address = address(kHost);
-    auto proven = [proofs_chain, owner_address, host_address, first]() -> Task<bool> {
-      auto done = co_await proofs_chain->proven(owner_address, host_address, first, 1);
-      co_return done && *done;
-    };
-    const bool in_time = co_await eventually(std::move(proven));
+    open_window(first);
+    const bool in_time = co_await proven(node, kOwner, kHost, first);
     EXPECT_TRUE(in_time) << "check " << first << " not proven";
 
     // The cycle that proved it ends with its INFO line.
@@ -353,6 +364,57 @@ TEST_F(HostingNodeDevnet, ProvesADueCheckWithItsOwnProofLoop) {
     }
   };
   EXPECT_TRUE(run(testing::run_node(hosting_config(), hosting_options(), std::move(body))));
+}
+
+// Every start finds the node's wallet locked. A host with a matched shard
+// restarts on its data folder: its loops wait for the key, and once the user
+// unlocks the wallet it proves its next check with its own proof loop.
+TEST_F(HostingNodeDevnet, ComesBackAfterARestartOnceUnlockedAndProvesItsNextCheck) {
+  constexpr std::size_t kOwner = 7;
+  constexpr std::size_t kHost = 2;
+  constexpr std::uint32_t kSlot = 1;
+  const SceneOrder order = place_order(kOwner, 23, 3);
+  ASSERT_NE(order.id, 0u);
+  clock_->set(head_timestamp());
+  std::uint64_t first = 0;
+
+  auto before = [&](std::shared_ptr<Node> node) -> Task<void> {
+    std::shared_ptr<transport::Net> client = co_await take_slot(node, 14, kHost, order, kSlot);
+    if (!client) {
+      co_return;
+    }
+    co_await client->close();
+    first = co_await first_period(node, order.id, kSlot);
+  };
+  ASSERT_TRUE(run(testing::run_node(hosting_config(), hosting_options(), std::move(before))));
+  ASSERT_NE(first, 0u);
+
+  telemetry::LogCapture capture;
+  auto after = [&](std::shared_ptr<Node> node) -> Task<void> {
+    bool warned = false;
+    for (const auto& e : capture.events(Level::Warn, kAppTarget)) {
+      warned = warned || (e.message == "chưa bật được vai trò cho thuê" &&
+                          e.field("error") == "The wallet is locked. Enter your password to unlock it.");
+    }
+    EXPECT_TRUE(warned);
+    const std::vector<std::string> standing = node->spawned_tasks();
+    EXPECT_EQ(std::count(standing.begin(), standing.end(), "run_proofs"), 0);
+
+    open_window(first);
+    auto unlocked = co_await node->keys->unlock("correct horse");
+    EXPECT_OK(unlocked);
+    const std::vector<std::string> spawned = node->spawned_tasks();
+    for (const std::string name : {"run_offers", "run_proofs", "run_retrieval_answer"}) {
+      EXPECT_EQ(std::count(spawned.begin(), spawned.end(), name), 1) << name;
+    }
+    auto blockers = co_await node->hosting_blockers();
+    EXPECT_OK(blockers);
+    EXPECT_TRUE(blockers && blockers->empty());
+
+    const bool in_time = co_await proven(node, kOwner, kHost, first);
+    EXPECT_TRUE(in_time) << "check " << first << " not proven after the unlock";
+  };
+  EXPECT_TRUE(run(testing::run_node(hosting_config(), hosting_options(), std::move(after))));
 }
 
 }  // namespace

@@ -508,6 +508,100 @@ TEST_F(NodeTest, StoredSwitchTurnsHostingOnAtStartOnlyForExactlyOne) {
   }
 }
 
+// Every start finds a wallet kept in the node locked: hosting that was asked
+// for comes back with the key, whichever way the key comes back.
+TEST_F(NodeTest, HostingAskedForComesBackWhenTheWalletIsUsableAgain) {
+  const std::string password = "correct horse";
+  std::string phrase;
+  with_node(base_config(), options(), [&](std::shared_ptr<Node> node) -> Task<void> {
+    auto created = co_await node->keys->create_wallet(password, false);
+    EXPECT_OK(created);
+    if (created) {
+      phrase = created->wallet.recovery_phrase.value_or("");
+    }
+  });
+  ASSERT_FALSE(phrase.empty());
+
+  enum class Way { Unlock, ImportPhrase };
+  struct Case {
+    std::string name;
+    std::string stored;
+    bool provider_role;
+    Way way;
+    bool on;
+  };
+  const std::vector<Case> cases = {
+      {"stored on, unlocked", "1", false, Way::Unlock, true},
+      {"stored on, restored by its phrase", "1", false, Way::ImportPhrase, true},
+      {"provider role over a stored off, unlocked", "0", true, Way::Unlock, true},
+      {"stored off, unlocked", "0", false, Way::Unlock, false},
+  };
+  const std::string switch_key(kHostingEnabledKey);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_kv(switch_key, c.stored);
+    auto counters = std::make_shared<LoopCounters>();
+    NodeOptions opts = options();
+    opts.features = fakes(counters);
+    config::Config config = base_config();
+    config.roles.provider = c.provider_role;
+    config.provider = config::ProviderConfig{dir_.path() / "store", 1 << 20};
+    telemetry::LogCapture capture;
+    with_node(config, std::move(opts), [&](std::shared_ptr<Node> node) -> Task<void> {
+      const auto not_on = [&capture] {
+        std::vector<telemetry::CapturedEvent> out;
+        for (const auto& e : capture.events(Level::Warn, kAppTarget)) {
+          if (e.message == "chưa bật được vai trò cho thuê") {
+            out.push_back(e);
+          }
+        }
+        return out;
+      };
+      const auto start_warnings = not_on();
+      EXPECT_EQ(start_warnings.size(), c.on ? 1u : 0u);
+      if (!start_warnings.empty()) {
+        EXPECT_EQ(start_warnings[0].field("error"), "The wallet is locked. Enter your password to unlock it.");
+      }
+      // Locked: the loops do not run, and the blockers say why.
+      const bool active_before = co_await node->hosting_active();
+      EXPECT_FALSE(active_before);
+      auto locked = co_await node->hosting_blockers();
+      EXPECT_OK(locked);
+      EXPECT_EQ(locked.value_or(std::vector<std::string>{}), std::vector<std::string>{"wallet_locked"});
+
+      if (c.way == Way::Unlock) {
+        auto unlocked = co_await node->keys->unlock(password);
+        EXPECT_OK(unlocked);
+      } else {
+        wallet::ImportWalletDto request(phrase, password);
+        auto imported = co_await node->keys->import_wallet(std::move(request));
+        EXPECT_OK(imported);
+      }
+      const bool active = co_await node->hosting_active();
+      EXPECT_EQ(active, c.on);
+      EXPECT_EQ(counters->offers.load(), c.on ? 1 : 0);
+      EXPECT_EQ(counters->proofs.load(), c.on ? 1 : 0);
+      EXPECT_EQ(counters->answers.load(), c.on ? 1 : 0);
+      auto open = co_await node->hosting_blockers();
+      EXPECT_OK(open);
+      EXPECT_EQ(open.value_or(std::vector<std::string>{"?"}), std::vector<std::string>{});
+      std::size_t resumed = 0;
+      for (const auto& e : capture.events(Level::Info, kAppTarget)) {
+        resumed += e.message == "ví đã sẵn sàng: đã bật lại vai trò cho thuê" ? 1 : 0;
+      }
+      EXPECT_EQ(resumed, c.on ? 1u : 0u);
+      auto stored = co_await db::kv_get(node->db, switch_key);
+      EXPECT_EQ(stored.value_or(std::nullopt), std::optional<std::string>(c.on ? "1" : c.stored));
+
+      // Unlocking again starts nothing new and logs nothing new.
+      auto again = co_await node->keys->unlock(password);
+      EXPECT_OK(again);
+      EXPECT_EQ(counters->proofs.load(), c.on ? 1 : 0);
+      EXPECT_EQ(not_on().size(), start_warnings.size());
+    });
+  }
+}
+
 // Binds a UDP socket on 127.0.0.1 and returns it with its port.
 std::pair<int, std::uint16_t> busy_udp_port() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);

@@ -99,7 +99,14 @@ Task<Result<json>> set_hosting_enabled(std::shared_ptr<app::Node> node, json arg
   VELNAR_CO_TRY_ASSIGN(const enabled_req::R r, req<enabled_req::R>(args));
   // Off also stops admitting new shards; what is held is still served.
   VELNAR_CO_TRY(co_await node->set_hosting(r.enabled));
-  co_return co_await host_state(node);
+  // The switch is stored: the answer is a success even when the state that
+  // follows cannot be read in full.
+  Result<json> state = co_await host_state(node);
+  if (state) {
+    co_return std::move(*state);
+  }
+  log::warn(kHostTarget, "không đọc được trạng thái cho thuê sau khi đổi công tắc", {{"error", state.error()}});
+  co_return bare_host_state(r.enabled, {});
 }
 
 Task<Result<json>> list_host_contracts(std::shared_ptr<app::Node> node) {

@@ -26,11 +26,13 @@
 #include "node/features/storage/repo.hpp"
 #include "node/features/storage/service.hpp"
 #include "node/features/wallet/dto.hpp"
+#include "node/features/wallet/repo.hpp"
 #include "node/shared/db/kv.hpp"
 #include "node/shared/integrations/chain/signature.hpp"
 #include "node/shared/integrations/chain/token_abi.hpp"
 #include "node/shared/integrations/transport/permits.hpp"
 #include "node/shared/integrations/transport/testing/memory_stream.hpp"
+#include "node/shared/telemetry/capture.hpp"
 
 namespace velnar::node::api::host {
 namespace {
@@ -504,6 +506,149 @@ TEST_F(HostCommandsTest, HostStateSumsCollateralEarningsAndTheNewestProof) {
   state = ok("get_host_state");
   EXPECT_EQ(state.at("enabled"), true);
   EXPECT_EQ(state.at("blockers"), json::array({"metamask_wallet"}));
+}
+
+// The host state when the offer cannot be read from the chain: everything
+// else still answers, the offer is null with a warning, and switching off
+// answers success once "0" is stored.
+class HostStateWithoutChainTest : public HostCommandsTest {
+ protected:
+  // The host state, with the warning it logs about the offer checked.
+  json state_without_offer() {
+    telemetry::LogCapture capture;
+    const json state = ok("get_host_state");
+    EXPECT_EQ(state.size(), 9u);
+    EXPECT_EQ(state.at("offer"), nullptr);
+    const auto warnings = capture.events(telemetry::Level::Warn, kHostTarget);
+    EXPECT_EQ(warnings.size(), 1u);
+    if (!warnings.empty()) {
+      EXPECT_EQ(warnings[0].message, "không đọc được chào giá cho trang cho thuê");
+      EXPECT_FALSE(warnings[0].field("error").empty());
+    }
+    return state;
+  }
+
+  void expect_switching_off_succeeds() {
+    const json off = ok("set_hosting_enabled", json{{"enabled", false}});
+    EXPECT_EQ(off.at("enabled"), false);
+    EXPECT_EQ(off.at("offer"), nullptr);
+    auto stored = call(db::kv_get(node_->db, "hosting.enabled"));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, std::optional<std::string>("0"));
+  }
+
+  json storage_object() {
+    const std::filesystem::path storage = folder_ / "velnar-storage";
+    return json{{"allocated_bytes", kFree}, {"disk_free_bytes", kFree}, {"path", storage.string()}, {"used_bytes", 0}};
+  }
+
+  // A switch stored on, the storage folder and `blockers` shown without the
+  // offer; then switching off.
+  void expect_all_but_the_offer(const json& blockers) {
+    const json state = state_without_offer();
+    EXPECT_EQ(state.at("enabled"), true);
+    EXPECT_EQ(state.at("blockers"), blockers);
+    EXPECT_EQ(state.at("alerts"), json::array());
+    EXPECT_EQ(state.at("storage"), storage_object());
+    expect_switching_off_succeeds();
+  }
+};
+
+TEST_F(HostStateWithoutChainTest, TheRpcGoingDownLeavesEverythingButTheOffer) {
+  node_ = start();
+  ASSERT_TRUE(node_);
+  import_wallet();
+  set_storage(folder_);
+  auto offers = offer_service();
+  ASSERT_TRUE(offers && offers->set_endpoint(R"({"iroh":"test"})"));
+  ok("post_offer", json{{"price", "100"}, {"capacity_bytes", 1 << 20}, {"max_duration", 30}, {"tolerance_bps", 0},
+                        {"auto_match", true}});
+  ok("set_hosting_enabled", json{{"enabled", true}});
+  const json up = ok("get_host_state");
+  ASSERT_NE(up.at("offer"), nullptr);
+
+  probe->down = true;
+  const json down = state_without_offer();
+  for (const std::string key : {"alerts", "blockers", "collateral_locked", "earned_total", "enabled", "last_proof",
+                                "speed_reward_total", "storage"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(down.at(key), up.at(key));
+  }
+  EXPECT_EQ(down.at("enabled"), true);
+  EXPECT_EQ(down.at("storage"), storage_object());
+  expect_switching_off_succeeds();
+}
+
+TEST_F(HostStateWithoutChainTest, NothingListeningAtTheRpcUrl) {
+  node_ = start(false);
+  ASSERT_TRUE(node_);
+  import_wallet();
+  set_storage(folder_);
+  ok("set_hosting_enabled", json{{"enabled", true}});
+  expect_all_but_the_offer(json::array());
+}
+
+TEST_F(HostStateWithoutChainTest, ALockedWalletAfterARestartIsABlockerAndTheOfferIsNull) {
+  node_ = start();
+  ASSERT_TRUE(node_);
+  set_storage(folder_);
+  // As a restart leaves it: the row of a wallet kept in the node, no key and no address.
+  ASSERT_TRUE(call(wallet::repo::upsert(node_->db, "local", me(), std::nullopt, 1)));
+  ASSERT_TRUE(call(db::kv_set(node_->db, "hosting.enabled", "1")));
+  expect_all_but_the_offer(json::array({"wallet_locked"}));
+}
+
+// The switch reads on while no hosting loop runs and nothing blocks it: the
+// alerts say so until hosting runs.
+TEST_F(HostCommandsTest, ASwitchStoredOnWithoutRunningHostingIsAnAlert) {
+  node_ = start();
+  ASSERT_TRUE(node_);
+  import_wallet();
+  set_storage(folder_);
+  ASSERT_TRUE(call(db::kv_set(node_->db, "hosting.enabled", "1")));
+  clock->set(4321);
+  const json stopped = ok("get_host_state");
+  EXPECT_EQ(stopped.at("enabled"), true);
+  EXPECT_EQ(stopped.at("blockers"), json::array());
+  EXPECT_EQ(stopped.at("alerts"),
+            json::array({json{{"at", 4321},
+                              {"deadline", nullptr},
+                              {"id", "hosting_stopped"},
+                              {"kind", "hosting_stopped"},
+                              {"message", "Hosting is switched on but not running, so no proofs are made. Switch it "
+                                          "off and on again to see why."},
+                              {"order_id", nullptr},
+                              {"owner", nullptr},
+                              {"period", nullptr},
+                              {"severity", "critical"},
+                              {"step", nullptr}}}));
+  const json on = ok("set_hosting_enabled", json{{"enabled", true}});
+  EXPECT_EQ(on.at("alerts"), json::array());
+  EXPECT_EQ(ok("get_host_state").at("alerts"), json::array());
+}
+
+// Switching succeeds once the switch is stored, even when the state that
+// follows cannot be read.
+TEST_F(HostCommandsTest, SwitchingAnswersSuccessOnceStoredEvenWhenTheStateCannotBeRead) {
+  node_ = start();
+  ASSERT_TRUE(node_);
+  import_wallet();
+  set_storage(folder_);
+  exec("DROP TABLE proofs;");
+  ASSERT_FALSE(run("get_host_state"));
+  for (const bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled);
+    telemetry::LogCapture capture;
+    const json answer = ok("set_hosting_enabled", json{{"enabled", enabled}});
+    EXPECT_EQ(answer.at("enabled"), enabled);
+    EXPECT_EQ(answer.size(), 9u);
+    auto stored = call(db::kv_get(node_->db, "hosting.enabled"));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, std::optional<std::string>(enabled ? "1" : "0"));
+    const auto warnings = capture.events(telemetry::Level::Warn, kHostTarget);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].message, "không đọc được trạng thái cho thuê sau khi đổi công tắc");
+  }
 }
 
 struct Intake {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "node/api/host/alerts.hpp"
+#include "node/api/host/dispatch.hpp"
 #include "node/api/host/disks.hpp"
 #include "node/api/host/offer_view.hpp"
 #include "node/api/views/common.hpp"
@@ -13,6 +14,7 @@
 #include "node/features/storage/model.hpp"
 #include "node/features/storage/service.hpp"
 #include "node/shared/db/kv.hpp"
+#include "node/shared/telemetry/log.hpp"
 
 namespace velnar::node::api::host {
 namespace {
@@ -22,21 +24,43 @@ constexpr std::int64_t kEventRows = 10000;
 
 }  // namespace
 
-Task<Result<nlohmann::json>> host_state(std::shared_ptr<app::Node> node) {
-  using nlohmann::json;
-  VELNAR_CO_TRY_ASSIGN(const std::vector<std::string> blockers, co_await node->hosting_blockers());
-  std::string key(app::kHostingEnabledKey);
-  VELNAR_CO_TRY_ASSIGN(const std::optional<std::string> enabled, co_await db::kv_get(node->db, std::move(key)));
-  json out = json::object();
-  out["enabled"] = enabled && *enabled == "1";
-  out["blockers"] = blockers;
+nlohmann::json bare_host_state(bool enabled, std::vector<std::string> blockers) {
+  nlohmann::json out = nlohmann::json::object();
+  out["enabled"] = enabled;
+  out["blockers"] = std::move(blockers);
   out["storage"] = nullptr;
   out["offer"] = nullptr;
   out["collateral_locked"] = "0";
   out["earned_total"] = "0";
   out["speed_reward_total"] = "0";
-  out["alerts"] = json::array();
+  out["alerts"] = nlohmann::json::array();
   out["last_proof"] = nullptr;
+  return out;
+}
+
+Task<Result<nlohmann::json>> host_state(std::shared_ptr<app::Node> node) {
+  using nlohmann::json;
+  VELNAR_CO_TRY_ASSIGN(const std::vector<std::string> blockers, co_await node->hosting_blockers());
+  std::string key(app::kHostingEnabledKey);
+  VELNAR_CO_TRY_ASSIGN(const std::optional<std::string> enabled, co_await db::kv_get(node->db, std::move(key)));
+  const bool switched_on = enabled && *enabled == "1";
+  json out = bare_host_state(switched_on, blockers);
+  json alert_objects = json::array();
+  const bool active = co_await node->hosting_active();
+  if (switched_on && !active && blockers.empty()) {
+    // The switch must not read as running hosting when nothing runs.
+    alert_objects.push_back(json{{"at", views::now(*node)},
+                                 {"deadline", nullptr},
+                                 {"id", kHostingStoppedKind},
+                                 {"kind", kHostingStoppedKind},
+                                 {"message", kHostingStoppedMessage},
+                                 {"order_id", nullptr},
+                                 {"owner", nullptr},
+                                 {"period", nullptr},
+                                 {"severity", "critical"},
+                                 {"step", nullptr}});
+  }
+  out["alerts"] = alert_objects;
   const std::optional<app::Host> bundle = co_await node->host();
   if (!bundle || !bundle->services->storage() || bundle->services->proofs() == nullptr) {
     co_return out;
@@ -77,7 +101,6 @@ Task<Result<nlohmann::json>> host_state(std::shared_ptr<app::Node> node) {
   }
 
   VELNAR_CO_TRY_ASSIGN(const std::vector<AlertEntry> alerts, co_await proof_alerts(node));
-  json alert_objects = json::array();
   for (const AlertEntry& a : alerts) {
     alert_objects.push_back(a.second);
   }
@@ -98,7 +121,14 @@ Task<Result<nlohmann::json>> host_state(std::shared_ptr<app::Node> node) {
                              {"path", storage::utf8_lossy(folder.string())},
                              {"used_bytes", core::add_saturating(capacity.used, capacity.reserved)}};
 
-  VELNAR_CO_TRY_ASSIGN(json offer, co_await my_offer(node));
+  // The one part that needs the chain: without it the rest still answers.
+  Result<json> read_offer = co_await my_offer(node);
+  json offer = nullptr;
+  if (read_offer) {
+    offer = std::move(*read_offer);
+  } else {
+    log::warn(kHostTarget, "không đọc được chào giá cho trang cho thuê", {{"error", read_offer.error()}});
+  }
 
   out["storage"] = std::move(storage_object);
   out["offer"] = std::move(offer);

@@ -119,10 +119,30 @@ Task<std::optional<LocalSigner>> WalletService::local_signer() const {
   co_return signer_;
 }
 
+void WalletService::on_unlocked(UnlockHook hook) {
+  std::lock_guard lock(hook_mutex_);
+  unlock_hook_ = std::move(hook);
+}
+
 Task<void> WalletService::put_signer(std::optional<LocalSigner> signer) {
-  auto guard = co_await signer_lock_.write();
-  // The replaced signer's key wipes itself as it is destroyed.
-  signer_ = std::move(signer);
+  const bool unlocked = signer.has_value();
+  {
+    auto guard = co_await signer_lock_.write();
+    // The replaced signer's key wipes itself as it is destroyed.
+    signer_ = std::move(signer);
+  }
+  if (!unlocked) {
+    co_return;
+  }
+  // A copy, run outside every lock: the hook reads the wallet again.
+  UnlockHook hook;
+  {
+    std::lock_guard lock(hook_mutex_);
+    hook = unlock_hook_;
+  }
+  if (hook) {
+    co_await hook();
+  }
 }
 
 Task<Result<std::optional<WalletOut>>> WalletService::get_wallet() const {

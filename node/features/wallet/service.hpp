@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -56,6 +58,10 @@ AppError key_file_error(std::string_view cause);
 
 class WalletService {
  public:
+  // Run after the wallet comes to hold an unlocked key (create, import,
+  // unlock). Its failures are its own to log.
+  using UnlockHook = std::function<Task<void>()>;
+
   static std::shared_ptr<WalletService> build(db::Pool pool, std::filesystem::path data_dir,
                                               std::shared_ptr<const clock::Clock> clock, WalletOptions options = {});
 
@@ -103,6 +109,9 @@ class WalletService {
   Task<Result<WalletOut>> connect_metamask(core::Address address);
   // At start: sets the address of a stored MetaMask wallet; a local wallet stays locked.
   Task<Result<void>> restore();
+  // Sets the hook that create, import and unlock await once their key is held
+  // (no lock of this service is held meanwhile); an empty hook removes it.
+  void on_unlocked(UnlockHook hook);
 
   // A read permit of the wallet in use: the cached one while it has more than
   // an hour left and names the address in use, else a new one for a day,
@@ -130,6 +139,9 @@ class WalletService {
 
   mutable std::shared_mutex bridge_mutex_;
   std::shared_ptr<const chain::TxSender> bridge_;
+
+  mutable std::mutex hook_mutex_;
+  UnlockHook unlock_hook_;
 
   // Held for a whole read_auth call, MetaMask's prompt included.
   mutable runtime::AsyncMutex permit_lock_;

@@ -1,7 +1,10 @@
 #include "node/features/wallet/service.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -225,6 +228,62 @@ TEST_F(WalletServiceTest, MetamaskStates) {
   ASSERT_OK(back);
   EXPECT_TRUE(back->unlocked);
   EXPECT_EQ(wallet_->current_address(), chain::parse_address(kAbandonAddress));
+}
+
+// What the hook saw each time it ran: whether the wallet could host then.
+struct HookRuns {
+  std::vector<bool> could_host;
+};
+
+Task<void> record_run(std::weak_ptr<WalletService> weak, std::shared_ptr<HookRuns> runs) {
+  if (auto wallet = weak.lock()) {
+    auto host = co_await wallet->ensure_can_host();
+    runs->could_host.push_back(host.has_value());
+  }
+}
+
+// The hook runs once per operation that leaves a key held, after the key is
+// in place, and may read the wallet (no lock of the service is held).
+TEST_F(WalletServiceTest, TheUnlockHookRunsOnceTheKeyIsHeld) {
+  auto runs = std::make_shared<HookRuns>();
+  const auto hook = [&runs](const std::shared_ptr<WalletService>& wallet) {
+    const std::weak_ptr<WalletService> weak = wallet;
+    wallet->on_unlocked([weak, runs]() { return record_run(weak, runs); });
+  };
+  hook(wallet_);
+  struct Step {
+    std::string name;
+    std::function<bool()> act;
+    std::size_t runs_after;
+  };
+  const core::Address mm = *chain::parse_address("0x00000000000000000000000000000000000000aa");
+  const std::vector<Step> steps = {
+      {"create", [&] { return run(wallet_->create_wallet(kPassword)).has_value(); }, 1},
+      {"import a phrase", [&] { return run(wallet_->import_wallet(ImportWalletDto(kAbandon, kPassword))).has_value(); },
+       2},
+      {"import a key", [&] { return run(wallet_->import_wallet(ImportWalletDto(kAnvilKey, kPassword))).has_value(); },
+       3},
+      {"restart: nothing held", [&] {
+         wallet_ = make_wallet();
+         hook(wallet_);
+         return run(wallet_->restore()).has_value();
+       }, 3},
+      {"a wrong password", [&] { return !run(wallet_->unlock("correct horsf")).has_value(); }, 3},
+      {"unlock", [&] { return run(wallet_->unlock(kPassword)).has_value(); }, 4},
+      {"connect MetaMask", [&] { return run(wallet_->connect_metamask(mm)).has_value(); }, 4},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_TRUE(step.act());
+    EXPECT_EQ(runs->could_host.size(), step.runs_after);
+  }
+  EXPECT_EQ(runs->could_host, (std::vector<bool>{true, true, true, true}));
+
+  // Without a hook the key is held all the same.
+  wallet_->on_unlocked(nullptr);
+  ASSERT_OK(run(wallet_->import_wallet(ImportWalletDto(kAbandon, kPassword))));
+  EXPECT_EQ(runs->could_host.size(), 4u);
+  EXPECT_OK(run(wallet_->ensure_can_host()));
 }
 
 TEST_F(WalletServiceTest, NoWalletAnswers) {

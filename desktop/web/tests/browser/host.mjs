@@ -249,6 +249,21 @@ export function hostSuites(env) {
       await off.close();
     });
 
+    it('shows a switch stored on but held by a locked wallet as blocked, with the unlock notice', async () => {
+      const state = hostOf({ storage: storageOf(), offer: null, enabled: true, blockers: ['wallet_locked'] });
+      const page = await loaded(hostScenario({ state }));
+      const notice = page.getByTestId('locked-notice');
+      assert.match(
+        await notice.textContent(),
+        /Unlock your wallet to host\s*Hosting signs a proof at every check with the wallet kept in the node, so it cannot run while the wallet is locked\. Once you unlock it, hosting that is switched on starts again by itself\./,
+      );
+      assert.ok(await hostingSwitch(page).isChecked());
+      assert.ok(await hostingSwitch(page).isDisabled());
+      assert.equal(await page.locator('[data-testid=metamask-notice], [data-testid=wsl-notice]').count(), 0);
+      await shot(page, 'host-wallet-locked');
+      await page.close();
+    });
+
     it('titles the proof-alert notice for one and for three alerts, and hides it for none', async () => {
       const page = await loaded(hostScenario({ state: hostOf({ alerts: [alertOf(1)] }) }));
       const notice = page.getByTestId('proof-alerts');
