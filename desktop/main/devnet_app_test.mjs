@@ -1,18 +1,24 @@
 // The real desktop application on the development chain, driven through its
-// window by WebKitWebDriver: anvil and the local relay (scripts/devnet), a fresh
+// window by WebKitWebDriver: anvil, the local relay and six local hosts with the
+// local renter (scripts/devnet --hosts 6 --renter, 60-second periods), a fresh
 // data folder with its config.json, the executable on its own Xvfb. Onboarding
-// creates a wallet, the test funds it, a file picked through VELNAR_TEST_PICK
-// is placed as an order with an own price for one hour, and closing the window
-// ends the process with 0. Writes a screenshot of each step and the first-paint
-// record (read by bench/web/size_bench.mjs) into --out.
+// creates a wallet, the test funds it, the upload dialog gets a market price
+// from the hosts' offers, a file picked through VELNAR_TEST_PICK is placed as
+// an order with an own price for one hour, its row shows it stored with every
+// slot matched on distinct local hosts, and its download through the window
+// gives the same bytes. Closing the window ends the process with 0; started
+// again on the same data folder and unlocked, the application downloads the
+// file once more. Writes a screenshot of each step and the first-paint record
+// (read by bench/web/size_bench.mjs) into --out.
 //   node desktop/main/devnet_app_test.mjs --bin build/desktop/main/velnar-desktop \
-//     --relay-bin build/tools/relay/velnar-relay --out build/desktop/main/devnet_app [--driver PATH]
+//     --relay-bin build/tools/relay/velnar-relay --headless-bin build/tools/headless/velnar-headless \
+//     --out build/desktop/main/devnet_app [--driver PATH]
 // Needs a binary built with VELNAR_TEST_AUTOMATION. Exits 0 when every check holds.
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
+import { basename, dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
@@ -25,6 +31,9 @@ const kPassword = 'velnar-devnet-1';
 const kOwnPrice = '5';
 const kHourSeconds = 3600;
 const kDevnode = 'Arbitrum devnode (local)';
+const kPeriodLen = 60;
+const kWindowLen = 30;
+const kHosts = 6;
 
 function option(name, fallback) {
   const at = process.argv.indexOf(name);
@@ -38,6 +47,9 @@ function check(ok, what) {
 }
 
 const log = (text) => process.stdout.write(`devnet-app: ${text}\n`);
+
+// The window as it was when a check failed.
+let failureShot = async () => {};
 
 // Everything started here, stopped in reverse order at the end.
 const cleanups = [];
@@ -72,16 +84,18 @@ async function startXvfb() {
   return `:${number}`;
 }
 
-/** anvil + relay through scripts/devnet; its JSON line. The chain goes when our end of its stdin closes. */
-async function startDevnet(relayBin) {
-  const child = spawn(join(root, 'scripts/devnet'), ['--port', '0', '--print-json'], {
+/** anvil, relay and local nodes through scripts/devnet; its JSON line. Everything goes when our end of its stdin closes. */
+async function startDevnet(relayBin, headlessBin, nodesDir) {
+  const args = ['--port', '0', '--print-json', '--period-len', String(kPeriodLen), '--window-len', String(kWindowLen),
+    '--hosts', String(kHosts), '--renter', '--nodes-dir', nodesDir, '--headless-bin', headlessBin];
+  const child = spawn(join(root, 'scripts/devnet'), args, {
     env: { ...process.env, VELNAR_RELAY_BIN: relayBin },
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   later(async () => {
     child.stdin.end();
     const done = new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
-    const quit = await Promise.race([done.then(() => true), sleep(10_000).then(() => false)]);
+    const quit = await Promise.race([done.then(() => true), sleep(30_000, undefined, { ref: false }).then(() => false)]);
     if (!quit) child.kill('SIGKILL');
   });
   const lines = createInterface({ input: child.stdout });
@@ -91,6 +105,7 @@ async function startDevnet(relayBin) {
   });
   const chain = JSON.parse(line);
   check(chain.relays_url, 'the devnet runs a relay');
+  check(chain.hosts?.length === kHosts && chain.local_renter, `the devnet runs ${kHosts} local hosts and the renter`);
   return chain;
 }
 
@@ -133,6 +148,7 @@ async function control(dataDir, command) {
 async function main() {
   const bin = resolve(option('--bin'));
   const relayBin = resolve(option('--relay-bin'));
+  const headlessBin = resolve(option('--headless-bin'));
   const out = resolve(option('--out'));
   rmSync(out, { recursive: true, force: true });
   mkdirSync(out, { recursive: true });
@@ -140,11 +156,12 @@ async function main() {
   later(() => rmSync(work, { recursive: true, force: true }));
   const dataDir = join(work, 'data');
   const home = join(work, 'home');
+  const nodesDir = join(work, 'nodes');
   mkdirSync(dataDir, { mode: 0o700 });
   mkdirSync(home);
 
   const display = await startXvfb();
-  const chain = await startDevnet(relayBin);
+  const chain = await startDevnet(relayBin, headlessBin, nodesDir);
   log(`chain ${chain.rpc_url}, relay list ${chain.relays_url}, display ${display}`);
   writeFileSync(
     join(dataDir, 'config.json'),
@@ -180,31 +197,49 @@ async function main() {
     log: (text) => writeFileSync(join(out, 'driver.log'), text, { flag: 'a' }),
   });
   later(() => driver.stop());
+  // Each start of the application gets its own folder for its launcher's files.
+  const runs = [];
   later(() => {
-    // A process the session left behind never outlives the test.
-    const pidFile = join(work, 'app.pid');
-    if (existsSync(pidFile) && !existsSync(join(work, 'app.status'))) {
-      try {
-        process.kill(Number(readFileSync(pidFile, 'utf8')), 'SIGKILL');
-      } catch {
-        // gone already
+    for (const dir of runs) {
+      // A process the session left behind never outlives the test.
+      const pidFile = join(dir, 'app.pid');
+      if (existsSync(pidFile) && !existsSync(join(dir, 'app.status'))) {
+        try {
+          process.kill(Number(readFileSync(pidFile, 'utf8')), 'SIGKILL');
+        } catch {
+          // gone already
+        }
       }
     }
   });
   later(() => {
-    const appLog = join(work, 'app.log');
-    if (existsSync(appLog)) writeFileSync(join(out, 'app.log'), readFileSync(appLog));
+    for (const [i, dir] of runs.entries()) {
+      const appLog = join(dir, 'app.log');
+      if (existsSync(appLog)) writeFileSync(join(out, i === 0 ? 'app.log' : `app-${i + 1}.log`), readFileSync(appLog));
+    }
+    for (const name of readdirSync(nodesDir, { recursive: true })) {
+      if (String(name).endsWith('node.log')) {
+        writeFileSync(join(out, `${String(name).replace(/\//g, '-')}`), readFileSync(join(nodesDir, name)));
+      }
+    }
   });
-
-  const session = await driver.newSession({
-    'webkitgtk:browserOptions': { binary: writeLauncher(work, bin), args: [] },
-  });
+  const openApp = async () => {
+    const dir = join(work, `run-${runs.length + 1}`);
+    mkdirSync(dir);
+    runs.push(dir);
+    const session = await driver.newSession({
+      'webkitgtk:browserOptions': { binary: writeLauncher(dir, bin), args: [] },
+    });
+    return { session, dir };
+  };
+  let { session, dir: runDir } = await openApp();
   let shot = 0;
   const screenshot = async (name) => {
     const file = join(out, `${String(++shot).padStart(2, '0')}-${name}.png`);
     writeFileSync(file, await session.screenshot());
     log(`screenshot ${file}`);
   };
+  failureShot = () => screenshot('failed');
   // Retried while the element is missing, hidden or covered (a closing dialog, a toast).
   const click = (css) =>
     session.waitFor(`a click on ${css}`, async () => {
@@ -271,12 +306,6 @@ async function main() {
   );
   await click('[data-testid="upload-file"]');
   await session.waitForElement('[data-testid="quote-panel"]');
-  await session.execute(
-    'document.querySelectorAll(\'[data-testid="quote-panel"] [role="radio"]\').forEach((b) => { if (b.textContent.trim() === arguments[0]) b.setAttribute("data-testid", "price-manual"); });',
-    'Set my price',
-  );
-  await click('[data-testid="price-manual"]');
-  await type('[data-testid="own-price"]', kOwnPrice);
   const hour = String(kHourSeconds / chain.period_len);
   const options = await session.findAll('[data-testid="quote-panel"] select option');
   for (const o of options) {
@@ -285,6 +314,21 @@ async function main() {
   await session.waitFor('the one-hour choice', () =>
     session.execute('return document.querySelector(\'[data-testid="quote-panel"] select\').value === arguments[0];', hour),
   );
+  // The local hosts' offers make a market price: the quote at it can be placed.
+  await session.waitFor('a market quote', async () => (await session.find('[data-testid="place-order"]')).enabled(), {
+    timeoutMs: 60_000,
+  });
+  check(
+    !(await session.execute('return document.body.innerText;')).includes('There are no fitting offers yet'),
+    'the dialog finds fitting offers',
+  );
+  await screenshot('upload-dialog-market');
+  await session.execute(
+    'document.querySelectorAll(\'[data-testid="quote-panel"] [role="radio"]\').forEach((b) => { if (b.textContent.trim() === arguments[0]) b.setAttribute("data-testid", "price-manual"); });',
+    'Set my price',
+  );
+  await click('[data-testid="price-manual"]');
+  await type('[data-testid="own-price"]', kOwnPrice);
   await session.waitFor('a usable quote', async () => (await session.find('[data-testid="place-order"]')).enabled());
   await screenshot('upload-dialog');
   // The row moves through the statuses: every change of the list's status
@@ -351,18 +395,91 @@ async function main() {
   writeFileSync(join(out, 'first_paint.json'), JSON.stringify({ route: '/rent', after_node_ready_ms: ms }) + '\n');
   log(`first paint of /rent ${ms.toFixed(1)} ms after the node was ready`);
 
+  // Stored: every slot matched on a distinct local host, the row says so.
+  const kStored = 'Stored';
+  await session.waitFor(
+    'the row stored',
+    () =>
+      session.execute(
+        'return (document.querySelector(\'[data-testid="file-list"]\')?.innerText ?? "").includes(arguments[0]);',
+        kStored,
+      ),
+    { timeoutMs: 120_000, everyMs: 250 },
+  );
+  const [, , , , , slots] = decode(
+    ['address', 'uint256', 'uint64', 'uint64', 'uint32', 'uint32', 'uint256', 'uint64', 'uint64'],
+    answer,
+  );
+  const providers = [];
+  for (let slot = 0; slot < Number(slots); ++slot) {
+    const word = await rpc.call('eth_call', [
+      { to: chain.market, data: encodeCall('getSlot(uint64,uint32)', [orderId, slot]) },
+      'latest',
+    ]);
+    const [, , provider] = decode(['bytes32', 'uint64', 'address', 'uint8', 'uint256', 'uint64', 'uint64', 'uint64'], word);
+    providers.push(String(provider).toLowerCase());
+  }
+  const hosts = new Set(chain.hosts.map((h) => h.address.toLowerCase()));
+  check(Number(slots) >= 3 && new Set(providers).size === providers.length, `every slot on its own host (${providers})`);
+  check(providers.every((p) => hosts.has(p)), 'every slot on a local host');
+  log(`order #${orderId} stored on ${providers.length} local hosts`);
+  await screenshot('row-stored');
+
+  const original = readFileSync(picked);
+  await download('first');
+
   // Closing the window ends the process with 0; the control file goes with it.
-  check(existsSync(join(dataDir, 'control.json')), 'control.json while running');
-  await session.closeWindow().catch(() => {});
-  const statusFile = join(work, 'app.status');
-  const end = Date.now() + 30_000;
-  while (!existsSync(statusFile) && Date.now() < end) await sleep(100);
-  check(existsSync(statusFile), 'the process ends after the window closed');
-  const exitStatus = readFileSync(statusFile, 'utf8').trim();
-  check(exitStatus === '0', `the process exits with 0 (${exitStatus})`);
-  check(!existsSync(join(work, 'app.signals')), 'the process ended on its own, not on a signal');
-  check(!existsSync(join(dataDir, 'control.json')), 'control.json is removed');
-  await session.delete().catch(() => {});
+  await closeApp();
+
+  // The same data folder again: the lock screen, the password, the file still there.
+  ({ session, dir: runDir } = await openApp());
+  await session.waitForElement('[data-testid="unlock-password"]', { timeoutMs: 60_000 });
+  await screenshot('lock-screen');
+  await type('[data-testid="unlock-password"]', kPassword);
+  await click('[data-testid="unlock"]');
+  await session.waitForElement('[data-testid="rent-page"]', { timeoutMs: 60_000 });
+  await session.waitForText(kStored, { timeoutMs: 60_000 });
+  await screenshot('restarted-stored');
+  await download('after-restart');
+  await closeApp();
+
+  async function download(name) {
+    const label = `Download: ${basename(picked)}`;
+    await click(`[aria-label="${label}"]`);
+    await session.waitForElement('[data-testid="download-dialog"]');
+    const saved = await session.waitFor(
+      'the download saved',
+      async () => {
+        const found = await session.findAll('[data-testid="download-saved"]');
+        return found.length ? (await found[0].text()).trim() : null;
+      },
+      { timeoutMs: 120_000, everyMs: 250 },
+    );
+    await screenshot(`downloaded-${name}`);
+    const path = /^Saved to (.+)$/.exec(saved)?.[1];
+    check(path, `the dialog names where the file went (${saved})`);
+    const file = statSync(path).isDirectory() ? join(path, basename(picked)) : path;
+    check(readFileSync(file).equals(original), `the download (${name}) has the uploaded bytes`);
+    log(`download ${name}: ${file}, same bytes`);
+    // Gone before the next download, which must write the bytes anew.
+    rmSync(file);
+    await click('dialog[open] button[aria-label="Close"]');
+    await session.waitFor('the download dialog closed', async () => (await session.findAll('[data-testid="download-dialog"]')).length === 0);
+  }
+
+  async function closeApp() {
+    check(existsSync(join(dataDir, 'control.json')), 'control.json while running');
+    await session.closeWindow().catch(() => {});
+    const statusFile = join(runDir, 'app.status');
+    const end = Date.now() + 30_000;
+    while (!existsSync(statusFile) && Date.now() < end) await sleep(100);
+    check(existsSync(statusFile), 'the process ends after the window closed');
+    const exitStatus = readFileSync(statusFile, 'utf8').trim();
+    check(exitStatus === '0', `the process exits with 0 (${exitStatus})`);
+    check(!existsSync(join(runDir, 'app.signals')), 'the process ended on its own, not on a signal');
+    check(!existsSync(join(dataDir, 'control.json')), 'control.json is removed');
+    await session.delete().catch(() => {});
+  }
   log('passed');
 }
 
@@ -372,6 +489,7 @@ try {
 } catch (e) {
   failed = true;
   process.stderr.write(`devnet-app: FAILED: ${e.stack ?? e}\n`);
+  await failureShot().catch(() => {});
 }
 await cleanUp();
 process.exit(failed ? 1 : 0);
