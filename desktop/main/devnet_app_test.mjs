@@ -23,6 +23,7 @@ import { createInterface } from 'node:readline';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 import { Driver, kDriverPath } from '../../tools/browser/webdriver.mjs';
+import { startXvfb } from '../../tools/browser/processes.mjs';
 import { decode, encodeCall } from '../../contracts/lib/abi.mjs';
 import { Rpc } from '../../contracts/lib/rpc.mjs';
 
@@ -62,26 +63,6 @@ async function cleanUp() {
       log(`clean-up: ${e.message}`);
     }
   }
-}
-
-/** Xvfb on a display it picks itself; the display name. */
-async function startXvfb() {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  later(async () => {
-    child.kill('SIGTERM');
-    await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
-  });
-  const number = await new Promise((resolve, reject) => {
-    let text = '';
-    child.stdio[3].on('data', (d) => {
-      text += String(d);
-      if (text.includes('\n')) resolve(text.trim());
-    });
-    child.once('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
-  });
-  return `:${number}`;
 }
 
 /** anvil, relay and local nodes through scripts/devnet; its JSON line. Everything goes when our end of its stdin closes. */
@@ -160,7 +141,9 @@ async function main() {
   mkdirSync(dataDir, { mode: 0o700 });
   mkdirSync(home);
 
-  const display = await startXvfb();
+  const xvfb = await startXvfb();
+  later(xvfb.stop);
+  const display = xvfb.display;
   const chain = await startDevnet(relayBin, headlessBin, nodesDir);
   log(`chain ${chain.rpc_url}, relay list ${chain.relays_url}, display ${display}`);
   writeFileSync(
@@ -179,7 +162,9 @@ async function main() {
   const picked = join(work, 'holiday-photos.bin');
   writeFileSync(picked, randomBytes(4 * 1024 * 1024));
 
-  const driver = await Driver.start({
+  // A driver of its own for each start of the application: one that has ended
+  // a session may still hold what the next browser it launches needs.
+  const startDriver = () => Driver.start({
     path: option('--driver', kDriverPath),
     env: {
       ...process.env,
@@ -196,7 +181,6 @@ async function main() {
     },
     log: (text) => writeFileSync(join(out, 'driver.log'), text, { flag: 'a' }),
   });
-  later(() => driver.stop());
   // Each start of the application gets its own folder for its launcher's files.
   const runs = [];
   later(() => {
@@ -227,6 +211,8 @@ async function main() {
     const dir = join(work, `run-${runs.length + 1}`);
     mkdirSync(dir);
     runs.push(dir);
+    const driver = await startDriver();
+    later(() => driver.stop());
     const session = await driver.newSession({
       'webkitgtk:browserOptions': { binary: writeLauncher(dir, bin), args: [] },
     });

@@ -17,6 +17,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { decode, encodeCall } from '../../contracts/lib/abi.mjs';
 import { Rpc } from '../../contracts/lib/rpc.mjs';
+import { descendants, running } from '../browser/processes.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 function option(name) {
@@ -33,33 +34,6 @@ process.on('exit', () => rmSync(work, { recursive: true, force: true }));
 const nodesDir = join(work, 'run');
 const state = join(nodesDir, 'chain-state.json');
 
-/** Every process below `pid`, read from /proc. */
-function descendants(pid) {
-  const out = [];
-  const walk = (p) => {
-    let tasks = [];
-    try {
-      tasks = readdirSync(`/proc/${p}/task`);
-    } catch {
-      return;
-    }
-    for (const t of tasks) {
-      let children = '';
-      try {
-        children = readFileSync(`/proc/${p}/task/${t}/children`, 'utf8');
-      } catch {
-        continue;
-      }
-      for (const c of children.trim().split(/\s+/).filter(Boolean)) {
-        out.push(Number(c));
-        walk(Number(c));
-      }
-    }
-  };
-  walk(pid);
-  return out;
-}
-
 /** Processes whose command line names the test's folder (the nodes and the chain's state). */
 function processesOfWork() {
   const found = [];
@@ -72,15 +46,6 @@ function processesOfWork() {
   }
   return found;
 }
-
-const alive = (pid) => {
-  try {
-    process.kill(pid, 0);
-    return !existsSync(`/proc/${pid}/stat`) ? false : !readFileSync(`/proc/${pid}/stat`, 'utf8').includes(') Z ');
-  } catch {
-    return false;
-  }
-};
 
 /** scripts/devnet with its nodes; resolves with the JSON line once everything is up. */
 function startDevnet(extra = [], { hosts = 6, renter = true } = {}) {
@@ -112,7 +77,7 @@ async function interrupt(run) {
   run.child.kill('SIGINT');
   const how = await Promise.race([run.exited, sleep(60_000, undefined, { ref: false }).then(() => ({ code: 'timeout' }))]);
   assert.notEqual(how.code, 'timeout', 'the devnet stops within a minute of SIGINT');
-  const left = [...below.filter(alive), ...processesOfWork().filter(alive)];
+  const left = [...below.filter(running), ...processesOfWork().filter(running)];
   assert.deepEqual(left, [], `no process of the devnet survives: ${left.join(' ')}`);
   return how;
 }
@@ -204,7 +169,7 @@ test('a host that cannot start fails the devnet with its name and leaves nothing
     const how = await run.exited;
     assert.equal(how.code, 1);
     assert.match(run.stderr(), /devnet: host 1 did not start: Wrong password\. \(its log: .*hosts\/1\/node\.log\)/);
-    assert.deepEqual(processesOfWork().filter(alive), []);
+    assert.deepEqual(processesOfWork().filter(running), []);
   } finally {
     writeFileSync(passwordFile, kept);
   }
