@@ -18,7 +18,8 @@
 // --hosts N starts N headless host nodes (velnar-headless, tools/headless) beside
 // the chain and relay, each with a development account as its wallet and an offer
 // at a spread of prices near the application's default; --renter adds a headless
-// renter that places a small order every two periods. Their folders are
+// renter that places a small order every two periods (--renter-every S: every S
+// seconds). Their folders are
 // --nodes-dir/hosts/<i>/ and --nodes-dir/renter/ (default: the folder of --state,
 // else .run/), kept with a kept chain and moved aside on a fresh one. The program
 // is --headless-bin, else $VELNAR_HEADLESS_BIN, else build/tools/headless/velnar-headless
@@ -85,6 +86,7 @@ function parseArgs(argv) {
     else if (a === '--no-relay') opts.noRelay = true;
     else if (a === '--hosts') opts.hosts = num(a, argv[++i]);
     else if (a === '--renter') opts.renter = true;
+    else if (a === '--renter-every') opts.renterEvery = num(a, argv[++i]);
     else if (a === '--nodes-dir') {
       opts.nodesDir = argv[++i];
       if (!opts.nodesDir) throw new Error('--nodes-dir needs a path');
@@ -162,7 +164,7 @@ function headlessBinary(opts) {
 
 /// "6 local hosts up, offers from 3.90 to 4.90 ZODI per TB and 30 days (host 5
 /// only through the relay); logs in DIR/hosts/<i>/node.log" and the renter's line.
-function nodesText(up, opts, nodesDir) {
+function nodesText(up, renterEvery, nodesDir) {
   const lines = [];
   if (up.hosts.length > 0) {
     const prices = up.hosts.map((h) => BigInt(h.price));
@@ -175,9 +177,9 @@ function nodesText(up, opts, nodesDir) {
     );
   }
   if (up.renter) {
-    const minutes = Math.round((2 * opts.periodLen) / 60);
+    const every = renterEvery >= 120 ? `${Math.round(renterEvery / 60)} min` : `${renterEvery} s`;
     lines.push(
-      `devnet: local renter up: a small order on 6 slots every ${minutes} min; log in ${join(nodesDir, 'renter', 'node.log')}\n`,
+      `devnet: local renter up: a small order on 6 slots every ${every}; log in ${join(nodesDir, 'renter', 'node.log')}\n`,
     );
   }
   return lines.join('');
@@ -295,10 +297,11 @@ async function main() {
         accounts: chain.accounts,
         relaysUrl: relay?.relaysUrl,
         periodLen: d.periodLen,
+        renterEvery: opts.renterEvery || undefined,
       });
       if (stopping) return 0;
       up = await nodes.start();
-      if (!opts.printJson) process.stdout.write(nodesText(up, opts, nodesDir));
+      if (!opts.printJson) process.stdout.write(nodesText(up, nodes.renterEvery, nodesDir));
       nodes.exitedEarly().then(({ name, dir, code, signal }) => {
         if (!stopping) process.stderr.write(`devnet: ${name} exited (${code ?? signal}); its log: ${join(dir, 'node.log')}\n`);
       });

@@ -150,11 +150,12 @@ async function stopNode(node) {
 /// first and the error names the failing node and its log. `stop` may be
 /// called at any moment, also while `start` runs.
 export class LocalNodes {
-  constructor({ bin, nodesDir, hosts, renter, chain, accounts, relaysUrl, periodLen }) {
+  constructor({ bin, nodesDir, hosts, renter, chain, accounts, relaysUrl, periodLen, renterEvery }) {
     if (!Number.isInteger(hosts) || hosts < 0 || hosts + (renter ? 1 : 0) > kMaxNodes) {
       throw new Error(`--hosts takes 0 to ${renter ? kMaxNodes - 1 : kMaxNodes}${renter ? ' with the renter' : ''}`);
     }
     Object.assign(this, { bin, nodesDir, hosts, renter, chain, accounts, relaysUrl, periodLen });
+    this.renterEvery = renterEvery ?? 2 * periodLen;
     this.started = [];
     this.stopping = false;
   }
@@ -181,7 +182,7 @@ export class LocalNodes {
       };
     });
     if (this.renter) {
-      // A small order on six slots every two periods, at the dearest host's
+      // A small order on six slots every two periods (unless told), at the dearest host's
       // price, so that an own offer near the default gets one of its slots.
       nodes.push({
         name: 'renter',
@@ -189,7 +190,7 @@ export class LocalNodes {
         account: this.accounts[1 + this.hosts],
         relaysUrl: this.relaysUrl,
         orders: {
-          every_seconds: 2 * this.periodLen,
+          every_seconds: this.renterEvery,
           first_after_seconds: 20,
           bytes: 64 * 1024,
           k: 2,

@@ -68,7 +68,7 @@ async function cleanUp() {
 /** anvil, relay and local nodes through scripts/devnet; its JSON line. Everything goes when our end of its stdin closes. */
 async function startDevnet(relayBin, headlessBin, nodesDir) {
   const args = ['--port', '0', '--print-json', '--period-len', String(kPeriodLen), '--window-len', String(kWindowLen),
-    '--hosts', String(kHosts), '--renter', '--nodes-dir', nodesDir, '--headless-bin', headlessBin];
+    '--hosts', String(kHosts), '--renter', '--renter-every', '30', '--nodes-dir', nodesDir, '--headless-bin', headlessBin];
   const child = spawn(join(root, 'scripts/devnet'), args, {
     env: { ...process.env, VELNAR_RELAY_BIN: relayBin },
     stdio: ['pipe', 'pipe', 'inherit'],
@@ -115,12 +115,12 @@ exit "$status"
 }
 
 /** POSTs a command to the node's local control port. */
-async function control(dataDir, command) {
+async function control(dataDir, command, body) {
   const c = JSON.parse(readFileSync(join(dataDir, 'control.json'), 'utf8'));
   const response = await fetch(`http://127.0.0.1:${c.port}/api/${command}`, {
     method: 'POST',
-    headers: { authorization: `Bearer ${c.token}` },
-    body: '',
+    headers: { authorization: `Bearer ${c.token}`, ...(body ? { 'content-type': 'application/json' } : {}) },
+    body: body ? JSON.stringify(body) : '',
     signal: AbortSignal.timeout(10_000),
   });
   return response.json();
@@ -427,7 +427,78 @@ async function main() {
   await session.waitForText(kStored, { timeoutMs: 60_000 });
   await screenshot('restarted-stored');
   await download('after-restart');
+
+  // Hosting through the window: a storage folder, the switch, the offer at the
+  // starting price; the local renter's next order gives this node a slot.
+  await clickText('a', 'Host storage');
+  await session.waitForElement('[data-testid="host-page"]');
+  // The storage folder through the command the folder dialog sends (the
+  // dialog lists this machine's mounts, which says nothing of the market).
+  const storage = await control(dataDir, 'set_storage_location', { path: join(work, 'hosting'), allocated_bytes: 2e9 });
+  check(storage?.path, `a storage folder is set (${JSON.stringify(storage)})`);
+  // The page reads the host's state again when it opens.
+  await clickText('a', 'Rent storage');
+  await session.waitForElement('[data-testid="rent-page"]');
+  await clickText('a', 'Host storage');
+  await session.waitForText('2.00 GB allocated', { timeoutMs: 30_000 });
+  await click('[data-testid="hosting-switch"]');
+  await session.waitFor('hosting switched on', () =>
+    session.execute('return document.querySelector(\'[data-testid="hosting-switch"] input\')?.checked === true;'),
+  );
+  await type('[data-testid="offer-capacity"] input, input[data-testid="offer-capacity"]', '1');
+  await clickText('button', 'Post offer');
+  await session.waitForText('Update offer', { timeoutMs: 60_000 });
+  await screenshot('hosting-on');
+  const hosted = await session.waitFor(
+    'a slot of the local renter\'s order',
+    async () => {
+      const state = await control(dataDir, 'get_host_state');
+      const rows = await session.findAll('[data-testid="contracts"] tbody tr');
+      return rows.length > 0 && (await session.findAll('[data-testid="contracts-empty"]')).length === 0 ? state : null;
+    },
+    { timeoutMs: 180_000, everyMs: 1000 },
+  );
+  log(`hosting: a contract of the local renter (${JSON.stringify(hosted.storage ?? {}).slice(0, 120)})`);
+  await screenshot('hosting-contract');
   await closeApp();
+
+  // Started again and unlocked, the node proves what it holds: the next proof is accepted.
+  const restartedAt = Math.floor(Date.now() / 1000);
+  ({ session, dir: runDir } = await openApp());
+  await session.waitForElement('[data-testid="unlock-password"]', { timeoutMs: 60_000 });
+  await type('[data-testid="unlock-password"]', kPassword);
+  await click('[data-testid="unlock"]');
+  await session.waitForElement('[data-testid="rent-page"], [data-testid="host-page"]', { timeoutMs: 60_000 });
+  await clickText('a', 'Host storage');
+  await session.waitForElement('[data-testid="host-page"]');
+  const proof = await session.waitFor(
+    'a proof accepted after the restart',
+    async () => {
+      const state = await control(dataDir, 'get_host_state');
+      const last = state?.last_proof;
+      if (!last?.ok || !(last.at >= restartedAt)) return null;
+      const shown = await session.findAll('[data-testid="last-proof"]');
+      return shown.length && (await shown[0].text()).includes('Last proof accepted') ? last : null;
+    },
+    { timeoutMs: 240_000, everyMs: 1000 },
+  );
+  log(`proof of period ${proof.period} accepted after the restart`);
+  await screenshot('hosting-proof-after-restart');
+  await closeApp();
+
+  // Clicks the enabled element of `tag` whose text is `text` (a disabled button takes clicks silently).
+  async function clickText(tag, text) {
+    const id = `velnar-${text.toLowerCase().replace(/[^a-z]+/g, '-')}`;
+    await session.waitFor(`a ${tag} "${text}"`, () =>
+      session.execute(
+        'let found = false; document.querySelectorAll(arguments[0]).forEach((e) => { if (e.textContent.trim() === arguments[1] && !e.disabled) { e.setAttribute("data-testid", arguments[2]); found = true; } }); return found;',
+        tag,
+        text,
+        id,
+      ),
+    );
+    await click(`[data-testid="${id}"]`);
+  }
 
   async function download(name) {
     const label = `Download: ${basename(picked)}`;
