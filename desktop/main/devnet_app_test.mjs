@@ -474,14 +474,16 @@ async function main() {
   const proof = await session.waitFor(
     'a proof accepted after the restart',
     async () => {
-      const state = await control(dataDir, 'get_host_state');
-      const last = state?.last_proof;
-      if (!last?.ok || !(last.at >= restartedAt)) return null;
-      const shown = await session.findAll('[data-testid="last-proof"]');
-      return shown.length && (await shown[0].text()).includes('Last proof accepted') ? last : null;
+      const last = (await control(dataDir, 'get_host_state'))?.last_proof;
+      return last?.ok && last.at >= restartedAt ? last : null;
     },
     { timeoutMs: 240_000, everyMs: 1000 },
   );
+  // The page shows it when it reads the host's state again.
+  await clickText('a', 'Rent storage');
+  await session.waitForElement('[data-testid="rent-page"]');
+  await clickText('a', 'Host storage');
+  await session.waitForText('Last proof accepted', { timeoutMs: 30_000 });
   log(`proof of period ${proof.period} accepted after the restart`);
   await screenshot('hosting-proof-after-restart');
   await closeApp();
