@@ -15,13 +15,24 @@
 // else build/tools/relay/velnar-relay. With --print-json a missing program is not built:
 // the chain runs without a relay, the JSON line has no relays_url, and a warning goes to
 // stderr, so that tests which need only the chain never wait for a build.
+// --hosts N starts N headless host nodes (velnar-headless, tools/headless) beside
+// the chain and relay, each with a development account as its wallet and an offer
+// at a spread of prices near the application's default; --renter adds a headless
+// renter that places a small order every two periods (--renter-every S: every S
+// seconds). Their folders are
+// --nodes-dir/hosts/<i>/ and --nodes-dir/renter/ (default: the folder of --state,
+// else .run/), kept with a kept chain and moved aside on a fresh one. The program
+// is --headless-bin, else $VELNAR_HEADLESS_BIN, else build/tools/headless/velnar-headless
+// (built there when missing, except with --print-json). The nodes stop before the chain.
 import { readFileSync, writeFileSync, renameSync, mkdirSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startAnvil, kDevChainId } from './lib/anvil.mjs';
 import { deployAll, kDefaultPeriodLen, kDefaultWindowLen } from './lib/deploy.mjs';
 import { Rpc } from './lib/rpc.mjs';
-import { buildRelayBinary, findRelayBinary, startRelay } from './lib/relay.mjs';
+import { buildProgram, buildRelayBinary, findRelayBinary, kRepoRoot, startRelay } from './lib/relay.mjs';
+import { LocalNodes, findHeadlessBinary, kHeadlessFolder, kHeadlessTarget, moveNodesAside, zodiText } from './lib/local_nodes.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const kDefaultPort = 8547;
@@ -42,6 +53,10 @@ function parseArgs(argv) {
     check: false,
     relayBin: undefined,
     noRelay: false,
+    hosts: 0,
+    renter: false,
+    nodesDir: undefined,
+    headlessBin: undefined,
   };
   const num = (name, v) => {
     if (!/^\d+$/.test(v ?? '')) throw new Error(`${name} needs a number`);
@@ -69,11 +84,23 @@ function parseArgs(argv) {
       if (!opts.relayBin) throw new Error('--relay-bin needs a path');
     }
     else if (a === '--no-relay') opts.noRelay = true;
+    else if (a === '--hosts') opts.hosts = num(a, argv[++i]);
+    else if (a === '--renter') opts.renter = true;
+    else if (a === '--renter-every') opts.renterEvery = num(a, argv[++i]);
+    else if (a === '--nodes-dir') {
+      opts.nodesDir = argv[++i];
+      if (!opts.nodesDir) throw new Error('--nodes-dir needs a path');
+    }
+    else if (a === '--headless-bin') {
+      opts.headlessBin = argv[++i];
+      if (!opts.headlessBin) throw new Error('--headless-bin needs a path');
+    }
     else if (a === '--help' || a === '-h') opts.help = true;
     else throw new Error(`unknown option ${a}`);
   }
   if (opts.port > 65535) throw new Error('--port out of range');
   if (opts.periodLen === 0) throw new Error('--period-len must be positive');
+  if ((opts.hosts > 0 || opts.renter) && opts.check) throw new Error('--check starts no local nodes');
   return opts;
 }
 
@@ -125,6 +152,53 @@ async function startLocalRelay(opts) {
   }
 }
 
+/// The headless node program: built into build/ when missing, except with --print-json.
+function headlessBinary(opts) {
+  const bin = findHeadlessBinary(opts.headlessBin);
+  if (opts.headlessBin && bin !== opts.headlessBin) throw new Error(`no headless node program at ${opts.headlessBin}`);
+  if (bin) return bin;
+  if (opts.printJson) throw new Error('velnar-headless is not built (set VELNAR_HEADLESS_BIN or pass --headless-bin)');
+  process.stderr.write('devnet: building velnar-headless into build/ ...\n');
+  return buildProgram(kHeadlessTarget, kHeadlessFolder);
+}
+
+/// "6 local hosts up, offers from 3.90 to 4.90 ZODI per TB and 30 days (host 5
+/// only through the relay); logs in DIR/hosts/<i>/node.log" and the renter's line.
+function nodesText(up, renterEvery, nodesDir) {
+  const lines = [];
+  if (up.hosts.length > 0) {
+    const prices = up.hosts.map((h) => BigInt(h.price));
+    const relayed = up.hosts.filter((h) => h.relay_only);
+    lines.push(
+      `devnet: ${up.hosts.length} local host${up.hosts.length === 1 ? '' : 's'} up, offers from ` +
+        `${zodiText(prices[0])} to ${zodiText(prices.at(-1))} ZODI per TB and 30 days` +
+        (relayed.length ? ` (${relayed.map((h) => h.name).join(', ')} only through the relay)` : '') +
+        `; logs in ${join(nodesDir, 'hosts')}/<i>/node.log\n`,
+    );
+  }
+  if (up.renter) {
+    const every = renterEvery >= 120 ? `${Math.round(renterEvery / 60)} min` : `${renterEvery} s`;
+    lines.push(
+      `devnet: local renter up: a small order on 6 slots every ${every}; log in ${join(nodesDir, 'renter', 'node.log')}\n`,
+    );
+  }
+  return lines.join('');
+}
+
+/// Throws a clear line when another program holds 127.0.0.1:port.
+async function ensurePortFree(port, what) {
+  const server = createServer();
+  const error = await new Promise((resolve) => {
+    server.once('error', resolve);
+    server.listen(port, '127.0.0.1', () => resolve(undefined));
+  });
+  await new Promise((resolve) => (error ? resolve() : server.close(resolve)));
+  if (error?.code === 'EADDRINUSE') {
+    throw new Error(`port ${port} on 127.0.0.1 (${what}) is already taken by another program; stop it or pick another port`);
+  }
+  if (error) throw error;
+}
+
 /// The deployment a kept chain still holds: its record beside the state file,
 /// when the chain has code at all three addresses; undefined otherwise.
 async function keptDeployment(rpc, statePath) {
@@ -152,6 +226,11 @@ async function main() {
   // A check deploys on a free port and compares the record it would write for 8547.
   const recordPort = opts.check && !opts.portGiven ? kDefaultPort : opts.port;
   const statePath = opts.state ? resolve(opts.state) : undefined;
+  const chainPort = opts.check && !opts.portGiven ? 0 : opts.port;
+  if (chainPort !== 0) await ensurePortFree(chainPort, 'the chain');
+  if (!opts.printJson && !opts.check && !opts.noRelay && opts.port === kDefaultPort) {
+    await ensurePortFree(kRelayPort, 'the relay');
+  }
   const chain = await startAnvil({
     port: opts.check && !opts.portGiven ? 0 : opts.port,
     chainId: opts.chainId,
@@ -159,9 +238,11 @@ async function main() {
   });
   let stopping = false;
   let relay;
+  let nodes;
   const stop = async (code) => {
     if (stopping) return;
     stopping = true;
+    await nodes?.stop();
     await Promise.all([chain.stop(), relay?.stop()]);
     process.exit(code);
   };
@@ -196,6 +277,36 @@ async function main() {
       });
     }
 
+    let up;
+    if (opts.hosts > 0 || opts.renter) {
+      const nodesDir = resolve(opts.nodesDir ?? (statePath ? dirname(statePath) : join(kRepoRoot, '.run')));
+      if (!kept) {
+        const moved = moveNodesAside(nodesDir);
+        if (moved) {
+          (opts.printJson ? process.stderr : process.stdout).write(
+            `devnet: the chain started fresh, so the old local nodes' folders no longer match it; they hold keys and were moved to ${moved.join(', ')}\n`,
+          );
+        }
+      }
+      nodes = new LocalNodes({
+        bin: headlessBinary(opts),
+        nodesDir,
+        hosts: opts.hosts,
+        renter: opts.renter,
+        chain: { rpcUrl: chain.url, chainId: opts.chainId, market: d.market, zodi: d.token, startBlock: d.startBlock },
+        accounts: chain.accounts,
+        relaysUrl: relay?.relaysUrl,
+        periodLen: d.periodLen,
+        renterEvery: opts.renterEvery || undefined,
+      });
+      if (stopping) return 0;
+      up = await nodes.start();
+      if (!opts.printJson) process.stdout.write(nodesText(up, nodes.renterEvery, nodesDir));
+      nodes.exitedEarly().then(({ name, dir, code, signal }) => {
+        if (!stopping) process.stderr.write(`devnet: ${name} exited (${code ?? signal}); its log: ${join(dir, 'node.log')}\n`);
+      });
+    }
+
     if (opts.check) {
       let onDisk = '';
       try {
@@ -223,6 +334,7 @@ async function main() {
         pid: process.pid,
         anvil_pid: chain.pid,
         accounts: chain.accounts.map((a) => ({ address: a.address, private_key: a.privateKey })),
+        ...(up ? { hosts: up.hosts, local_renter: up.renter ?? null } : {}),
       };
       process.stdout.write(JSON.stringify(handout) + '\n');
       // The caller holds our standard input: when it closes (the caller exited or

@@ -20,9 +20,10 @@ export function findRelayBinary(explicit) {
   return candidates.find((p) => p && existsSync(p));
 }
 
-/// Builds the relay program into build/ (configuring it first when needed) and
-/// returns its path; throws with the build's output when that fails.
-export function buildRelayBinary() {
+/// Builds the program `target` (made in build/<folder>) into build/, configuring
+/// the tree first when needed, and returns its path; throws with the build's
+/// output when that fails.
+export function buildProgram(target, folder) {
   const run = (args) => {
     const r = spawnSync('cmake', args, { cwd: kRepoRoot, stdio: ['ignore', 'pipe', 'pipe'], encoding: 'utf8' });
     if (r.error || r.status !== 0) {
@@ -32,13 +33,18 @@ export function buildRelayBinary() {
   if (!existsSync(join(kDefaultBuildDir, 'CMakeCache.txt'))) {
     run(['-S', '.', '-B', kDefaultBuildDir, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=RelWithDebInfo']);
   }
-  run(['--build', kDefaultBuildDir, '--target', kRelayTarget]);
-  const bin = join(kDefaultBuildDir, 'tools', 'relay', kRelayTarget);
+  run(['--build', kDefaultBuildDir, '--target', target]);
+  const bin = join(kDefaultBuildDir, folder, target);
   if (!existsSync(bin)) throw new Error(`the build made no ${bin}`);
   return bin;
 }
 
-const setpriv = ['/usr/bin/setpriv', '/bin/setpriv'].find((p) => process.platform === 'linux' && existsSync(p));
+/// Builds the relay program into build/ and returns its path.
+export function buildRelayBinary() {
+  return buildProgram(kRelayTarget, join('tools', 'relay'));
+}
+
+export const setpriv = ['/usr/bin/setpriv', '/bin/setpriv'].find((p) => process.platform === 'linux' && existsSync(p));
 
 /// Starts the relay on 127.0.0.1:port (0 picks a free port) and resolves once it
 /// listens, with { url, relaysUrl, port, pid, exited, stop() }.

@@ -1,40 +1,243 @@
 // The real desktop application on the development chain, driven through its
-// window by WebKitWebDriver: anvil and the local relay (scripts/devnet), a fresh
+// window by WebKitWebDriver: anvil, the local relay and six local hosts with the
+// local renter (scripts/devnet --hosts 6 --renter, 60-second periods), a fresh
 // data folder with its config.json, the executable on its own Xvfb. Onboarding
-// creates a wallet, the test funds it, a file picked through VELNAR_TEST_PICK
-// is placed as an order with an own price for one hour, and closing the window
-// ends the process with 0. Writes a screenshot of each step and the first-paint
-// record (read by bench/web/size_bench.mjs) into --out.
+// creates a wallet, the test funds it, the upload dialog gets a market price
+// from the hosts' offers, a file picked through VELNAR_TEST_PICK is placed as
+// an order with an own price for one hour, its row shows it stored with every
+// slot matched on distinct local hosts, and its download through the window
+// gives the same bytes. Closing the window ends the process with 0; started
+// again on the same data folder and unlocked, the application downloads the
+// file once more. Writes a screenshot of each step and the first-paint record
+// (read by bench/web/size_bench.mjs) into --out.
 //   node desktop/main/devnet_app_test.mjs --bin build/desktop/main/velnar-desktop \
-//     --relay-bin build/tools/relay/velnar-relay --out build/desktop/main/devnet_app [--driver PATH]
+//     --relay-bin build/tools/relay/velnar-relay --headless-bin build/tools/headless/velnar-headless \
+//     --out build/desktop/main/devnet_app [--driver PATH]
 // Needs a binary built with VELNAR_TEST_AUTOMATION. Exits 0 when every check holds.
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { writeFileSync } from 'node:fs';
-import { join, resolve } from 'node:path';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { basename, dirname, join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { fileURLToPath } from 'node:url';
+import { Driver, kDriverPath } from '../../tools/browser/webdriver.mjs';
+import { startXvfb } from '../../tools/browser/processes.mjs';
 import { decode, encodeCall } from '../../contracts/lib/abi.mjs';
 import { Rpc } from '../../contracts/lib/rpc.mjs';
-import { check, closeApp, control, kDriverPath, option, root, runTest, startApp } from './app_harness.mjs';
 
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const kPassword = 'velnar-devnet-1';
 const kOwnPrice = '5';
 const kHourSeconds = 3600;
 const kDevnode = 'Arbitrum devnode (local)';
-const kPicked = 'holiday-photos.bin';
+const kPeriodLen = 60;
+const kWindowLen = 30;
+const kHosts = 6;
 
-async function main(log) {
-  const out = resolve(option('--out'));
-  const app = await startApp({
-    name: 'devnet-app',
-    bin: resolve(option('--bin')),
-    relayBin: resolve(option('--relay-bin')),
-    out,
-    driverPath: option('--driver', kDriverPath),
-    env: (work) => ({ VELNAR_TEST_PICK: join(work, kPicked) }),
-    log,
+function option(name, fallback) {
+  const at = process.argv.indexOf(name);
+  if (at >= 0 && process.argv[at + 1]) return process.argv[at + 1];
+  if (fallback !== undefined) return fallback;
+  throw new Error(`${name} is required`);
+}
+
+function check(ok, what) {
+  if (!ok) throw new Error(`check failed: ${what}`);
+}
+
+const log = (text) => process.stdout.write(`devnet-app: ${text}\n`);
+
+// The window as it was when a check failed.
+let failureShot = async () => {};
+
+// Everything started here, stopped in reverse order at the end.
+const cleanups = [];
+const later = (fn) => cleanups.unshift(fn);
+async function cleanUp() {
+  for (const fn of cleanups.splice(0)) {
+    try {
+      await fn();
+    } catch (e) {
+      log(`clean-up: ${e.message}`);
+    }
+  }
+}
+
+/** anvil, relay and local nodes through scripts/devnet; its JSON line. Everything goes when our end of its stdin closes. */
+async function startDevnet(relayBin, headlessBin, nodesDir) {
+  const args = ['--port', '0', '--print-json', '--period-len', String(kPeriodLen), '--window-len', String(kWindowLen),
+    '--hosts', String(kHosts), '--renter', '--renter-every', '30', '--nodes-dir', nodesDir, '--headless-bin', headlessBin];
+  const child = spawn(join(root, 'scripts/devnet'), args, {
+    env: { ...process.env, VELNAR_RELAY_BIN: relayBin },
+    stdio: ['pipe', 'pipe', 'inherit'],
   });
-  const { chain, dataDir, session, click, type, screenshot } = app;
-  writeFileSync(join(app.work, kPicked), randomBytes(4 * 1024 * 1024));
+  later(async () => {
+    child.stdin.end();
+    const done = new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
+    const quit = await Promise.race([done.then(() => true), sleep(30_000, undefined, { ref: false }).then(() => false)]);
+    if (!quit) child.kill('SIGKILL');
+  });
+  const lines = createInterface({ input: child.stdout });
+  const line = await new Promise((resolve, reject) => {
+    lines.once('line', resolve);
+    child.once('exit', (code) => reject(new Error(`scripts/devnet exited with ${code}`)));
+  });
+  const chain = JSON.parse(line);
+  check(chain.relays_url, 'the devnet runs a relay');
+  check(chain.hosts?.length === kHosts && chain.local_renter, `the devnet runs ${kHosts} local hosts and the renter`);
+  return chain;
+}
+
+/** A shell script the driver launches: runs the binary, keeps its pid and exit status. */
+function writeLauncher(dir, bin) {
+  const path = join(dir, 'launch.sh');
+  writeFileSync(
+    path,
+    `#!/bin/sh
+# Started by WebKitWebDriver: the application with its output kept, its status written when it ends.
+"${bin}" "$@" >>"${join(dir, 'app.log')}" 2>&1 &
+pid=$!
+echo "$pid" > "${join(dir, 'app.pid')}"
+trap 'echo TERM >> "${join(dir, 'app.signals')}"; kill -TERM "$pid"' TERM INT
+while :; do
+  wait "$pid"
+  status=$?
+  kill -0 "$pid" 2>/dev/null || break
+done
+echo "$status" > "${join(dir, 'app.status')}"
+exit "$status"
+`,
+  );
+  chmodSync(path, 0o755);
+  return path;
+}
+
+/** POSTs a command to the node's local control port. */
+async function control(dataDir, command, body) {
+  const c = JSON.parse(readFileSync(join(dataDir, 'control.json'), 'utf8'));
+  const response = await fetch(`http://127.0.0.1:${c.port}/api/${command}`, {
+    method: 'POST',
+    headers: { authorization: `Bearer ${c.token}`, ...(body ? { 'content-type': 'application/json' } : {}) },
+    body: body ? JSON.stringify(body) : '',
+    signal: AbortSignal.timeout(10_000),
+  });
+  return response.json();
+}
+
+async function main() {
+  const bin = resolve(option('--bin'));
+  const relayBin = resolve(option('--relay-bin'));
+  const headlessBin = resolve(option('--headless-bin'));
+  const out = resolve(option('--out'));
+  rmSync(out, { recursive: true, force: true });
+  mkdirSync(out, { recursive: true });
+  const work = mkdtempSync(join(tmpdir(), 'velnar-devnet-app-'));
+  later(() => rmSync(work, { recursive: true, force: true }));
+  const dataDir = join(work, 'data');
+  const home = join(work, 'home');
+  const nodesDir = join(work, 'nodes');
+  mkdirSync(dataDir, { mode: 0o700 });
+  mkdirSync(home);
+
+  const xvfb = await startXvfb();
+  later(xvfb.stop);
+  const display = xvfb.display;
+  const chain = await startDevnet(relayBin, headlessBin, nodesDir);
+  log(`chain ${chain.rpc_url}, relay list ${chain.relays_url}, display ${display}`);
+  writeFileSync(
+    join(dataDir, 'config.json'),
+    JSON.stringify(
+      {
+        chain: { rpc_url: chain.rpc_url, chain_id: chain.chain_id, market: chain.market, zodi: chain.zodi, poll_ms: 500 },
+        roles: { renter: true, provider: false },
+        network: { relays_url: chain.relays_url },
+        control_port: 0,
+      },
+      null,
+      2,
+    ),
+  );
+  const picked = join(work, 'holiday-photos.bin');
+  writeFileSync(picked, randomBytes(4 * 1024 * 1024));
+
+  // A driver of its own for each start of the application: one that has ended
+  // a session may still hold what the next browser it launches needs.
+  const startDriver = () => Driver.start({
+    path: option('--driver', kDriverPath),
+    env: {
+      ...process.env,
+      DISPLAY: display,
+      HOME: home,
+      XDG_DATA_HOME: join(home, '.local/share'),
+      VELNAR_DATA_DIR: dataDir,
+      VELNAR_TEST_AUTOMATION: '1',
+      VELNAR_TEST_PICK: picked,
+      WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: '1',
+      http_proxy: '',
+      https_proxy: '',
+      no_proxy: '*',
+    },
+    log: (text) => writeFileSync(join(out, 'driver.log'), text, { flag: 'a' }),
+  });
+  // Each start of the application gets its own folder for its launcher's files.
+  const runs = [];
+  later(() => {
+    for (const dir of runs) {
+      // A process the session left behind never outlives the test.
+      const pidFile = join(dir, 'app.pid');
+      if (existsSync(pidFile) && !existsSync(join(dir, 'app.status'))) {
+        try {
+          process.kill(Number(readFileSync(pidFile, 'utf8')), 'SIGKILL');
+        } catch {
+          // gone already
+        }
+      }
+    }
+  });
+  later(() => {
+    for (const [i, dir] of runs.entries()) {
+      const appLog = join(dir, 'app.log');
+      if (existsSync(appLog)) writeFileSync(join(out, i === 0 ? 'app.log' : `app-${i + 1}.log`), readFileSync(appLog));
+    }
+    for (const name of readdirSync(nodesDir, { recursive: true })) {
+      if (String(name).endsWith('node.log')) {
+        writeFileSync(join(out, `${String(name).replace(/\//g, '-')}`), readFileSync(join(nodesDir, name)));
+      }
+    }
+  });
+  const openApp = async () => {
+    const dir = join(work, `run-${runs.length + 1}`);
+    mkdirSync(dir);
+    runs.push(dir);
+    const driver = await startDriver();
+    later(() => driver.stop());
+    const session = await driver.newSession({
+      'webkitgtk:browserOptions': { binary: writeLauncher(dir, bin), args: [] },
+    });
+    return { session, dir };
+  };
+  let { session, dir: runDir } = await openApp();
+  let shot = 0;
+  const screenshot = async (name) => {
+    const file = join(out, `${String(++shot).padStart(2, '0')}-${name}.png`);
+    writeFileSync(file, await session.screenshot());
+    log(`screenshot ${file}`);
+  };
+  failureShot = () => screenshot('failed');
+  // Retried while the element is missing, hidden or covered (a closing dialog, a toast).
+  const click = (css) =>
+    session.waitFor(`a click on ${css}`, async () => {
+      const element = await session.waitForElement(css);
+      await element.click();
+      return true;
+    });
+  const type = async (css, text) => {
+    const field = await session.waitForElement(css);
+    await field.clear();
+    await field.type(text);
+  };
 
   // Onboarding: a new wallet, its words read off the grid, three of them checked.
   await session.waitForElement('[data-testid="choose-create"]', { timeoutMs: 60_000 });
@@ -89,12 +292,6 @@ async function main(log) {
   );
   await click('[data-testid="upload-file"]');
   await session.waitForElement('[data-testid="quote-panel"]');
-  await session.execute(
-    'document.querySelectorAll(\'[data-testid="quote-panel"] [role="radio"]\').forEach((b) => { if (b.textContent.trim() === arguments[0]) b.setAttribute("data-testid", "price-manual"); });',
-    'Set my price',
-  );
-  await click('[data-testid="price-manual"]');
-  await type('[data-testid="own-price"]', kOwnPrice);
   const hour = String(kHourSeconds / chain.period_len);
   const options = await session.findAll('[data-testid="quote-panel"] select option');
   for (const o of options) {
@@ -103,6 +300,21 @@ async function main(log) {
   await session.waitFor('the one-hour choice', () =>
     session.execute('return document.querySelector(\'[data-testid="quote-panel"] select\').value === arguments[0];', hour),
   );
+  // The local hosts' offers make a market price: the quote at it can be placed.
+  await session.waitFor('a market quote', async () => (await session.find('[data-testid="place-order"]')).enabled(), {
+    timeoutMs: 60_000,
+  });
+  check(
+    !(await session.execute('return document.body.innerText;')).includes('There are no fitting offers yet'),
+    'the dialog finds fitting offers',
+  );
+  await screenshot('upload-dialog-market');
+  await session.execute(
+    'document.querySelectorAll(\'[data-testid="quote-panel"] [role="radio"]\').forEach((b) => { if (b.textContent.trim() === arguments[0]) b.setAttribute("data-testid", "price-manual"); });',
+    'Set my price',
+  );
+  await click('[data-testid="price-manual"]');
+  await type('[data-testid="own-price"]', kOwnPrice);
   await session.waitFor('a usable quote', async () => (await session.find('[data-testid="place-order"]')).enabled());
   await screenshot('upload-dialog');
   // The row moves through the statuses: every change of the list's status
@@ -169,8 +381,174 @@ async function main(log) {
   writeFileSync(join(out, 'first_paint.json'), JSON.stringify({ route: '/rent', after_node_ready_ms: ms }) + '\n');
   log(`first paint of /rent ${ms.toFixed(1)} ms after the node was ready`);
 
-  await closeApp(app);
+  // Stored: every slot matched on a distinct local host, the row says so.
+  const kStored = 'Stored';
+  await session.waitFor(
+    'the row stored',
+    () =>
+      session.execute(
+        'return (document.querySelector(\'[data-testid="file-list"]\')?.innerText ?? "").includes(arguments[0]);',
+        kStored,
+      ),
+    { timeoutMs: 120_000, everyMs: 250 },
+  );
+  const [, , , , , slots] = decode(
+    ['address', 'uint256', 'uint64', 'uint64', 'uint32', 'uint32', 'uint256', 'uint64', 'uint64'],
+    answer,
+  );
+  const providers = [];
+  for (let slot = 0; slot < Number(slots); ++slot) {
+    const word = await rpc.call('eth_call', [
+      { to: chain.market, data: encodeCall('getSlot(uint64,uint32)', [orderId, slot]) },
+      'latest',
+    ]);
+    const [, , provider] = decode(['bytes32', 'uint64', 'address', 'uint8', 'uint256', 'uint64', 'uint64', 'uint64'], word);
+    providers.push(String(provider).toLowerCase());
+  }
+  const hosts = new Set(chain.hosts.map((h) => h.address.toLowerCase()));
+  check(Number(slots) >= 3 && new Set(providers).size === providers.length, `every slot on its own host (${providers})`);
+  check(providers.every((p) => hosts.has(p)), 'every slot on a local host');
+  log(`order #${orderId} stored on ${providers.length} local hosts`);
+  await screenshot('row-stored');
+
+  const original = readFileSync(picked);
+  await download('first');
+
+  // Closing the window ends the process with 0; the control file goes with it.
+  await closeApp();
+
+  // The same data folder again: the lock screen, the password, the file still there.
+  ({ session, dir: runDir } = await openApp());
+  await session.waitForElement('[data-testid="unlock-password"]', { timeoutMs: 60_000 });
+  await screenshot('lock-screen');
+  await type('[data-testid="unlock-password"]', kPassword);
+  await click('[data-testid="unlock"]');
+  await session.waitForElement('[data-testid="rent-page"]', { timeoutMs: 60_000 });
+  await session.waitForText(kStored, { timeoutMs: 60_000 });
+  await screenshot('restarted-stored');
+  await download('after-restart');
+
+  // Hosting through the window: a storage folder, the switch, the offer at the
+  // starting price; the local renter's next order gives this node a slot.
+  await clickText('a', 'Host storage');
+  await session.waitForElement('[data-testid="host-page"]');
+  // The storage folder through the command the folder dialog sends (the
+  // dialog lists this machine's mounts, which says nothing of the market).
+  const storage = await control(dataDir, 'set_storage_location', { path: join(work, 'hosting'), allocated_bytes: 2e9 });
+  check(storage?.path, `a storage folder is set (${JSON.stringify(storage)})`);
+  // The page reads the host's state again when it opens.
+  await clickText('a', 'Rent storage');
+  await session.waitForElement('[data-testid="rent-page"]');
+  await clickText('a', 'Host storage');
+  await session.waitForText('2.00 GB allocated', { timeoutMs: 30_000 });
+  await click('[data-testid="hosting-switch"]');
+  await session.waitFor('hosting switched on', () =>
+    session.execute('return document.querySelector(\'[data-testid="hosting-switch"] input\')?.checked === true;'),
+  );
+  await type('[data-testid="offer-capacity"] input, input[data-testid="offer-capacity"]', '1');
+  await clickText('button', 'Post offer');
+  await session.waitForText('Update offer', { timeoutMs: 60_000 });
+  await screenshot('hosting-on');
+  const hosted = await session.waitFor(
+    'a slot of the local renter\'s order',
+    async () => {
+      const state = await control(dataDir, 'get_host_state');
+      const rows = await session.findAll('[data-testid="contracts"] tbody tr');
+      return rows.length > 0 && (await session.findAll('[data-testid="contracts-empty"]')).length === 0 ? state : null;
+    },
+    { timeoutMs: 180_000, everyMs: 1000 },
+  );
+  log(`hosting: a contract of the local renter (${JSON.stringify(hosted.storage ?? {}).slice(0, 120)})`);
+  await screenshot('hosting-contract');
+  await closeApp();
+
+  // Started again and unlocked, the node proves what it holds: the next proof is accepted.
+  const restartedAt = Math.floor(Date.now() / 1000);
+  ({ session, dir: runDir } = await openApp());
+  await session.waitForElement('[data-testid="unlock-password"]', { timeoutMs: 60_000 });
+  await type('[data-testid="unlock-password"]', kPassword);
+  await click('[data-testid="unlock"]');
+  await session.waitForElement('[data-testid="rent-page"], [data-testid="host-page"]', { timeoutMs: 60_000 });
+  await clickText('a', 'Host storage');
+  await session.waitForElement('[data-testid="host-page"]');
+  const proof = await session.waitFor(
+    'a proof accepted after the restart',
+    async () => {
+      const last = (await control(dataDir, 'get_host_state'))?.last_proof;
+      return last?.ok && last.at >= restartedAt ? last : null;
+    },
+    { timeoutMs: 240_000, everyMs: 1000 },
+  );
+  // The page shows it when it reads the host's state again.
+  await clickText('a', 'Rent storage');
+  await session.waitForElement('[data-testid="rent-page"]');
+  await clickText('a', 'Host storage');
+  await session.waitForText('Last proof accepted', { timeoutMs: 30_000 });
+  log(`proof of period ${proof.period} accepted after the restart`);
+  await screenshot('hosting-proof-after-restart');
+  await closeApp();
+
+  // Clicks the enabled element of `tag` whose text is `text` (a disabled button takes clicks silently).
+  async function clickText(tag, text) {
+    const id = `velnar-${text.toLowerCase().replace(/[^a-z]+/g, '-')}`;
+    await session.waitFor(`a ${tag} "${text}"`, () =>
+      session.execute(
+        'let found = false; document.querySelectorAll(arguments[0]).forEach((e) => { if (e.textContent.trim() === arguments[1] && !e.disabled) { e.setAttribute("data-testid", arguments[2]); found = true; } }); return found;',
+        tag,
+        text,
+        id,
+      ),
+    );
+    await click(`[data-testid="${id}"]`);
+  }
+
+  async function download(name) {
+    const label = `Download: ${basename(picked)}`;
+    await click(`[aria-label="${label}"]`);
+    await session.waitForElement('[data-testid="download-dialog"]');
+    const saved = await session.waitFor(
+      'the download saved',
+      async () => {
+        const found = await session.findAll('[data-testid="download-saved"]');
+        return found.length ? (await found[0].text()).trim() : null;
+      },
+      { timeoutMs: 120_000, everyMs: 250 },
+    );
+    await screenshot(`downloaded-${name}`);
+    const path = /^Saved to (.+)$/.exec(saved)?.[1];
+    check(path, `the dialog names where the file went (${saved})`);
+    const file = statSync(path).isDirectory() ? join(path, basename(picked)) : path;
+    check(readFileSync(file).equals(original), `the download (${name}) has the uploaded bytes`);
+    log(`download ${name}: ${file}, same bytes`);
+    // Gone before the next download, which must write the bytes anew.
+    rmSync(file);
+    await click('dialog[open] button[aria-label="Close"]');
+    await session.waitFor('the download dialog closed', async () => (await session.findAll('[data-testid="download-dialog"]')).length === 0);
+  }
+
+  async function closeApp() {
+    check(existsSync(join(dataDir, 'control.json')), 'control.json while running');
+    await session.closeWindow().catch(() => {});
+    const statusFile = join(runDir, 'app.status');
+    const end = Date.now() + 30_000;
+    while (!existsSync(statusFile) && Date.now() < end) await sleep(100);
+    check(existsSync(statusFile), 'the process ends after the window closed');
+    const exitStatus = readFileSync(statusFile, 'utf8').trim();
+    check(exitStatus === '0', `the process exits with 0 (${exitStatus})`);
+    check(!existsSync(join(runDir, 'app.signals')), 'the process ended on its own, not on a signal');
+    check(!existsSync(join(dataDir, 'control.json')), 'control.json is removed');
+    await session.delete().catch(() => {});
+  }
   log('passed');
 }
 
-await runTest('devnet-app', main);
+let failed = false;
+try {
+  await main();
+} catch (e) {
+  failed = true;
+  process.stderr.write(`devnet-app: FAILED: ${e.stack ?? e}\n`);
+  await failureShot().catch(() => {});
+}
+await cleanUp();
+process.exit(failed ? 1 : 0);
