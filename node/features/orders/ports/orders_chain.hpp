@@ -44,9 +44,9 @@ class PlaceStatus {
 };
 
 // What a stored placeOrder hash came to once settled: a successful receipt
-// (with the order id), a failed one, a transaction the endpoint does not know
-// even after the wait (nothing can be mined under that hash any more), or one
-// the endpoint still holds after the wait.
+// (with the order id), a failed one, one whose nonce the wallet has used for
+// another transaction (it can never be mined), or, after the wait, none of
+// these: it may still be mined.
 struct PlaceSettlement {
   enum class Kind : std::uint8_t { Placed, Reverted, Dropped, Unconfirmed };
   Kind kind = Kind::Unconfirmed;

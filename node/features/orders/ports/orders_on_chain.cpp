@@ -203,10 +203,12 @@ Task<Result<PlaceSettlement>> settle_placement_of(chain::Chain chain, std::strin
   if (!hash) {
     co_return AppError::invalid(std::string(kInvalidTxHashMessage));
   }
-  // A browser wallet broadcasts through its own endpoint, which may pass the
-  // transaction on late: unknown counts as dropped only at the last read.
+  // A placement is gone only by its receipt or by its nonce: an endpoint
+  // that does not know it proves nothing (a browser wallet may pass it on
+  // late), and placing again then could pay for the order twice.
   const runtime::CancelToken token = chain.cancel_token();
-  auto fate = co_await chain::settle_broadcast(chain, *hash, wait, true, token);
+  const std::optional<chain::TxOrigin> unknown;
+  auto fate = co_await chain::settle_broadcast(chain, *hash, unknown, wait, token);
   if (!fate) {
     co_return chain::chain_err(fate.error());
   }

@@ -137,9 +137,9 @@ TEST_F(OrdersDevnet, SettlesAStoredPlacementAndTellsAQuietWallet) {
   ASSERT_TRUE(quiet->has_value());
   EXPECT_EQ(**quiet, run(chain_of(renter).block_number()).value());
 
-  // A hash the endpoint never saw is dropped once the wait is over.
+  // A hash the endpoint never saw proves nothing: it may sit in another pool.
   EXPECT_EQ(run(p->settle_placement("0x" + std::string(64, 'e'))),
-            (PlaceSettlement{PlaceSettlement::Kind::Dropped, 0}));
+            (PlaceSettlement{PlaceSettlement::Kind::Unconfirmed, 0}));
   EXPECT_ERR(run(p->settle_placement("0x12")), AppError::Kind::Invalid);
   // Without a wallet there is no pool to look at.
   EXPECT_ERR(run(std::make_shared<OrdersOnChain>(chain())->wallet_quiet()), ErrorCode::Locked);
