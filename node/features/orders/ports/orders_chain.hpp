@@ -86,12 +86,13 @@ class OrdersChain {
   // Whether the user confirms each transaction in a browser wallet; false
   // without a wallet.
   virtual Task<bool> needs_confirmation() const = 0;
-  // Settles a placeOrder hash stored before its outcome was known, waiting
-  // within the adapter's bound. Errors: the chain's when it cannot be read
+  // Settles a placeOrder hash stored before its outcome was known, with at
+  // most `reads` reads of the chain (the adapter paces them and may bound
+  // them further). Errors: the chain's when it cannot be read
   // (nothing is known: keep the hash); Chain "The order transaction has no
   // OrderPlaced event." for a successful receipt without one; invalid input
   // kInvalidTxHashMessage for a text that is not 64 hex digits.
-  virtual Task<Result<PlaceSettlement>> settle_placement(std::string tx_hash) const = 0;
+  virtual Task<Result<PlaceSettlement>> settle_placement(std::string tx_hash, std::uint32_t reads) const = 0;
   // The latest block number when the wallet has nothing waiting in the pool
   // (its pending and mined transaction counts are equal); none while it has.
   // Locked without a wallet.
