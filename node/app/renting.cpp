@@ -105,7 +105,8 @@ class RenterBundle final : public RenterServices {
 };
 
 Result<std::shared_ptr<RenterServices>> build_renter_services(RenterContext context) {
-  std::shared_ptr<const orders::OrdersChain> chain = std::make_shared<orders::OrdersOnChain>(context.chain);
+  std::shared_ptr<const orders::OrdersChain> chain =
+      std::make_shared<orders::OrdersOnChain>(context.chain, chain::ReceiptWait{}, context.pool);
   std::shared_ptr<orders::ShardSender> sender = context.net;
   orders::OrdersDeps deps{context.pool,     context.chain_sync, context.keys,
                           std::move(chain), std::move(sender),  context.clock,

@@ -14,7 +14,6 @@
 #include "core/pricing.hpp"
 #include "core/sampling.hpp"
 #include "core/schedule.hpp"
-#include "node/shared/outbox/outbox_table.hpp"
 #include "node/shared/telemetry/log.hpp"
 
 namespace velnar::node::offers {
@@ -349,14 +348,14 @@ Task<Result<void>> OfferService::match_guarded(storage::StoredShard shard) {
     // The slot could not be read: the shard stays matching for the upkeep.
     co_return attempt;
   }
-  // A match transaction of ours may still land: keep the shard for the upkeep.
+  // A match transaction of ours may still land (a receipt wait that ran out
+  // says nothing about a slow block): the shard stays matching, and the
+  // upkeep settles it once the chain has decided. Rejecting now would leave
+  // a late match with collateral locked and no data to prove.
+  std::shared_ptr<const OfferChain> chain = chain_;
   std::string key = match_slot_key(order_id, slot);
-  db::Pool pool = pool_;
-  Result<std::optional<outbox::OutboxRow>> row = co_await outbox::find(std::move(pool), std::move(key));
-  if (!row) {
-    co_return attempt;
-  }
-  if (*row && ((*row)->state == "pending" || (*row)->state == "sent")) {
+  Result<bool> in_flight = co_await chain->may_still_land(std::move(key));
+  if (!in_flight || *in_flight) {
     co_return attempt;
   }
   std::string reason = attempt.error().display();

@@ -658,23 +658,32 @@ TEST_F(OffersTest, UnreadableSlotAfterMatchKeepsTheShardForTheUpkeep) {
   EXPECT_EQ(chain().count("match_slot"), 1u);
 }
 
-TEST_F(OffersTest, PendingMatchTransactionKeepsTheShard) {
-  for (const char* state : {"pending", "sent"}) {
-    SCOPED_TRACE(state);
+TEST_F(OffersTest, AMatchTransactionThatMayStillLandKeepsTheShard) {
+  struct Row {
+    const char* name;
+    Result<bool> may_land;
+    ShardState want;
+  };
+  const std::vector<Row> rows = {
+      {"may still land", true, ShardState::Matching},
+      {"cannot tell: the chain is unreachable", AppError::chain("connection reset"), ShardState::Matching},
+      {"reverted or dropped", false, ShardState::Rejected},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     testing::OffersFixture fresh;
     auto service = fresh.offers();
     fresh.store_shard(0, kOrder);
-    fresh.exec(std::string("INSERT INTO outbox (business_key, kind, payload, state, created_at, updated_at) "
-                           "VALUES ('match_slot:9:0', 'match_slot', '', '") +
-               state + "', 1, 1)");
     fresh.chain().match_error = AppError::chain("receipt wait timed out");
+    fresh.chain().may_land = row.may_land;
     auto got = fresh.run(fresh.store()->get(kOrder, 0));
     ASSERT_OK(got);
     ASSERT_FALSE(fresh.run(service->match_guarded(**got)));
+    EXPECT_EQ(fresh.chain().count("may_still_land"), 1u);
     auto after = fresh.run(fresh.store()->get(kOrder, 0));
     ASSERT_OK(after);
-    EXPECT_EQ((*after)->state, ShardState::Matching);
-    EXPECT_TRUE(std::filesystem::exists((*after)->path));
+    EXPECT_EQ((*after)->state, row.want);
+    EXPECT_EQ(std::filesystem::exists((*after)->path), row.want == ShardState::Matching);
   }
 }
 

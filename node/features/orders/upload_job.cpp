@@ -225,7 +225,7 @@ Task<Result<Placed>> OrdersService::run_upload(PendingRow row, Job job, runtime:
   // sent: while it may still be mined, a second placement could pay twice.
   if (row.tx_hash) {
     const std::string stored = *row.tx_hash;
-    auto settled = co_await deps_.chain->settle_placement(stored);
+    auto settled = co_await deps_.chain->settle_placement(stored, kPlaceReceiptTries);
     bool sent_nothing = false;
     if (!settled) {
       // A hash that is no transaction hash names nothing that could be mined.

@@ -186,7 +186,7 @@ Task<Result<void>> OrdersService::remove_upload(std::int64_t upload_id) {
       // (the wait can take minutes), then the row is read again.
       const std::string hash = *read->tx_hash;
       guard.unlock();
-      auto settled = co_await deps_.chain->settle_placement(hash);
+      auto settled = co_await deps_.chain->settle_placement(hash, kPlaceReceiptTries);
       if (!settled && settled.error().kind() != AppError::Kind::Invalid) {
         co_return settled.error();
       }

@@ -97,7 +97,8 @@ Task<Result<void>> OrdersService::recover_placing(runtime::CancelToken token) {
     std::optional<std::uint64_t> order_id;
     bool not_sent = false;
     if (listed.tx_hash) {
-      auto settled = co_await deps_.chain->settle_placement(*listed.tx_hash);
+      std::string hash = *listed.tx_hash;
+      auto settled = co_await deps_.chain->settle_placement(std::move(hash), kRecoverReceiptTries);
       if (settled) {
         if (settled->kind == PlaceSettlement::Kind::Placed) {
           order_id = settled->order_id;

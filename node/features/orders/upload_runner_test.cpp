@@ -267,6 +267,11 @@ TEST_F(UploadRunnerTest, RecoveryRecordsPlacedOrdersAndNeverInterruptsAnUnsettle
       }
     }
     EXPECT_TRUE(chain_->submits.size() == static_cast<std::size_t>(n));  // nothing sent by the recovery
+    if (c.settlement) {
+      // The recovery's bound of reads per upload, not the job's two minutes.
+      ASSERT_FALSE(chain_->settle_reads.empty());
+      EXPECT_EQ(chain_->settle_reads.back(), kRecoverReceiptTries);
+    }
     // Done rows are out of the way of the next case.
     if (after) {
       ASSERT_OK(run(repo::delete_pending(pool(), id)));

@@ -52,6 +52,9 @@ struct ProofService::Inner {
   std::set<std::string> withdraw_attempts;
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> settled_checks;
   std::map<std::uint64_t, OrderFirst> order_firsts;
+  // Slots kept while another address holds them: the (provider, first
+  // period) last logged for each, so the warning is given once per state.
+  std::map<std::pair<std::uint64_t, std::uint32_t>, std::pair<core::Address, std::uint64_t>> kept_foreign;
 };
 
 ProofService::ProofService(db::Pool pool, std::shared_ptr<const ShardSource> storage,
@@ -256,6 +259,26 @@ std::optional<std::uint64_t> ProofService::settled_check(std::uint64_t order_id,
 void ProofService::set_settled_check(std::uint64_t order_id, std::uint64_t check, std::uint64_t first) const {
   std::lock_guard lock(inner_->caches);
   inner_->settled_checks[{order_id, check}] = first;
+}
+
+bool ProofService::note_kept_foreign(std::uint64_t order_id, std::uint32_t slot, const core::Address& provider,
+                                     std::uint64_t first_period) const {
+  std::lock_guard lock(inner_->caches);
+  const std::pair<core::Address, std::uint64_t> seen{provider, first_period};
+  auto [it, inserted] = inner_->kept_foreign.try_emplace({order_id, slot}, seen);
+  if (inserted) {
+    return true;
+  }
+  if (it->second == seen) {
+    return false;
+  }
+  it->second = seen;
+  return true;
+}
+
+void ProofService::forget_kept_foreign(std::uint64_t order_id, std::uint32_t slot) const {
+  std::lock_guard lock(inner_->caches);
+  inner_->kept_foreign.erase({order_id, slot});
 }
 
 const db::Pool& ProofService::pool() const { return inner_->pool; }

@@ -97,6 +97,12 @@ class ProofService {
   // The latest first period with which a check's rewards were found settled.
   std::optional<std::uint64_t> settled_check(std::uint64_t order_id, std::uint64_t check) const;
   void set_settled_check(std::uint64_t order_id, std::uint64_t check, std::uint64_t first) const;
+  // Notes that a slot held by another address is kept with this provider and
+  // first period; true when that is new for the slot (first seen, or changed).
+  bool note_kept_foreign(std::uint64_t order_id, std::uint32_t slot, const core::Address& provider,
+                         std::uint64_t first_period) const;
+  // Forgets the slot's note, so that keeping it again is reported again.
+  void forget_kept_foreign(std::uint64_t order_id, std::uint32_t slot) const;
 
   const db::Pool& pool() const;
   const std::shared_ptr<const ProofChain>& chain() const;

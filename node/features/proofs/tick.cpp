@@ -222,7 +222,8 @@ Task<Result<void>> release(ProofService service, std::uint64_t order_id, std::ui
 }
 
 // The release reason of a slot no longer this host's to keep, if any.
-std::optional<std::string_view> over_reason(const HostedShard& s, const ChainSlot& slot, const core::Address& me) {
+std::optional<std::string_view> over_reason(const ProofService& service, const HostedShard& s, const ChainSlot& slot,
+                                            const core::Address& me) {
   switch (slot.status) {
     case offers::SlotStatus::Open:
     case offers::SlotStatus::Unknown:
@@ -243,9 +244,13 @@ std::optional<std::string_view> over_reason(const HostedShard& s, const ChainSlo
   // under the previous address are still this host's to prove and answer
   // for. A slot another host really took has a new first period; without a
   // stored one there is nothing to compare, so the data stays.
+  // The cycle runs every few seconds: the warning is given once per slot
+  // and state, not once per cycle.
   if (!s.first_period || *s.first_period == slot.first_period) {
-    log::warn(kProofsTarget, "chỗ đang thuộc địa chỉ khác với ví hiện tại, giữ lại mảnh",
-              {{"order_id", s.order_id}, {"slot", s.slot}, {"provider", chain::to_hex(slot.provider)}});
+    if (service.note_kept_foreign(s.order_id, s.slot, slot.provider, slot.first_period)) {
+      log::warn(kProofsTarget, "chỗ đang thuộc địa chỉ khác với ví hiện tại, giữ lại mảnh",
+                {{"order_id", s.order_id}, {"slot", s.slot}, {"provider", chain::to_hex(slot.provider)}});
+    }
     return std::nullopt;
   }
   return kReleaseNotProvider;
@@ -255,11 +260,15 @@ Task<Result<void>> lifecycle_one(ProofService service, Cycle cycle, HostedShard 
                                  TickReport* report) {
   const std::shared_ptr<const ProofChain> chain = service.chain();
   VELNAR_CO_TRY_ASSIGN(const std::optional<ChainSlot> slot, co_await chain->get_slot(s.order_id, s.slot));
+  const bool foreign = slot && slot->status == offers::SlotStatus::Matched && slot->provider != me;
+  if (!foreign) {
+    service.forget_kept_foreign(s.order_id, s.slot);
+  }
   if (!slot) {
     co_return Result<void>();
   }
   if (slot->status != offers::SlotStatus::Matched || slot->provider != me) {
-    const std::optional<std::string_view> reason = over_reason(s, *slot, me);
+    const std::optional<std::string_view> reason = over_reason(service, s, *slot, me);
     if (!reason) {
       co_return Result<void>();
     }

@@ -314,6 +314,41 @@ TEST_F(TickTest, AnotherAddressOnTheSameMatchKeepsTheShard) {
   EXPECT_EQ(warn[0].field("provider"), "0x2222222222222222222222222222222222222222");
 }
 
+TEST_F(TickTest, AKeptShardOfAnotherAddressIsReportedOncePerState) {
+  core::Address previous{};
+  previous.fill(0x22);
+  core::Address other{};
+  other.fill(0x33);
+  const HostedShard kept = shard(1, 0, kA, 200);
+  hold({kept});
+  struct Step {
+    const char* name;
+    std::optional<core::Address> provider;  // none: the slot is back with this host
+    std::size_t warnings;
+  };
+  const std::vector<Step> steps = {{"first sight", previous, 1},
+                                   {"next cycle, same state", previous, 0},
+                                   {"third cycle, same state", previous, 0},
+                                   {"another address", other, 1},
+                                   {"unchanged again", other, 0},
+                                   {"back with this host", std::nullopt, 0},
+                                   {"kept once more", other, 1}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.provider) {
+      on_chain(kept, SlotStatus::Matched, *step.provider, 200);
+    } else {
+      on_chain(kept, SlotStatus::Matched);
+    }
+    telemetry::LogCapture capture;
+    const auto report = tick();
+    ASSERT_OK(report);
+    EXPECT_TRUE(report->released.empty());
+    const auto warn = capture.events(telemetry::Level::Warn, kProofsTarget);
+    EXPECT_EQ(warn.size(), step.warnings);
+  }
+}
+
 TEST_F(TickTest, AnEndedContractWithAConfirmedWithdrawalIsReleasedWithoutATransaction) {
   hold({shard(1, 0, kA)});
   confirm("withdraw_collateral:1:0");

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "node/shared/integrations/chain/hex.hpp"
-#include "node/shared/integrations/chain/settle_broadcast.hpp"
+#include "node/shared/outbox/broadcast_origins.hpp"
 
 namespace velnar::node::outbox {
 namespace {
@@ -70,11 +70,9 @@ Task<Result<std::string>> settle(db::Pool pool, std::string key, Result<chain::T
 Task<Result<std::optional<Result<std::string>>>> settle_earlier(db::Pool pool, chain::Chain chain, std::string key,
                                                                 core::Hash hash, std::int64_t now) {
   using Out = std::optional<Result<std::string>>;
-  // The host's sender broadcasts through the same endpoint, so a hash that
-  // endpoint does not know was dropped.
   const chain::ReceiptWait wait = chain.receipt_wait();
   const runtime::CancelToken token = chain.cancel_token();
-  auto fate = co_await chain::settle_broadcast(chain, hash, wait, false, token);
+  auto fate = co_await settle_noted(pool, chain, hash, wait, token);
   if (!fate) {
     co_return fate.error();
   }
@@ -85,11 +83,12 @@ Task<Result<std::optional<Result<std::string>>>> settle_earlier(db::Pool pool, c
     }
     case chain::BroadcastFate::Kind::Reverted:
     case chain::BroadcastFate::Kind::Dropped:
-      co_return Out();  // the call was not done and its nonce cannot be doubled: send it again
+      co_return Out();  // the call was not done and can no longer be: send it again
     case chain::BroadcastFate::Kind::Unconfirmed:
       break;
   }
-  // Still in the pool after the wait: sending again now could get both mined.
+  // Neither mined nor provably gone after the wait: sending again now could
+  // get both mined.
   Result<chain::TxReceipt> unmined =
       AppError::chain("transaction " + chain::to_hex(hash) + " is not mined: no receipt after the wait");
   auto settled = co_await settle(pool, key, std::move(unmined), now);
@@ -97,6 +96,28 @@ Task<Result<std::optional<Result<std::string>>>> settle_earlier(db::Pool pool, c
 }
 
 }  // namespace
+
+Task<Result<bool>> may_still_land(db::Pool pool, chain::Chain chain, std::string business_key) {
+  auto found = co_await read_row(pool, business_key);
+  if (!found) {
+    co_return found.error();
+  }
+  if (!found->has_value() || (*found)->state == "confirmed") {
+    co_return false;
+  }
+  const std::optional<core::Hash> hash =
+      (*found)->tx_hash ? chain::parse_bytes32(*(*found)->tx_hash) : std::nullopt;
+  if (!hash) {
+    co_return (*found)->state != "failed";
+  }
+  const chain::ReceiptWait once{1, std::chrono::milliseconds(0)};
+  const runtime::CancelToken token = chain.cancel_token();
+  auto fate = co_await settle_noted(pool, chain, *hash, once, token);
+  if (!fate) {
+    co_return fate.error();
+  }
+  co_return fate->kind != chain::BroadcastFate::Kind::Reverted && fate->kind != chain::BroadcastFate::Kind::Dropped;
+}
 
 Task<Result<std::string>> send_once(db::Pool pool, chain::Chain chain, std::string business_key, std::string kind,
                                     chain::market::MarketCall call, std::int64_t now) {
@@ -148,6 +169,10 @@ Task<Result<std::string>> send_once(db::Pool pool, chain::Chain chain, std::stri
                      {hash_text, now, business_key});
   });
   (void)noted;
+  // The signer and nonce, for telling a dropped transaction from a late one
+  // after the endpoint forgot it; without them it is only never sent again.
+  auto origin = co_await note_broadcast(pool, chain, *hash);
+  (void)origin;
   auto receipt = co_await chain.wait_for_receipt(*hash);
   auto settled = co_await settle(pool, business_key, std::move(receipt), now);
   co_return settled;

@@ -24,9 +24,11 @@ namespace velnar::node::outbox {
 //
 // A row left with a hash by an earlier attempt (the node stopped, or the wait
 // ended, before the outcome was recorded) is settled first: a successful
-// receipt confirms it without sending; a transaction the node still holds is
-// waited for again; only a reverted or dropped one is sent anew. When that
-// check cannot reach the chain, its error is returned and nothing is sent.
+// receipt confirms it without sending; only a reverted one, or one whose
+// nonce its account has used for another transaction, is sent anew; any
+// other is waited for again and, still unmined, fails without a send. When
+// that check cannot reach the chain, its error is returned and nothing is
+// sent.
 //
 // Errors: the Db error of a failed statement before the send (nothing is
 // sent); the chain client's error unchanged (Locked without a wallet, Chain
@@ -34,5 +36,14 @@ namespace velnar::node::outbox {
 // "failed"; the Db error of a recording statement after the send.
 Task<Result<std::string>> send_once(db::Pool pool, chain::Chain chain, std::string business_key, std::string kind,
                                     chain::market::MarketCall call, std::int64_t now);
+
+// Whether the last send under `business_key` may still be mined, so that
+// what it stands for must be kept: true for a row "pending" or "sent" (an
+// attempt runs, or stopped before its outcome was recorded) and for a row
+// with a hash that one read of the chain does not show reverted or dropped
+// (a mined one counts as landed, true); false without a row, for a confirmed
+// row, and for one without a hash that failed. Errors: Db, and the chain's
+// when it cannot be read (nothing is known).
+Task<Result<bool>> may_still_land(db::Pool pool, chain::Chain chain, std::string business_key);
 
 }  // namespace velnar::node::outbox

@@ -9,6 +9,7 @@
 #include "node/shared/db/testing/db_testing.hpp"
 #include "node/shared/error/testing/expect.hpp"
 #include "node/shared/integrations/chain/testing/fake_transport.hpp"
+#include "node/shared/outbox/broadcast_origins.hpp"
 #include "node/shared/outbox/outbox_table.hpp"
 
 namespace velnar::node::outbox {
@@ -55,6 +56,7 @@ struct TxFate {
   std::optional<bool> mined_success;  // none: no receipt
   bool known = true;
   int receipt_after = 0;  // receipt polls answered null before the receipt shows
+  std::uint64_t nonce = 7;  // the nonce it was signed with
 };
 
 class SendOnceTest : public ::testing::Test {
@@ -75,10 +77,17 @@ class SendOnceTest : public ::testing::Test {
   }
 
   Result<std::string> answer(const std::string& method, const std::string& params) {
+    if (method == "eth_getTransactionCount") {
+      return json(chain::U256(core::U128{mined_nonce_}).to_quantity()).dump();
+    }
     const std::string hash_text = json::parse(params).at(0).get<std::string>();
     TxFate& fate = fates_[hash_text];
     if (method == "eth_getTransactionByHash") {
-      return fate.known ? json{{"hash", hash_text}}.dump() : std::string("null");
+      return fate.known ? json{{"hash", hash_text},
+                               {"from", chain::to_hex(sender_->address_)},
+                               {"nonce", chain::U256(core::U128{fate.nonce}).to_quantity()}}
+                              .dump()
+                        : std::string("null");
     }
     if (method == "eth_getTransactionReceipt") {
       if (failing_receipts_) {
@@ -133,6 +142,7 @@ class SendOnceTest : public ::testing::Test {
   std::shared_ptr<ScriptedSender> sender_;
   std::map<std::string, TxFate> fates_;
   bool failing_receipts_ = false;
+  std::uint64_t mined_nonce_ = 0;  // every account's mined transaction count
 };
 
 const chain::market::OpenPeriod kCall{42};
@@ -242,16 +252,22 @@ TEST_F(SendOnceTest, UnrecordedOutcomeIsAskedForBeforeSendingAgain) {
     const char* name;
     const char* state;
     TxFate fate;
+    bool noted;          // its signer and nonce were kept while the endpoint knew it
+    std::uint64_t mined; // the signer's mined count (the earlier one's nonce is 7)
     bool sends_again;
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"mined after the crash", "sent", {true, true, 0}, false, true},
-      {"mined, recorded as failed by an ended wait", "failed", {true, true, 0}, false, true},
-      {"still pending, mined while waited for", "sent", {true, true, 2}, false, true},
-      {"still pending beyond the wait", "sent", {std::nullopt, true, 0}, false, false},
-      {"reverted", "sent", {false, true, 0}, true, true},
-      {"dropped from the pool", "sent", {std::nullopt, false, 0}, true, true},
+      {"mined after the crash", "sent", {true, true, 0}, false, 0, false, true},
+      {"mined, recorded as failed by an ended wait", "failed", {true, true, 0}, false, 0, false, true},
+      {"still pending, mined while waited for", "sent", {true, true, 2}, false, 0, false, true},
+      {"still pending beyond the wait", "sent", {std::nullopt, true, 0}, false, 7, false, false},
+      {"failed by an ended wait, still pending", "failed", {std::nullopt, true, 0}, false, 7, false, false},
+      {"reverted", "sent", {false, true, 0}, false, 8, true, true},
+      {"pending, its nonce taken by another", "failed", {std::nullopt, true, 0}, false, 8, true, true},
+      {"gone from the pool, nothing kept of it", "failed", {std::nullopt, false, 0}, false, 8, false, false},
+      {"gone from the pool, its nonce not yet used", "failed", {std::nullopt, false, 0}, true, 7, false, false},
+      {"gone from the pool, its nonce used by another", "failed", {std::nullopt, false, 0}, true, 8, true, true},
   };
   std::uint8_t n = 0x10;
   for (const auto& c : cases) {
@@ -260,6 +276,12 @@ TEST_F(SendOnceTest, UnrecordedOutcomeIsAskedForBeforeSendingAgain) {
     const core::Hash earlier = hash_of(n++);
     const core::Hash fresh = hash_of(n++);
     fates_[chain::to_hex(earlier)] = c.fate;
+    if (c.noted) {
+      fates_[chain::to_hex(earlier)].known = true;
+      ASSERT_OK(run_blocking(note_broadcast(*pool_, chain(), earlier)));
+      fates_[chain::to_hex(earlier)].known = c.fate.known;
+    }
+    mined_nonce_ = c.mined;
     fates_[chain::to_hex(fresh)].mined_success = true;
     put(key, c.state, chain::to_hex(earlier), 2);
     sender_->replies.clear();
@@ -283,6 +305,51 @@ TEST_F(SendOnceTest, UnrecordedOutcomeIsAskedForBeforeSendingAgain) {
     // Only a new send counts as an attempt.
     EXPECT_EQ(after.attempts, c.sends_again ? 3 : 2);
   }
+}
+
+// What a caller may drop once a send failed: nothing whose transaction may
+// still be mined.
+TEST_F(SendOnceTest, MayStillLandUntilTheChainSaysOtherwise) {
+  struct Case {
+    const char* name;
+    std::optional<const char*> state;  // none: no row
+    std::optional<TxFate> fate;        // none: no hash stored
+    std::uint64_t mined;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"no row", std::nullopt, std::nullopt, 0, false},
+      {"confirmed", "confirmed", TxFate{true, true, 0}, 0, false},
+      {"pending, nothing broadcast yet", "pending", std::nullopt, 0, true},
+      {"sent, hash never stored", "sent", std::nullopt, 0, true},
+      {"failed before any broadcast", "failed", std::nullopt, 0, false},
+      {"failed by an ended wait, still in the pool", "failed", TxFate{std::nullopt, true, 0}, 7, true},
+      {"failed, mined since", "failed", TxFate{true, true, 0}, 8, true},
+      {"failed, reverted", "failed", TxFate{false, true, 0}, 8, false},
+      {"failed, its nonce taken by another", "failed", TxFate{std::nullopt, true, 0}, 8, false},
+      {"failed, unknown to the endpoint", "failed", TxFate{std::nullopt, false, 0}, 8, true},
+  };
+  std::uint8_t n = 0x40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("may:") + c.name;
+    const core::Hash h = hash_of(n++);
+    if (c.fate) {
+      fates_[chain::to_hex(h)] = *c.fate;
+    }
+    if (c.state) {
+      put(key, *c.state, c.fate ? std::optional<std::string>(chain::to_hex(h)) : std::nullopt);
+    }
+    mined_nonce_ = c.mined;
+    auto lands = run_blocking(may_still_land(*pool_, chain(), key));
+    ASSERT_OK(lands);
+    EXPECT_EQ(*lands, c.want);
+    EXPECT_TRUE(sender_->sent.empty());
+  }
+  // A hash whose fate cannot be read: nothing is known.
+  put("may:unreachable", "failed", chain::to_hex(hash_of(0x7f)));
+  failing_receipts_ = true;
+  EXPECT_ERR(run_blocking(may_still_land(*pool_, chain(), "may:unreachable")), AppError::Kind::Chain);
 }
 
 TEST_F(SendOnceTest, UnreachableChainLeavesARecordedHashAlone) {

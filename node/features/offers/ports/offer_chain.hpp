@@ -119,6 +119,9 @@ class OfferChain {
                                                std::string endpoint) const = 0;
   virtual Task<Result<std::string>> withdraw_offer(std::string business_key) const = 0;
   virtual Task<Result<std::string>> match_slot(std::string business_key, MatchCall call) const = 0;
+  // Whether the last transaction sent under the key may still be mined (not
+  // known to be reverted, nor dropped by its nonce); false when none was sent.
+  virtual Task<Result<bool>> may_still_land(std::string business_key) const = 0;
 };
 
 }  // namespace velnar::node::offers

@@ -37,6 +37,8 @@ class ScriptedOfferChain final : public OfferChain {
   std::uint64_t first_period = 5;
   // Whether a successful match takes the slot for this host (else another one).
   bool match_takes_slot = true;
+  // What may_still_land answers for any key.
+  Result<bool> may_land = false;
   // Orders that read as public.
   std::set<std::uint64_t> public_orders;
 
@@ -160,6 +162,12 @@ class ScriptedOfferChain final : public OfferChain {
       s.provider.fill(0x22);
     }
     co_return "0x" + std::string(64, 'c');
+  }
+  Task<Result<bool>> may_still_land(std::string business_key) const override {
+    std::lock_guard lock(mutex);
+    calls_.push_back("may_still_land");
+    keys_.push_back(business_key);
+    co_return may_land;
   }
   std::vector<MatchCall> matches() const {
     std::lock_guard lock(mutex);

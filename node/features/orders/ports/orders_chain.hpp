@@ -44,9 +44,9 @@ class PlaceStatus {
 };
 
 // What a stored placeOrder hash came to once settled: a successful receipt
-// (with the order id), a failed one, a transaction the endpoint does not know
-// even after the wait (nothing can be mined under that hash any more), or one
-// the endpoint still holds after the wait.
+// (with the order id), a failed one, one whose nonce the wallet has used for
+// another transaction (it can never be mined), or, after the wait, none of
+// these: it may still be mined.
 struct PlaceSettlement {
   enum class Kind : std::uint8_t { Placed, Reverted, Dropped, Unconfirmed };
   Kind kind = Kind::Unconfirmed;
@@ -86,12 +86,13 @@ class OrdersChain {
   // Whether the user confirms each transaction in a browser wallet; false
   // without a wallet.
   virtual Task<bool> needs_confirmation() const = 0;
-  // Settles a placeOrder hash stored before its outcome was known, waiting
-  // within the adapter's bound. Errors: the chain's when it cannot be read
+  // Settles a placeOrder hash stored before its outcome was known, with at
+  // most `reads` reads of the chain (the adapter paces them and may bound
+  // them further). Errors: the chain's when it cannot be read
   // (nothing is known: keep the hash); Chain "The order transaction has no
   // OrderPlaced event." for a successful receipt without one; invalid input
   // kInvalidTxHashMessage for a text that is not 64 hex digits.
-  virtual Task<Result<PlaceSettlement>> settle_placement(std::string tx_hash) const = 0;
+  virtual Task<Result<PlaceSettlement>> settle_placement(std::string tx_hash, std::uint32_t reads) const = 0;
   // The latest block number when the wallet has nothing waiting in the pool
   // (its pending and mined transaction counts are equal); none while it has.
   // Locked without a wallet.

@@ -1,10 +1,12 @@
 #include "node/features/orders/ports/orders_on_chain.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "node/shared/integrations/chain/hex.hpp"
 #include "node/shared/integrations/chain/settle_broadcast.hpp"
 #include "node/shared/integrations/chain/token_abi.hpp"
+#include "node/shared/outbox/broadcast_origins.hpp"
 
 namespace velnar::node::orders {
 namespace {
@@ -198,15 +200,38 @@ Task<bool> needs_confirmation_of(chain::Chain chain) {
   co_return out;
 }
 
-Task<Result<PlaceSettlement>> settle_placement_of(chain::Chain chain, std::string tx_hash, chain::ReceiptWait wait) {
+Task<Result<std::string>> submit_noted_of(chain::Chain chain, chain::Bytes data, std::optional<db::Pool> origins) {
+  auto hash = co_await submit_with(chain, std::move(data));
+  if (!hash || !origins) {
+    co_return hash;
+  }
+  // The signer and nonce let a later settling prove the placement dropped
+  // after the endpoint forgot it; a browser wallet's endpoint may not have
+  // passed it on yet, and then the settling learns them.
+  if (const auto parsed = chain::parse_bytes32(*hash)) {
+    auto noted = co_await outbox::note_broadcast(*origins, chain, *parsed);
+    (void)noted;
+  }
+  co_return hash;
+}
+
+Task<Result<PlaceSettlement>> settle_placement_of(chain::Chain chain, std::string tx_hash, chain::ReceiptWait wait,
+                                                  std::optional<db::Pool> origins) {
   const auto hash = chain::parse_bytes32(tx_hash);
   if (!hash) {
     co_return AppError::invalid(std::string(kInvalidTxHashMessage));
   }
-  // A browser wallet broadcasts through its own endpoint, which may pass the
-  // transaction on late: unknown counts as dropped only at the last read.
+  // A placement is gone only by its receipt or by its nonce: an endpoint
+  // that does not know it proves nothing (a browser wallet may pass it on
+  // late), and placing again then could pay for the order twice.
   const runtime::CancelToken token = chain.cancel_token();
-  auto fate = co_await chain::settle_broadcast(chain, *hash, wait, true, token);
+  Result<chain::BroadcastFate> fate = AppError::chain("not settled");
+  if (origins) {
+    fate = co_await outbox::settle_noted(*origins, chain, *hash, wait, token);
+  } else {
+    const std::optional<chain::TxOrigin> unknown;
+    fate = co_await chain::settle_broadcast(chain, *hash, unknown, wait, token);
+  }
   if (!fate) {
     co_return chain::chain_err(fate.error());
   }
@@ -272,7 +297,7 @@ Task<Result<std::pair<std::uint64_t, std::string>>> OrdersOnChain::place_order(P
 }
 
 Task<Result<std::string>> OrdersOnChain::submit_place_order(const PlaceOrderCall& call) const {
-  return submit_with(chain_, place_call(call).encode());
+  return submit_noted_of(chain_, place_call(call).encode(), origins_);
 }
 
 Task<Result<PlaceStatus>> OrdersOnChain::placed_order(std::string tx_hash) const {
@@ -291,8 +316,11 @@ Task<Result<std::pair<core::U128, core::U128>>> OrdersOnChain::balances() const 
 
 Task<bool> OrdersOnChain::needs_confirmation() const { return needs_confirmation_of(chain_); }
 
-Task<Result<PlaceSettlement>> OrdersOnChain::settle_placement(std::string tx_hash) const {
-  return settle_placement_of(chain_, std::move(tx_hash), settle_wait_);
+Task<Result<PlaceSettlement>> OrdersOnChain::settle_placement(std::string tx_hash, std::uint32_t reads) const {
+  chain::ReceiptWait wait = settle_wait_;
+  const auto bound = static_cast<std::uint32_t>(std::max(settle_wait_.attempts, 1));
+  wait.attempts = static_cast<int>(std::clamp<std::uint32_t>(reads, 1, bound));
+  return settle_placement_of(chain_, std::move(tx_hash), wait, origins_);
 }
 
 Task<Result<std::optional<std::uint64_t>>> OrdersOnChain::wallet_quiet() const { return wallet_quiet_of(chain_); }

@@ -5,6 +5,7 @@
 
 #include "node/features/orders/ports/orders_on_chain.hpp"
 #include "node/features/orders/ports/testing/market_devnet.hpp"
+#include "node/shared/db/testing/db_testing.hpp"
 #include "node/shared/error/testing/expect.hpp"
 #include "node/shared/integrations/chain/token_abi.hpp"
 
@@ -125,10 +126,10 @@ TEST_F(OrdersDevnet, SettlesAStoredPlacementAndTellsAQuietWallet) {
     auto busy = run(p->wallet_quiet());
     ASSERT_OK(busy);
     EXPECT_EQ(*busy, std::optional<std::uint64_t>());
-    EXPECT_EQ(run(p->settle_placement(hash)), (PlaceSettlement{PlaceSettlement::Kind::Unconfirmed, 0}));
+    EXPECT_EQ(run(p->settle_placement(hash, 3)), (PlaceSettlement{PlaceSettlement::Kind::Unconfirmed, 0}));
     rpc("evm_mine", nlohmann::json::array());
   }
-  auto settled = run(p->settle_placement(hash));
+  auto settled = run(p->settle_placement(hash, 3));
   ASSERT_OK(settled);
   EXPECT_EQ(settled->kind, PlaceSettlement::Kind::Placed);
   EXPECT_EQ(run(p->placed_order(hash)), PlaceStatus::placed(settled->order_id));
@@ -137,12 +138,50 @@ TEST_F(OrdersDevnet, SettlesAStoredPlacementAndTellsAQuietWallet) {
   ASSERT_TRUE(quiet->has_value());
   EXPECT_EQ(**quiet, run(chain_of(renter).block_number()).value());
 
-  // A hash the endpoint never saw is dropped once the wait is over.
-  EXPECT_EQ(run(p->settle_placement("0x" + std::string(64, 'e'))),
-            (PlaceSettlement{PlaceSettlement::Kind::Dropped, 0}));
-  EXPECT_ERR(run(p->settle_placement("0x12")), AppError::Kind::Invalid);
+  // A hash the endpoint never saw proves nothing: it may sit in another pool.
+  EXPECT_EQ(run(p->settle_placement("0x" + std::string(64, 'e'), 3)),
+            (PlaceSettlement{PlaceSettlement::Kind::Unconfirmed, 0}));
+  EXPECT_ERR(run(p->settle_placement("0x12", 3)), AppError::Kind::Invalid);
   // Without a wallet there is no pool to look at.
   EXPECT_ERR(run(std::make_shared<OrdersOnChain>(chain())->wallet_quiet()), ErrorCode::Locked);
+}
+
+// A placement the pool dropped could still be mined from another pool while
+// its nonce is free: it counts as gone only once the wallet's nonce has passed
+// it, which a node restarted over the same database can still tell.
+TEST_F(OrdersDevnet, ADroppedPlacementIsGoneOnlyOnceItsNonceIsUsed) {
+  const std::size_t renter = 6;
+  const chain::ReceiptWait brief{3, std::chrono::milliseconds(5)};
+  db::testing::TempDir dir;
+  auto pool = db::testing::run_blocking(db::connect(dir.path() / "node.db"));
+  ASSERT_OK(pool);
+  auto p = std::make_shared<OrdersOnChain>(chain_of(renter), brief, *pool);
+  ASSERT_OK(run(p->ensure_allowance(30)));
+  const auto count = [&] {
+    return std::stoull(rpc("eth_getTransactionCount", {address_text(renter), "latest"}).get<std::string>(), nullptr, 16);
+  };
+  std::string hash;
+  {
+    ManualMining paused(this);
+    auto submitted = run(p->submit_place_order(small_order(5).call));
+    ASSERT_OK(submitted);
+    hash = *submitted;
+    const std::uint64_t nonce = count();
+    rpc("anvil_dropTransaction", {hash});
+    ASSERT_TRUE(rpc("eth_getTransactionByHash", {hash}).is_null());
+    EXPECT_EQ(run(p->settle_placement(hash, 3)), (PlaceSettlement{PlaceSettlement::Kind::Unconfirmed, 0}));
+
+    // Another transaction of the wallet takes the nonce.
+    rpc("eth_sendTransaction", {{{"from", address_text(renter)}, {"to", address_text(renter)}, {"value", "0x0"}}});
+    rpc("evm_mine", nlohmann::json::array());
+    ASSERT_EQ(count(), nonce + 1);
+  }
+  auto restarted = std::make_shared<OrdersOnChain>(chain_of(renter), brief, *pool);
+  EXPECT_EQ(run(restarted->settle_placement(hash, 3)), (PlaceSettlement{PlaceSettlement::Kind::Dropped, 0}));
+  // With nothing kept of it, nothing proves it gone.
+  auto forgetful = std::make_shared<OrdersOnChain>(chain_of(renter), brief);
+  EXPECT_EQ(run(forgetful->settle_placement(hash, 3)), (PlaceSettlement{PlaceSettlement::Kind::Unconfirmed, 0}));
+  db::testing::run_blocking(pool->close());
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ class FakeOrdersChain final : public OrdersChain {
   Task<Result<core::U128>> place_fee(const PlaceOrderCall&, core::U128) const override { co_return locked(); }
   Task<Result<std::pair<core::U128, core::U128>>> balances() const override { co_return locked(); }
   Task<bool> needs_confirmation() const override { co_return false; }
-  Task<Result<PlaceSettlement>> settle_placement(std::string) const override { co_return locked(); }
+  Task<Result<PlaceSettlement>> settle_placement(std::string, std::uint32_t) const override { co_return locked(); }
   Task<Result<std::optional<std::uint64_t>>> wallet_quiet() const override { co_return locked(); }
 
  private:

@@ -37,7 +37,7 @@ class FixedPeriodChain final : public OrdersChain {
   }
   Task<Result<std::pair<core::U128, core::U128>>> balances() const override { co_return locked(); }
   Task<bool> needs_confirmation() const override { co_return false; }
-  Task<Result<PlaceSettlement>> settle_placement(std::string) const override { co_return locked(); }
+  Task<Result<PlaceSettlement>> settle_placement(std::string, std::uint32_t) const override { co_return locked(); }
   Task<Result<std::optional<std::uint64_t>>> wallet_quiet() const override { co_return locked(); }
 
   const PlaceOrderCall& last_call() const { return last_call_; }

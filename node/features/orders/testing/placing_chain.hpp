@@ -46,6 +46,7 @@ class PlacingChain final : public OrdersChain {
   mutable std::vector<PlaceOrderCall> submits;
   mutable std::vector<core::U128> allowances;
   mutable std::vector<std::string> settled;
+  mutable std::vector<std::uint32_t> settle_reads;  // the reads each settling was allowed
   mutable std::vector<std::uint64_t> cancels;
   mutable int submits_started = 0;
 
@@ -95,8 +96,9 @@ class PlacingChain final : public OrdersChain {
   Task<Result<core::U128>> place_fee(const PlaceOrderCall&, core::U128) const override { co_return fee; }
   Task<Result<std::pair<core::U128, core::U128>>> balances() const override { co_return wallet; }
   Task<bool> needs_confirmation() const override { co_return confirm; }
-  Task<Result<PlaceSettlement>> settle_placement(std::string tx_hash) const override {
+  Task<Result<PlaceSettlement>> settle_placement(std::string tx_hash, std::uint32_t reads) const override {
     settled.push_back(tx_hash);
+    settle_reads.push_back(reads);
     auto found = settlements.find(tx_hash);
     if (found == settlements.end()) {
       co_return PlaceSettlement{PlaceSettlement::Kind::Unconfirmed, 0};

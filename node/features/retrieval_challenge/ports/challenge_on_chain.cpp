@@ -8,6 +8,8 @@ namespace velnar::node::retrieval_challenge {
 namespace {
 
 constexpr std::string_view kTarget = "velnar_node::features::retrieval_challenge::ports";
+// How many ids past the announced one the read-back looks at.
+constexpr std::uint64_t kReadBackSpan = 256;
 
 // The coroutines take their arguments by value and hold their own copy of
 // the client: the adapter may go away while they run.
@@ -19,6 +21,28 @@ Task<Result<std::uint64_t>> period_len_of(chain::Chain chain) {
     co_return chain::chain_err(value.error());
   }
   co_return *value;
+}
+
+// Ids are given in order and never reused: the challenge this call opened
+// is the first from the announced id on that holds its values. The scan ends
+// at the first id the market has not given yet.
+Task<Result<std::optional<std::uint64_t>>> read_back_of(chain::Chain chain, chain::market::OpenRetrieval call,
+                                                       std::uint64_t announced) {
+  for (std::uint64_t id = announced; id - announced < kReadBackSpan; ++id) {
+    chain::market::GetChallenge view{id};
+    auto record = co_await chain.market_view(std::move(view));
+    if (!record) {
+      co_return chain::chain_err(record.error());
+    }
+    if (record->deadline == 0) {
+      break;
+    }
+    if (record->order_id == call.order_id && record->slot == call.slot && record->leaf_start == call.leaf_start &&
+        record->leaf_count == call.leaf_count) {
+      co_return std::optional<std::uint64_t>(id);
+    }
+  }
+  co_return std::optional<std::uint64_t>();
 }
 
 Task<Result<std::uint64_t>> open_of(chain::Chain chain, chain::market::OpenRetrieval call) {
@@ -37,8 +61,9 @@ Task<Result<std::uint64_t>> open_of(chain::Chain chain, chain::market::OpenRetri
   if (!answer) {
     co_return chain::chain_err(answer.error());
   }
-  if (auto decoded = chain::market::OpenRetrieval::decode(*answer); !decoded) {
-    co_return chain::to_app_error(decoded.error());
+  auto announced = chain::market::OpenRetrieval::decode(*answer);
+  if (!announced) {
+    co_return chain::to_app_error(announced.error());
   }
 
   chain::Bytes data = call.encode();
@@ -47,7 +72,21 @@ Task<Result<std::uint64_t>> open_of(chain::Chain chain, chain::market::OpenRetri
   if (!receipt) {
     co_return receipt.error();
   }
-  co_return opened_challenge_id(receipt->logs, market, call.order_id, call.slot);
+  auto logged = opened_challenge_id(receipt->logs, market, call.order_id, call.slot);
+  if (logged) {
+    co_return *logged;
+  }
+  // The transaction was mined, so the challenge is open whatever the receipt
+  // shows (a wallet may hand back a receipt without its logs): the market's
+  // own record names it.
+  auto found = co_await read_back_of(chain, call, *announced);
+  if (!found) {
+    co_return found.error();
+  }
+  if (!*found) {
+    co_return logged.error();
+  }
+  co_return **found;
 }
 
 Task<Result<ChallengeState>> challenge_of(chain::Chain chain, std::uint64_t challenge_id) {

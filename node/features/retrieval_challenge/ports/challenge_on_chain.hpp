@@ -21,7 +21,9 @@ class ChallengeOnChain final : public ChallengeChain {
   // The market is asked first (a read-only call from the wallet), so a
   // refused challenge sends nothing; the id is then taken from the mined
   // transaction's RetrievalOpened log, since a challenge mined in between
-  // would shift the id that the read-only call announced.
+  // would shift the id that the read-only call announced. A receipt without
+  // that log still means an open challenge: its id is then read back from the
+  // market's records, from the announced id on.
   Task<Result<std::uint64_t>> open(std::uint64_t order_id, std::uint32_t slot, std::uint64_t first_leaf,
                                    std::uint32_t leaf_count) const override;
   Task<Result<ChallengeState>> challenge(std::uint64_t challenge_id) const override;

@@ -20,8 +20,12 @@ using ::testing::HasSubstr;
 class HookedSender final : public chain::TxSender {
  public:
   HookedSender(std::shared_ptr<const chain::TxSender> inner, chain::EthRpc rpc, std::function<void()> before,
-               std::function<void()> after)
-      : inner_(std::move(inner)), rpc_(std::move(rpc)), before_(std::move(before)), after_(std::move(after)) {}
+               std::function<void()> after, bool strip_logs = false)
+      : inner_(std::move(inner)),
+        rpc_(std::move(rpc)),
+        before_(std::move(before)),
+        after_(std::move(after)),
+        strip_logs_(strip_logs) {}
 
   core::Address address() const override { return inner_->address(); }
   Task<Result<chain::TxReceipt>> send(core::Address to, chain::Bytes data, chain::U256 value) const override {
@@ -35,6 +39,9 @@ class HookedSender final : public chain::TxSender {
     chain::EthRpc rpc = rpc_;
     const chain::ReceiptWait wait{500, std::chrono::milliseconds(20)};
     auto receipt = co_await rpc.wait_for_receipt(*hash, wait);
+    if (receipt && strip_logs_) {
+      receipt->logs.clear();  // as a wallet that hands back a bare receipt
+    }
     co_return receipt;
   }
   Task<Result<core::Hash>> submit(core::Address to, chain::Bytes data, chain::U256 value) const override {
@@ -52,6 +59,7 @@ class HookedSender final : public chain::TxSender {
   chain::EthRpc rpc_;
   std::function<void()> before_;
   std::function<void()> after_;
+  bool strip_logs_;
 };
 
 class ChallengeDevnet : public orders::testing::MarketDevnetTest {
@@ -66,12 +74,29 @@ class ChallengeDevnet : public orders::testing::MarketDevnetTest {
   }
 };
 
-TEST_F(ChallengeDevnet, OpenTakesTheIdOfItsOwnMinedChallenge) {
-  const std::size_t renter = 1;
-  const std::size_t rival = 2;
-  const std::size_t host = 5;
-  const std::uint64_t mine = matched_order(renter, host, 11);
-  const std::uint64_t theirs = matched_order(rival, host, 12);
+// The runs share one chain, and the market lets an owner challenge a host
+// only once per answer time: each run takes its own accounts.
+struct Opening {
+  bool strip_logs;
+  std::size_t renter;
+  std::size_t rival;
+  std::size_t host;
+  std::uint8_t tag;
+};
+
+class ChallengeOpening : public ChallengeDevnet, public ::testing::WithParamInterface<Opening> {};
+
+INSTANTIATE_TEST_SUITE_P(Receipts, ChallengeOpening,
+                         ::testing::Values(Opening{false, 1, 2, 5, 11}, Opening{true, 4, 7, 9, 14}),
+                         [](const auto& info) { return info.param.strip_logs ? "WithoutLogs" : "WithLog"; });
+
+TEST_P(ChallengeOpening, OpenTakesTheIdOfItsOwnMinedChallenge) {
+  const Opening& p = GetParam();
+  const std::size_t renter = p.renter;
+  const std::size_t rival = p.rival;
+  const std::size_t host = p.host;
+  const std::uint64_t mine = matched_order(renter, host, p.tag);
+  const std::uint64_t theirs = matched_order(rival, host, p.tag + 1);
 
   std::string rival_hash;
   ManualMining paused(this);
@@ -89,7 +114,7 @@ TEST_F(ChallengeDevnet, OpenTakesTheIdOfItsOwnMinedChallenge) {
                                                   {"maxPriorityFeePerGas", "0x174876e800"}}})
                          .get<std::string>();
       },
-      [&] { rpc("evm_mine", nlohmann::json::array()); });
+      [&] { rpc("evm_mine", nlohmann::json::array()); }, GetParam().strip_logs);
   const ChallengeOnChain hooked(chain().with_sender(sender));
 
   // What the market would answer before the rival is mined: the id that the
@@ -107,6 +132,7 @@ TEST_F(ChallengeDevnet, OpenTakesTheIdOfItsOwnMinedChallenge) {
   ASSERT_EQ(rival_receipt["status"], "0x1");
 
   EXPECT_EQ(read(*id).order_id, mine);
+  EXPECT_GT(read(*id).deadline, 0u);
   EXPECT_EQ(read(*id - 1).order_id, theirs);  // the rival went first
   EXPECT_EQ(chain::market::OpenRetrieval::decode(*announced), *id - 1);
 }

@@ -67,6 +67,14 @@ Task<Result<bool>> known_of(EthRpc rpc, core::Hash tx_hash) {
   auto out = co_await rpc.transaction_known(tx_hash);
   co_return out;
 }
+Task<Result<std::optional<TxOrigin>>> origin_of(EthRpc rpc, core::Hash tx_hash) {
+  auto out = co_await rpc.transaction_origin(tx_hash);
+  co_return out;
+}
+Task<Result<std::uint64_t>> mined_nonce_of(EthRpc rpc, core::Address account) {
+  auto out = co_await rpc.transaction_count(account, false);
+  co_return out;
+}
 Task<Result<TxReceipt>> wait_of(EthRpc rpc, core::Hash tx_hash, ReceiptWait wait) {
   auto out = co_await rpc.wait_for_receipt(tx_hash, wait);
   co_return out;
@@ -159,6 +167,14 @@ Task<Result<std::optional<TxReceipt>>> Chain::receipt(core::Hash tx_hash) const 
 
 Task<Result<bool>> Chain::transaction_known(core::Hash tx_hash) const {
   return known_of(state_->rpc, tx_hash);
+}
+
+Task<Result<std::optional<TxOrigin>>> Chain::transaction_origin(core::Hash tx_hash) const {
+  return origin_of(state_->rpc, tx_hash);
+}
+
+Task<Result<std::uint64_t>> Chain::mined_nonce(core::Address account) const {
+  return mined_nonce_of(state_->rpc, account);
 }
 
 Task<Result<TxReceipt>> Chain::wait_for_receipt(core::Hash tx_hash) const {

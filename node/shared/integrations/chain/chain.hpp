@@ -65,6 +65,10 @@ class Chain {
   Task<Result<std::vector<LogEntry>>> logs(LogFilter filter) const;
   Task<Result<std::optional<TxReceipt>>> receipt(core::Hash tx_hash) const;
   Task<Result<bool>> transaction_known(core::Hash tx_hash) const;
+  // The transaction's signer and nonce, none while the endpoint does not know it.
+  Task<Result<std::optional<TxOrigin>>> transaction_origin(core::Hash tx_hash) const;
+  // The account's mined transaction count: the nonce of its next mined transaction.
+  Task<Result<std::uint64_t>> mined_nonce(core::Address account) const;
   // Waits within the client's bound; see EthRpc::wait_for_receipt.
   Task<Result<TxReceipt>> wait_for_receipt(core::Hash tx_hash) const;
 

@@ -40,6 +40,15 @@ struct TxReceipt {
   friend bool operator==(const TxReceipt&, const TxReceipt&) = default;
 };
 
+// The account that signed a transaction and the nonce it used: once the
+// account's mined transaction count has passed that nonce without this
+// transaction, it can never be mined.
+struct TxOrigin {
+  core::Address from{};
+  std::uint64_t nonce = 0;
+  friend bool operator==(const TxOrigin&, const TxOrigin&) = default;
+};
+
 struct BlockHeader {
   std::uint64_t number = 0;
   core::Hash hash{};

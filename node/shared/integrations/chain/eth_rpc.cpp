@@ -225,6 +225,18 @@ Task<Result<U256>> quantity_call(EthRpc rpc, std::string method, std::string par
   co_return q;
 }
 
+// One lookup of a transaction by its hash: the parsed answer (null while the
+// node has none).
+Task<Result<json>> by_hash_call(EthRpc rpc, std::string method, core::Hash tx_hash) {
+  std::string method_name = method;
+  std::string params_text = json::array({to_hex(tx_hash)}).dump();
+  auto text = co_await rpc.raw_call(std::move(method_name), std::move(params_text));
+  if (!text) {
+    co_return text.error();
+  }
+  co_return parse_answer(method, *text);
+}
+
 Task<Result<std::uint64_t>> quantity64_call(EthRpc rpc, std::string method, std::string params) {
   std::string method_name = method;
   auto q = co_await quantity_call(std::move(rpc), std::move(method_name), std::move(params));
@@ -371,13 +383,9 @@ Task<Result<std::vector<LogEntry>>> EthRpc::logs(LogFilter filter) const {
 }
 
 Task<Result<std::optional<TxReceipt>>> EthRpc::receipt(core::Hash tx_hash) const {
-  std::string method_name = "eth_getTransactionReceipt";
-  std::string params_text = json::array({to_hex(tx_hash)}).dump();
-  auto text = co_await raw_call(std::move(method_name), std::move(params_text));
-  if (!text) {
-    co_return text.error();
-  }
-  VELNAR_CO_TRY_ASSIGN(json value, parse_answer("eth_getTransactionReceipt", *text));
+  std::string method = "eth_getTransactionReceipt";
+  auto answer = co_await by_hash_call(*this, std::move(method), tx_hash);
+  VELNAR_CO_TRY_ASSIGN(json value, std::move(answer));
   if (value.is_null()) {
     co_return std::optional<TxReceipt>();
   }
@@ -393,14 +401,27 @@ Task<Result<std::optional<TxReceipt>>> EthRpc::receipt(core::Hash tx_hash) const
 }
 
 Task<Result<bool>> EthRpc::transaction_known(core::Hash tx_hash) const {
-  std::string method_name = "eth_getTransactionByHash";
-  std::string params_text = json::array({to_hex(tx_hash)}).dump();
-  auto text = co_await raw_call(std::move(method_name), std::move(params_text));
-  if (!text) {
-    co_return text.error();
-  }
-  VELNAR_CO_TRY_ASSIGN(json value, parse_answer("eth_getTransactionByHash", *text));
+  std::string method = "eth_getTransactionByHash";
+  auto answer = co_await by_hash_call(*this, std::move(method), tx_hash);
+  VELNAR_CO_TRY_ASSIGN(json value, std::move(answer));
   co_return !value.is_null();
+}
+
+Task<Result<std::optional<TxOrigin>>> EthRpc::transaction_origin(core::Hash tx_hash) const {
+  std::string method = "eth_getTransactionByHash";
+  auto answer = co_await by_hash_call(*this, std::move(method), tx_hash);
+  VELNAR_CO_TRY_ASSIGN(json value, std::move(answer));
+  if (value.is_null()) {
+    co_return std::optional<TxOrigin>();
+  }
+  Reader r("eth_getTransactionByHash");
+  TxOrigin origin;
+  origin.from = r.address(r.field(value, "from"), "from");
+  origin.nonce = r.quantity64(r.field(value, "nonce"), "nonce");
+  if (!r.ok()) {
+    co_return r.error();
+  }
+  co_return std::optional<TxOrigin>(origin);
 }
 
 Task<Result<core::Hash>> EthRpc::send_raw_transaction(Bytes raw) const {

@@ -55,6 +55,8 @@ class EthRpc {
   Task<Result<std::optional<TxReceipt>>> receipt(core::Hash tx_hash) const;
   // Whether the node knows the transaction (in its pool or in a block).
   Task<Result<bool>> transaction_known(core::Hash tx_hash) const;
+  // The transaction's signer and nonce, none while the node does not know it.
+  Task<Result<std::optional<TxOrigin>>> transaction_origin(core::Hash tx_hash) const;
   // Broadcasts a signed transaction; the hash the node reports.
   Task<Result<core::Hash>> send_raw_transaction(Bytes raw) const;
 

@@ -32,58 +32,79 @@ json receipt(const char* status) {
           {"logs", json::array()}};
 }
 
+const core::Address kSigner = *parse_address("0x00000000000000000000000000000000000000aa");
+constexpr std::uint64_t kNonce = 5;
+
 // What the endpoint says at each read: 'r' a successful receipt, 'x' a failed
-// one, 'k' no receipt but the transaction known, 'u' unknown, 'e' unreachable.
+// one; no receipt and the transaction known (signer kSigner, nonce kNonce)
+// with the signer's mined count at the nonce ('k'), past it ('p'), or past it
+// because it was mined just then ('m', the second receipt read finds it); no
+// receipt and the transaction unknown, the count at the nonce ('u') or past
+// it ('U'); 'e' unreachable.
 struct Script {
   std::string reads;
-  std::size_t at = 0;
-  char now() const { return reads[std::min(at, reads.size() - 1)]; }
+  std::size_t started = 0;
+  bool recheck = false;
+  char now() const { return reads[std::min(started == 0 ? 0 : started - 1, reads.size() - 1)]; }
 };
 
-TEST(SettleBroadcast, SettlesByTheSameRulesWhoeverBroadcast) {
+Result<std::string> answer(Script& script, const std::string& method) {
+  if (method == "eth_getTransactionReceipt") {
+    if (script.recheck) {
+      script.recheck = false;
+      return script.now() == 'm' ? receipt("0x1").dump() : json(nullptr).dump();
+    }
+    ++script.started;
+  }
+  const char state = script.now();
+  if (state == 'e') {
+    return AppError::network("connection refused");
+  }
+  if (method == "eth_getTransactionReceipt") {
+    return state == 'r' || state == 'x' ? receipt(state == 'r' ? "0x1" : "0x0").dump() : json(nullptr).dump();
+  }
+  if (method == "eth_getTransactionByHash") {
+    const bool known = state == 'k' || state == 'p' || state == 'm';
+    return known ? json({{"hash", to_hex(kTxHash)}, {"from", to_hex(kSigner)}, {"nonce", "0x5"}}).dump()
+                 : json(nullptr).dump();
+  }
+  // eth_getTransactionCount of the signer, mined.
+  const bool passed = state == 'p' || state == 'm' || state == 'U';
+  script.recheck = passed;
+  return json(passed ? "0x6" : "0x5").dump();
+}
+
+TEST(SettleBroadcast, GoneOnlyByItsReceiptOrItsNonce) {
+  const std::optional<TxOrigin> kept = TxOrigin{kSigner, kNonce};
   struct Case {
     std::string name;
     std::string reads;
-    bool wait_while_unknown;
-    std::optional<Kind> want;  // none: the read error
+    std::optional<TxOrigin> origin;  // what the caller kept of it
+    std::optional<Kind> want;        // none: the read error
     std::size_t receipt_reads;
   };
   const std::vector<Case> cases = {
-      {"mined", "r", false, Kind::Mined, 1},
-      {"reverted", "x", false, Kind::Reverted, 1},
-      {"held, then mined", "kkr", false, Kind::Mined, 3},
-      {"held throughout", "k", false, Kind::Unconfirmed, 4},
-      {"unknown, dropped at once", "u", false, Kind::Dropped, 1},
-      {"unknown, then known, then mined", "ukr", true, Kind::Mined, 3},
-      {"unknown, then held to the end", "uk", true, Kind::Unconfirmed, 4},
-      {"unknown throughout", "u", true, Kind::Dropped, 4},
-      {"held, then gone from the pool", "kku", true, Kind::Dropped, 4},
-      {"unreachable", "e", false, std::nullopt, 1},
+      {"mined", "r", std::nullopt, Kind::Mined, 1},
+      {"reverted", "x", std::nullopt, Kind::Reverted, 1},
+      {"held, then mined", "kkr", std::nullopt, Kind::Mined, 3},
+      {"held throughout", "k", std::nullopt, Kind::Unconfirmed, 4},
+      {"unknown throughout, nothing kept: may sit in another pool", "u", std::nullopt, Kind::Unconfirmed, 4},
+      {"unknown, its nonce kept and not yet used", "u", kept, Kind::Unconfirmed, 4},
+      {"unknown, its nonce kept and used by another", "U", kept, Kind::Dropped, 2},
+      {"unknown and nonce past, but nothing kept", "U", std::nullopt, Kind::Unconfirmed, 4},
+      {"held, then its nonce used by another", "kkp", std::nullopt, Kind::Dropped, 4},
+      {"learned while held, then forgotten and passed", "kU", std::nullopt, Kind::Dropped, 3},
+      {"its nonce passed because it was mined just then", "m", std::nullopt, Kind::Mined, 2},
+      {"unreachable", "e", std::nullopt, std::nullopt, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Script script{c.reads};
     auto transport = std::make_shared<testing::FakeTransport>(
-        [&script](const std::string& method, const std::string&) -> Result<std::string> {
-          const char state = script.now();
-          if (state == 'e') {
-            return AppError::network("connection refused");
-          }
-          if (method == "eth_getTransactionReceipt") {
-            if (state == 'r' || state == 'x') {
-              ++script.at;
-              return receipt(state == 'r' ? "0x1" : "0x0").dump();
-            }
-            return json(nullptr).dump();
-          }
-          // eth_getTransactionByHash follows an empty receipt read.
-          const bool known = state == 'k';
-          ++script.at;
-          return known ? json({{"hash", to_hex(kTxHash)}}).dump() : json(nullptr).dump();
-        });
+        [&script](const std::string& method, const std::string&) { return answer(script, method); });
     const Chain chain = Chain::over(broadcast_settings(), transport);
-    auto fate = run_task(settle_broadcast(chain, kTxHash, ReceiptWait{4, std::chrono::milliseconds(1)},
-                                          c.wait_while_unknown, runtime::CancelToken()));
+    auto fate = run_task(settle_broadcast(chain, kTxHash, c.origin, ReceiptWait{4, std::chrono::milliseconds(1)},
+                                          runtime::CancelToken()));
     EXPECT_EQ(transport->count("eth_getTransactionReceipt"), c.receipt_reads);
     if (!c.want) {
       EXPECT_FALSE(fate.has_value());
@@ -92,18 +113,19 @@ TEST(SettleBroadcast, SettlesByTheSameRulesWhoeverBroadcast) {
     ASSERT_OK(fate);
     EXPECT_EQ(fate->kind, *c.want);
     EXPECT_EQ(fate->receipt.has_value(), *c.want == Kind::Mined || *c.want == Kind::Reverted);
+    if (*c.want == Kind::Dropped) {
+      EXPECT_EQ(fate->origin, kept);
+    }
   }
 }
 
 TEST(SettleBroadcast, ACancelledPauseEndsTheWait) {
   auto transport = std::make_shared<testing::FakeTransport>(
-      [](const std::string& method, const std::string&) -> Result<std::string> {
-        return method == "eth_getTransactionByHash" ? json({{"hash", "0x1"}}).dump() : json(nullptr).dump();
-      });
+      [](const std::string&, const std::string&) -> Result<std::string> { return json(nullptr).dump(); });
   runtime::CancelToken token;
   token.cancel();
   auto fate = run_task(settle_broadcast(Chain::over(broadcast_settings(), transport), kTxHash,
-                                        ReceiptWait{1000, std::chrono::hours(1)}, false, token));
+                                        std::nullopt, ReceiptWait{1000, std::chrono::hours(1)}, token));
   EXPECT_ERR(fate, ErrorCode::Cancelled);
   EXPECT_EQ(transport->count("eth_getTransactionReceipt"), 1u);
 }

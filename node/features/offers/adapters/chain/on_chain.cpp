@@ -221,6 +221,10 @@ Task<Result<std::string>> OnChain::match_slot(std::string business_key, MatchCal
   return send(std::move(business_key), "match_slot", std::move(encoded));
 }
 
+Task<Result<bool>> OnChain::may_still_land(std::string business_key) const {
+  return outbox::may_still_land(pool_, chain_, std::move(business_key));
+}
+
 Task<Result<std::string>> OnChain::send(std::string business_key, std::string kind,
                                         chain::market::MarketCall call) const {
   // One reading for every write of this call, capped to what the table's

@@ -61,6 +61,7 @@ class OnChain final : public OfferChain {
                                        std::string endpoint) const override;
   Task<Result<std::string>> withdraw_offer(std::string business_key) const override;
   Task<Result<std::string>> match_slot(std::string business_key, MatchCall call) const override;
+  Task<Result<bool>> may_still_land(std::string business_key) const override;
 
   // The slot reader shared by the offer and proof ports: none when the
   // contract reverts the read (no such slot).

@@ -1,0 +1,30 @@
+// The signer and nonce of the transactions the node broadcast, kept in the
+// key-value table under "tx_origin." and the transaction hash, so that a
+// stored hash can still be settled after the endpoint has forgotten the
+// transaction (a restart, a pool that dropped it). Used by every part that
+// keeps a hash to settle later. Each function runs a few statements on the
+// pool and reads of the chain; safe from any task.
+#pragma once
+
+#include "core/hash.hpp"
+#include "node/shared/db/pool.hpp"
+#include "node/shared/error/app_error.hpp"
+#include "node/shared/integrations/chain/chain.hpp"
+#include "node/shared/integrations/chain/settle_broadcast.hpp"
+
+namespace velnar::node::outbox {
+
+// Asks the endpoint for the transaction's signer and nonce and keeps them.
+// An endpoint that does not know it (yet) keeps nothing; settling learns it
+// later. Errors: the chain's or the database's; the caller may go on, since
+// only the proof of a drop depends on it.
+Task<Result<void>> note_broadcast(db::Pool pool, chain::Chain chain, core::Hash tx_hash);
+
+// settle_broadcast with what was kept of the transaction; what it learned
+// of the signer and nonce is kept for the next time (a failure to keep it
+// is dropped: the fate stands). Errors: those of settle_broadcast, and the
+// Db error of the read.
+Task<Result<chain::BroadcastFate>> settle_noted(db::Pool pool, chain::Chain chain, core::Hash tx_hash,
+                                                chain::ReceiptWait wait, runtime::CancelToken token);
+
+}  // namespace velnar::node::outbox
