@@ -23,6 +23,7 @@
 
 #include "node/shared/integrations/transport/peer/testing/memory_shard_server.hpp"
 #include "node/shared/integrations/transport/testing/fake_shard_server.hpp"
+#include "node/shared/integrations/transport/webrtc/admission.hpp"
 #include "node/shared/integrations/transport/webrtc/testing/chromium_peer.hpp"
 #include "node/shared/integrations/transport/webrtc/testing/loopback_call.hpp"
 #include "node/shared/runtime/spawn.hpp"
@@ -90,6 +91,7 @@ class GstRtcTest : public ::testing::Test {
 
   std::shared_ptr<MemoryShardServer> server_ = std::make_shared<MemoryShardServer>(false);
   asio::io_context context_;
+
   asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
   std::thread thread_{[this] { context_.run(); }};
 };
@@ -549,6 +551,49 @@ TEST_F(GstRtcOfferTest, AClosedConnectionRefusesEveryOperation) {
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error(), closed);
   EXPECT_TRUE(run(pc->close()));
+  offerer->close();
+}
+
+class GstRtcDescriptorTest : public GstRtcTest {
+ protected:
+  // Descriptors each of four answered, gathering connections holds.
+  double per_connection(const std::shared_ptr<rtc::Library>& library, const std::string& offer) {
+    const std::size_t before = descriptor_use()->open;
+    std::vector<std::unique_ptr<rtc::PeerConnection>> connections;
+    for (int i = 0; i < 4; ++i) {
+      auto events = std::make_shared<testing::HostEvents>(context_.get_executor(), server_, false);
+      auto created = run(library->create(LoopbackOptions{}.config, events));
+      EXPECT_TRUE(created);
+      if (!created) {
+        break;
+      }
+      EXPECT_TRUE(run((*created)->set_remote_offer(offer)));
+      auto answer = run((*created)->create_answer());
+      EXPECT_TRUE(answer);
+      EXPECT_TRUE(run((*created)->set_local_answer(answer.value_or(""))));
+      events->candidates(2s);
+      connections.push_back(std::move(*created));
+    }
+    const std::size_t during = descriptor_use()->open;
+    for (auto& pc : connections) {
+      EXPECT_TRUE(run(pc->close()));
+    }
+    return (static_cast<double>(during) - static_cast<double>(before)) / 4.0;
+  }
+};
+
+TEST_F(GstRtcDescriptorTest, ACallHoldsFewDescriptorsWithoutUpnp) {
+  auto offerer = testing::GstOfferer::create();
+  const std::string offer = offerer->offer("velnar/1");
+  // GStreamer's own threads and sockets come with the first connection.
+  (void)per_connection(gst_library(), offer);
+  const double plain = per_connection(gst_library(), offer);
+  GstOptions upnp;
+  upnp.upnp = true;
+  const double with_upnp = per_connection(gst_library(upnp), offer);
+  // The call cap is sized by this bound, with room for more local addresses.
+  EXPECT_LE(plain, CallLimits{}.descriptors_per_call / 2.0);
+  EXPECT_LT(plain, with_upnp);
   offerer->close();
 }
 

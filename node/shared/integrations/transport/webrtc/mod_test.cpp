@@ -15,7 +15,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <sys/resource.h>
+
 #include "node/shared/runtime/testing/run_task.hpp"
+#include "node/shared/telemetry/capture.hpp"
 
 namespace velnar::node::transport::webrtc {
 namespace {
@@ -235,6 +238,64 @@ TEST(ProviderTest, AGoneRelayListHoldsTheSessionsUntilCancelled) {
 TEST(ProviderTest, TheSignallingKeyIsThePeerKey) {
   const NodeSecretKey key = test_key();
   EXPECT_EQ(node_key(key).node_id().bytes(), key.public_key());
+}
+
+Task<void> provider_with(std::shared_ptr<Harness> h, ProviderOptions options) {
+  auto [tx, rx] = runtime::make_watch<RelayList::Snapshot>(list({relay("wss://a/signal", {})}));
+  auto provider = run_provider(test_key(), nullptr, std::move(rx), h->token, std::move(options));
+  auto stop = [](std::shared_ptr<Harness> h) -> Task<void> {
+    co_await settle();
+    h->token.cancel();
+  }(h);
+  using namespace asio::experimental::awaitable_operators;
+  co_await (std::move(provider) && std::move(stop));
+  (void)tx;
+}
+
+TEST(ProviderTest, TheCallCapFitsTheDescriptorsLeftAtStart) {
+  struct Case {
+    std::string name;
+    DescriptorUse use;
+    std::size_t cap;
+    bool warned;
+  };
+  for (const Case& c : std::vector<Case>{{"a soft limit of 1024", {100, 1024}, 27, true},
+                                         {"a raised limit", {100, 1 << 20}, 64, false},
+                                         {"no room at all", {1000, 1024}, 0, true}}) {
+    SCOPED_TRACE(c.name);
+    telemetry::LogCapture capture;
+    auto h = std::make_shared<Harness>();
+    ProviderOptions options = with_seam(h->seen);
+    options.descriptors = [use = c.use]() -> std::optional<DescriptorUse> { return use; };
+    run_task(provider_with(h, std::move(options)));
+    ASSERT_NE(h->seen->ctx, nullptr);
+    EXPECT_EQ(h->seen->ctx->call_cap, c.cap);
+    ASSERT_TRUE(h->seen->ctx->descriptors);
+    EXPECT_EQ(h->seen->ctx->descriptors()->limit, c.use.limit);
+    const auto warnings = capture.events(telemetry::Level::Warn, "velnar_node::transport::webrtc");
+    ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_EQ(warnings[0].field("calls"), std::to_string(c.cap));
+      EXPECT_EQ(warnings[0].field("limit"), std::to_string(c.use.limit));
+    }
+  }
+}
+
+TEST(ProviderTest, ByDefaultTheSoftDescriptorLimitIsRaisedAtStart) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_GT(saved.rlim_max, 512u);
+  rlimit low = saved;
+  low.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto h = std::make_shared<Harness>();
+  run_task(provider_with(h, with_seam(h->seen)));
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  ASSERT_NE(h->seen->ctx, nullptr);
+  EXPECT_EQ(h->seen->ctx->call_cap, call_cap(CallLimits{}, *descriptor_use()));
 }
 
 }  // namespace
