@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <string>
 
 namespace velnar::node::transport::webrtc {
 
@@ -57,12 +59,8 @@ std::optional<std::size_t> raise_descriptor_limit() {
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
-std::optional<DescriptorUse> descriptor_use() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    return std::nullopt;
-  }
-  DIR* dir = ::opendir("/proc/self/fd");
+std::optional<std::size_t> open_descriptors(int pid) {
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
   if (dir == nullptr) {
     return std::nullopt;
   }
@@ -71,9 +69,21 @@ std::optional<DescriptorUse> descriptor_use() {
     open += entry->d_name[0] != '.' ? 1 : 0;
   }
   ::closedir(dir);
-  // The directory's own descriptor was counted: it is closed now.
+  return open;
+}
+
+std::optional<DescriptorUse> descriptor_use() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return std::nullopt;
+  }
+  std::optional<std::size_t> open = open_descriptors(static_cast<int>(::getpid()));
+  if (!open) {
+    return std::nullopt;
+  }
   DescriptorUse use;
-  use.open = open > 0 ? open - 1 : 0;
+  // The listing's own descriptor was counted: it is closed now.
+  use.open = *open > 0 ? *open - 1 : 0;
   use.limit = limit.rlim_cur == RLIM_INFINITY ? static_cast<std::size_t>(-1) : static_cast<std::size_t>(limit.rlim_cur);
   return use;
 }

@@ -51,4 +51,8 @@ std::optional<std::size_t> raise_descriptor_limit();
 // The process's open descriptors and its soft limit, now.
 std::optional<DescriptorUse> descriptor_use();
 
+// The open descriptors of process `pid` (another's needs the right to look);
+// none when they cannot be listed, as once it is gone.
+std::optional<std::size_t> open_descriptors(int pid);
+
 }  // namespace velnar::node::transport::webrtc

@@ -24,6 +24,7 @@
 #include "node/shared/integrations/transport/peer/testing/memory_shard_server.hpp"
 #include "node/shared/integrations/transport/testing/fake_shard_server.hpp"
 #include "node/shared/integrations/transport/webrtc/admission.hpp"
+#include "node/shared/integrations/transport/webrtc/testing/candidate_json.hpp"
 #include "node/shared/integrations/transport/webrtc/testing/chromium_peer.hpp"
 #include "node/shared/integrations/transport/webrtc/testing/loopback_call.hpp"
 #include "node/shared/runtime/spawn.hpp"
@@ -246,24 +247,8 @@ TEST_F(GstRtcTest, AChannelPastItsQueueLimitFailsWithItsText) {
   EXPECT_TRUE(first->wait_closed());
 }
 
-rtc::CandidateInit candidate_init(const nlohmann::json& j) {
-  rtc::CandidateInit c;
-  c.candidate = j.value("candidate", "");
-  if (j.contains("sdpMid") && j["sdpMid"].is_string()) {
-    c.sdp_mid = j["sdpMid"].get<std::string>();
-  }
-  if (j.contains("sdpMLineIndex") && j["sdpMLineIndex"].is_number_unsigned()) {
-    c.sdp_mline_index = j["sdpMLineIndex"].get<std::uint16_t>();
-  }
-  return c;
-}
-
-nlohmann::json candidate_json(const rtc::CandidateInit& c) {
-  nlohmann::json j{{"candidate", c.candidate}};
-  j["sdpMid"] = c.sdp_mid ? nlohmann::json(*c.sdp_mid) : nlohmann::json(nullptr);
-  j["sdpMLineIndex"] = c.sdp_mline_index ? nlohmann::json(*c.sdp_mline_index) : nlohmann::json(nullptr);
-  return j;
-}
+using testing::candidate_init;
+using testing::candidate_json;
 
 TEST_F(GstRtcTest, ChromiumsOfferIsAnsweredAndItsChannelsServed) {
   ASSERT_TRUE(std::filesystem::exists(std::string(VELNAR_SOURCE_DIR) + "/tools/browser/node_modules/playwright-core"))
