@@ -240,7 +240,14 @@ TEST(ProviderTest, TheSignallingKeyIsThePeerKey) {
   EXPECT_EQ(node_key(key).node_id().bytes(), key.public_key());
 }
 
-Task<void> provider_with(std::shared_ptr<Harness> h, ProviderOptions options) {
+// What the provider's context held once it had started.
+struct Started {
+  std::size_t call_cap = 0;
+  std::optional<DescriptorUse> probed;
+};
+
+// Runs a provider with one relay until its session has started, then stops it.
+Task<Started> provider_with(std::shared_ptr<Harness> h, ProviderOptions options) {
   auto [tx, rx] = runtime::make_watch<RelayList::Snapshot>(list({relay("wss://a/signal", {})}));
   auto provider = run_provider(test_key(), nullptr, std::move(rx), h->token, std::move(options));
   auto stop = [](std::shared_ptr<Harness> h) -> Task<void> {
@@ -250,6 +257,14 @@ Task<void> provider_with(std::shared_ptr<Harness> h, ProviderOptions options) {
   using namespace asio::experimental::awaitable_operators;
   co_await (std::move(provider) && std::move(stop));
   (void)tx;
+  Started started;
+  if (h->seen->ctx) {
+    started.call_cap = h->seen->ctx->call_cap;
+    started.probed = h->seen->ctx->descriptors ? h->seen->ctx->descriptors() : std::nullopt;
+  }
+  // The context's trackers hold the provider's strand: it must go with the runtime.
+  h->seen->ctx.reset();
+  co_return started;
 }
 
 TEST(ProviderTest, TheCallCapFitsTheDescriptorsLeftAtStart) {
@@ -267,11 +282,10 @@ TEST(ProviderTest, TheCallCapFitsTheDescriptorsLeftAtStart) {
     auto h = std::make_shared<Harness>();
     ProviderOptions options = with_seam(h->seen);
     options.descriptors = [use = c.use]() -> std::optional<DescriptorUse> { return use; };
-    run_task(provider_with(h, std::move(options)));
-    ASSERT_NE(h->seen->ctx, nullptr);
-    EXPECT_EQ(h->seen->ctx->call_cap, c.cap);
-    ASSERT_TRUE(h->seen->ctx->descriptors);
-    EXPECT_EQ(h->seen->ctx->descriptors()->limit, c.use.limit);
+    const Started started = run_task(provider_with(h, std::move(options)));
+    EXPECT_EQ(started.call_cap, c.cap);
+    ASSERT_TRUE(started.probed);
+    EXPECT_EQ(started.probed->limit, c.use.limit);
     const auto warnings = capture.events(telemetry::Level::Warn, "velnar_node::transport::webrtc");
     ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u);
     if (c.warned) {
@@ -289,13 +303,14 @@ TEST(ProviderTest, ByDefaultTheSoftDescriptorLimitIsRaisedAtStart) {
   low.rlim_cur = 512;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   auto h = std::make_shared<Harness>();
-  run_task(provider_with(h, with_seam(h->seen)));
+  const Started started = run_task(provider_with(h, with_seam(h->seen)));
   rlimit now{};
   ::getrlimit(RLIMIT_NOFILE, &now);
   ::setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_EQ(now.rlim_cur, saved.rlim_max);
-  ASSERT_NE(h->seen->ctx, nullptr);
-  EXPECT_EQ(h->seen->ctx->call_cap, call_cap(CallLimits{}, *descriptor_use()));
+  ASSERT_TRUE(started.probed);
+  EXPECT_EQ(started.probed->limit, static_cast<std::size_t>(saved.rlim_max));
+  EXPECT_EQ(started.call_cap, call_cap(CallLimits{}, *started.probed));
 }
 
 }  // namespace
