@@ -8,12 +8,14 @@
 // resident size once each round's calls have ended, and what it still holds
 // after malloc_trim. In the same run, 64 QUIC clients (one endpoint each) do the
 // same ping and get against the QUIC test host program; the ratio of the two
-// times is reported.
+// times is reported. Then one browser session floods the host with offers while
+// a good browser makes its call.
 // Runs itself in a network namespace with only loopback (scripts/netns-run).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -396,31 +398,73 @@ double settled_rss(pid_t pid, std::chrono::milliseconds limit) {
   }
 }
 
-void BM_WebRtc64Calls(benchmark::State& state) {
-  velnar::node::runtime::Runtime rt(2);
-  velnar::tools::relay::RelayServerOptions options;
-  // The namespace has only loopback: a loopback STUN server in the list makes
-  // the host's calls bind to 127.0.0.1 (host candidates are all they need).
-  options.ice_servers = {"stun:127.0.0.1:3478"};
-  Result<std::unique_ptr<velnar::tools::relay::RelayServer>> relay =
-      velnar::tools::relay::RelayServer::start(rt.executor(), options);
-  if (!relay) {
-    state.SkipWithError(relay.error().display().c_str());
-    return;
-  }
-  const std::uint16_t port = (*relay)->port();
-  {
-    ChildProcess host(build_program("VELNAR_WEBRTC_HOST", "node/shared/integrations/transport/webrtc/velnar_webrtc_host").string(),
-                      {"--relays-url", (*relay)->list_url(), "--shard-bytes", std::to_string(kShard), "--call-idle-ms",
-                       std::to_string(kCallIdle.count())});
-    const std::string node = host.read_line().value_or("");
-    for (int i = 0; i < 1000 && !(*relay)->signal_hub().has_provider(node); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (node.empty() || !(*relay)->signal_hub().has_provider(node)) {
-      state.SkipWithError("the host did not register at the signalling endpoint");
+// The relay on loopback and the WebRTC host program registered at it. The
+// namespace has only loopback: a loopback STUN server in the list makes the
+// host's calls bind to 127.0.0.1 (host candidates are all they need).
+class RelayedHost {
+ public:
+  // `args` go to the host program after its relay list and shard size.
+  explicit RelayedHost(std::vector<std::string> args = {}) {
+    velnar::tools::relay::RelayServerOptions options;
+    options.ice_servers = {"stun:127.0.0.1:3478"};
+    auto relay = velnar::tools::relay::RelayServer::start(rt_.executor(), options);
+    if (!relay) {
+      failure_ = relay.error().display();
       return;
     }
+    relay_ = std::move(*relay);
+    std::vector<std::string> all{"--relays-url", relay_->list_url(), "--shard-bytes", std::to_string(kShard)};
+    all.insert(all.end(), args.begin(), args.end());
+    host_ = std::make_unique<ChildProcess>(
+        build_program("VELNAR_WEBRTC_HOST", "node/shared/integrations/transport/webrtc/velnar_webrtc_host").string(), all);
+    node_ = host_->read_line().value_or("");
+    for (int i = 0; i < 1000 && !relay_->signal_hub().has_provider(node_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (node_.empty() || !relay_->signal_hub().has_provider(node_)) {
+      failure_ = "the host did not register at the signalling endpoint";
+    }
+  }
+  ~RelayedHost() {
+    host_.reset();
+    if (relay_) {
+      velnar::node::runtime::block_on(rt_.executor(), relay_->stop());
+    }
+  }
+
+  // Why the relay or the host did not start.
+  const std::optional<std::string>& failure() const { return failure_; }
+  std::uint16_t port() const { return relay_->port(); }
+  const std::string& node() const { return node_; }
+  ChildProcess& host() { return *host_; }
+
+ private:
+  velnar::node::runtime::Runtime rt_{2};
+  std::unique_ptr<velnar::tools::relay::RelayServer> relay_;
+  std::unique_ptr<ChildProcess> host_;
+  std::string node_;
+  std::optional<std::string> failure_;
+};
+
+// The relayed host, or none once `state` is skipped with why it did not start.
+std::unique_ptr<RelayedHost> relayed_host(benchmark::State& state, std::vector<std::string> args = {}) {
+  auto relayed = std::make_unique<RelayedHost>(std::move(args));
+  if (relayed->failure()) {
+    state.SkipWithError(relayed->failure()->c_str());
+    return nullptr;
+  }
+  return relayed;
+}
+
+void BM_WebRtc64Calls(benchmark::State& state) {
+  std::unique_ptr<RelayedHost> relayed = relayed_host(state, {"--call-idle-ms", std::to_string(kCallIdle.count())});
+  if (!relayed) {
+    return;
+  }
+  const std::uint16_t port = relayed->port();
+  const std::string& node = relayed->node();
+  ChildProcess& host = relayed->host();
+  {
     {
       // One call first: GStreamer's plugins load with the first peer connection,
       // once; the start is measured after it has ended.
@@ -506,7 +550,96 @@ void BM_WebRtc64Calls(benchmark::State& state) {
       state.counters["vs_quic"] = mean / g_quic_seconds;
     }
   }
-  velnar::node::runtime::block_on(rt.executor(), (*relay)->stop());
+}
+
+constexpr int kFloodOffers = 200;
+
+// One browser session sends 200 valid offers through the relay as fast as it
+// can (each offer the host takes costs it a peer connection), and a good
+// browser then makes its call, ping and 1 MiB get. Reports how many offers the
+// host took, refused or left unanswered, the good call's time, and the host's
+// resident growth and most descriptors over the flood.
+void BM_WebRtcOneBrowserFlood(benchmark::State& state) {
+  std::unique_ptr<RelayedHost> relayed = relayed_host(state);
+  if (!relayed) {
+    return;
+  }
+  const std::uint16_t port = relayed->port();
+  const std::string& node = relayed->node();
+  ChildProcess& host = relayed->host();
+  {
+    std::string sdp;
+    {
+      BrowserCall warm;
+      std::optional<std::string> failed = warm.offer(port, node);
+      failed = failed ? failed : warm.exchange();
+      warm.end();
+      if (failed) {
+        state.SkipWithError(failed->c_str());
+        return;
+      }
+      auto offerer = webrtc::testing::GstOfferer::create();
+      sdp = offerer->offer(std::string(webrtc::kChannelLabel));
+      offerer->close();
+    }
+    for (auto _ : state) {
+      BrowserSocket flood(port);
+      if (std::optional<json> session = flood.read(); !session || session->value("t", "") != "session") {
+        state.SkipWithError("no session message");
+        return;
+      }
+      const double start_mib = settled_rss(host.pid(), std::chrono::seconds(5));
+      const std::size_t start_fds = webrtc::open_descriptors(host.pid()).value_or(0);
+      RssSampler rss(host.pid());
+      std::atomic<std::size_t> most_fds{start_fds};
+      std::atomic<bool> sampling{true};
+      std::thread fds([&] {
+        while (sampling.load()) {
+          most_fds = std::max(most_fds.load(), webrtc::open_descriptors(host.pid()).value_or(0));
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      });
+      std::atomic<int> answers{0};
+      std::atomic<int> refusals{0};
+      std::thread replies([&] {
+        while (std::optional<json> m = flood.read()) {
+          const std::string t = m->is_object() ? m->value("t", "") : "";
+          answers += t == "answer" ? 1 : 0;
+          refusals += t == "error" ? 1 : 0;
+        }
+      });
+      for (int i = 0; i < kFloodOffers; ++i) {
+        flood.write(json{{"t", "offer"}, {"node", node}, {"call", random_hex(16)}, {"sdp", sdp}});
+      }
+      BrowserCall good;
+      const auto t0 = std::chrono::steady_clock::now();
+      std::optional<std::string> failed = good.offer(port, node);
+      failed = failed ? failed : good.exchange();
+      const double good_s = seconds_since(t0);
+      good.end();
+      for (int i = 0; i < 100 && answers + refusals < kFloodOffers; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      flood.shutdown();
+      replies.join();
+      sampling = false;
+      fds.join();
+      if (failed) {
+        state.SkipWithError(("the good call: " + *failed).c_str());
+        return;
+      }
+      state.SetIterationTime(good_s);
+      state.counters["flood_offers"] = kFloodOffers;
+      state.counters["flood_answered"] = answers.load();
+      state.counters["flood_refused"] = refusals.load();
+      state.counters["flood_unanswered"] = kFloodOffers - answers.load() - refusals.load();
+      state.counters["good_call_s"] = good_s;
+      state.counters["host_start_MiB"] = start_mib;
+      state.counters["host_growth_MiB"] = rss.growth();
+      state.counters["host_fds_start"] = static_cast<double>(start_fds);
+      state.counters["host_fds_most"] = static_cast<double>(most_fds.load());
+    }
+  }
 }
 
 BENCHMARK(BM_Quic64Calls)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -517,6 +650,7 @@ benchmark::IterationCount call_rounds() {
 }
 
 BENCHMARK(BM_WebRtc64Calls)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(call_rounds());
+BENCHMARK(BM_WebRtcOneBrowserFlood)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -422,7 +422,7 @@ Task<void> call_on_strand(std::shared_ptr<Ctx> ctx, Offer offer, Outgoing out, C
   rtc::PeerConfig config;
   config.ice_servers = std::move(servers);
   config.mdns = false;
-  config.binds = std::move(binds);
+  config.binds = binds;
   std::shared_ptr<rtc::Events> events = handler;
   if (!ctx->library) {
     answer_failed(handler->outbox(), signal::ErrorCode::Internal, rtc_error(std::string(kNoLibrary)));
@@ -536,6 +536,11 @@ Task<void> call_on_strand(std::shared_ptr<Ctx> ctx, Offer offer, Outgoing out, C
         if (read->candidate.empty()) {
           break;
         }
+        // A browser's candidates steer the host's checks: none to addresses it would never use.
+        if (std::optional<std::string> skipped = skip_candidate(read->candidate, binds)) {
+          log::debug(kTarget, kRefusedCandidate, {{"error", *skipped}});
+          break;
+        }
         auto added = co_await pc->add_ice_candidate(std::move(*read));
         if (!added) {
           log::debug(kTarget, kRefusedCandidate, {{"error", added.error()}});
@@ -550,6 +555,9 @@ Task<void> call_on_strand(std::shared_ptr<Ctx> ctx, Offer offer, Outgoing out, C
         switch (state.get_and_mark_seen()) {
           case rtc::PeerState::Connected:
             connected = true;
+            if (offer.progress) {
+              offer.progress->connected.store(true);
+            }
             break;
           case rtc::PeerState::Failed:
           case rtc::PeerState::Closed:

@@ -742,6 +742,41 @@ TEST_F(RunCallTest, BrowserCandidatesAreReadStrictlyAndAppliedInOrder) {
   EXPECT_EQ(logs.events().size(), 5u);
 }
 
+Task<void> steering_candidates(RunCallTest& t, std::vector<std::string> texts) {
+  auto call = t.start(co_await asio::this_coro::executor);
+  std::optional<ProviderToServer> answer = co_await next_message(call.out);
+  for (const std::string& text : texts) {
+    call.candidates->send(core::JsonValue::object({{"candidate", core::JsonValue::string(text)},
+                                                   {"sdpMLineIndex", core::JsonValue::number_u64(0)}}));
+  }
+  // Loopback is the wildcard's only interface here, so it stays.
+  call.candidates->send(json(R"({"candidate":"candidate:1 1 udp 9 127.0.0.1 9 typ host","sdpMLineIndex":0})"));
+  call.candidates->send(json(R"({"candidate":"candidate:9 1 udp 9 192.0.2.9 9 typ host","sdpMLineIndex":0})"));
+  co_await t.library->wait_for("add_ice_candidate", 2);
+  t.root.cancel();
+  const bool ended = co_await ends_within(call.ctx->call_tasks, 2s);
+  EXPECT_TRUE(ended);
+}
+
+TEST_F(RunCallTest, BrowserCandidatesToAddressesTheHostNeverUsesAreDropped) {
+  // In this namespace nothing routes off the machine: the call binds the wildcard.
+  const std::vector<std::string> skipped = {
+      "candidate:1 1 tcp 9 192.0.2.7 9 typ host tcptype active",
+      "candidate:1 1 udp 9 0f1e2d3c-aaaa.local 9 typ host",
+      "candidate:1 1 udp 9 224.0.0.251 5353 typ host",
+      "candidate:1 1 udp 9 255.255.255.255 9 typ host",
+      "candidate:1 1 udp 9 0.0.0.0 9 typ host",
+      "candidate:1 1 udp 9 192.0.2.7 0 typ host",
+      "candidate:1 1 udp 9 ::ffff:127.0.0.1 9 typ host",
+      "candidate:1 1 udp 9 ff02::1 9 typ host",
+  };
+  run_task(steering_candidates(*this, skipped));
+  ASSERT_EQ(library->added().size(), 2u);
+  EXPECT_EQ(library->added()[0].candidate, "candidate:1 1 udp 9 127.0.0.1 9 typ host");
+  EXPECT_EQ(library->added()[1].candidate, "candidate:9 1 udp 9 192.0.2.9 9 typ host");
+  EXPECT_EQ(debug_logs(kRefused).size(), skipped.size());
+}
+
 Task<void> session_gone(RunCallTest& t) {
   auto call = t.start(co_await asio::this_coro::executor);
   std::optional<ProviderToServer> answer = co_await next_message(call.out);

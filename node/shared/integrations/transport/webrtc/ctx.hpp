@@ -4,7 +4,10 @@
 // and shared by reference counting. The trackers and the token are thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,16 +34,51 @@ struct CallTiming {
   std::chrono::milliseconds tick{std::chrono::seconds(5)};
 };
 
+// How many calls a host takes, and from one browser session. A browser's
+// offers arrive without any cost to it, while each call holds a peer connection
+// with its sockets, threads and buffers: these bound what one browser can take.
+struct CallLimits {
+  // Running calls of the whole provider, before the descriptor bound.
+  std::size_t max_calls = 64;
+  // Running calls of one browser session, and those of them not yet connected
+  // (answering, or checking for up to a minute after the answer).
+  std::size_t calls_per_browser = 8;
+  std::size_t unconnected_per_browser = 2;
+  // Descriptors one call may hold (its ICE sockets, event fds, pipes), and
+  // those kept free for the rest of the node at all times.
+  std::size_t descriptors_per_call = 24;
+  std::size_t descriptor_reserve = 256;
+  // Browser candidates passed to one call; later ones are dropped.
+  std::size_t candidates_per_call = 24;
+};
+
+// Open descriptors of the process and its soft limit.
+struct DescriptorUse {
+  std::size_t open = 0;
+  std::size_t limit = 0;
+};
+// Reads them now; none when they cannot be read.
+using DescriptorProbe = std::function<std::optional<DescriptorUse>()>;
+
+// How far one call got, written by the call and read by the session that
+// started it (for its per-browser limits).
+struct CallProgress {
+  std::atomic<bool> connected{false};
+  std::atomic<bool> ended{false};
+};
+
 struct Ctx {
   Ctx(runtime::Executor executor, std::shared_ptr<ShardServer> server_, runtime::CancelToken cancel_, signal::NodeKey key_,
-      std::shared_ptr<rtc::Library> library_, CallTiming call_timing_ = {})
+      std::shared_ptr<rtc::Library> library_, CallTiming call_timing_ = {}, CallLimits limits_ = {})
       : server(std::move(server_)),
         call_tasks(executor, cancel_),
         channel_tasks(executor, cancel_),
         cancel(std::move(cancel_)),
         key(std::move(key_)),
         library(std::move(library_)),
-        call_timing(call_timing_) {}
+        call_timing(call_timing_),
+        limits(limits_),
+        call_cap(limits_.max_calls) {}
 
   std::shared_ptr<ShardServer> server;
   runtime::TaskSet call_tasks;
@@ -50,6 +88,12 @@ struct Ctx {
   // The WebRTC library every call creates its peer connection with.
   std::shared_ptr<rtc::Library> library;
   CallTiming call_timing;
+  CallLimits limits;
+  // Running calls the provider takes: limits.max_calls, or fewer when the
+  // descriptors left at start cannot hold that many.
+  std::size_t call_cap;
+  // Read before each call is taken; empty: no descriptor check.
+  DescriptorProbe descriptors;
   // Resolves ICE host names for the bind list; null is the system's.
   std::shared_ptr<Resolver> resolver;
 };
@@ -60,6 +104,8 @@ struct Offer {
   std::vector<IceServer> ice;
   signal::SessionId session;
   signal::CallId call;
+  // Set by the session to follow the call; may be null.
+  std::shared_ptr<CallProgress> progress;
 };
 
 // The session's outgoing queue, and a call's candidate channel (none stands for

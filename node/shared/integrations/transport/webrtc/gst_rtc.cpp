@@ -811,6 +811,17 @@ class GstLibrary final : public rtc::Library {
         }
       }
       set_if_present(ice, "ice-tcp", FALSE);
+      // libnice's UPnP discovery opens SSDP sockets on every interface for each
+      // call, and asks the router for port mappings: the host wants neither.
+      GObject* agent = nullptr;
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
+        g_object_get(ice, "agent", &agent, nullptr);
+      }
+      if (agent != nullptr) {
+        set_if_present(agent, "upnp", options_.upnp ? TRUE : FALSE);
+        set_if_present(agent, "ice-tcp", FALSE);
+        g_object_unref(agent);
+      }
       gst_object_unref(ice);
     }
 

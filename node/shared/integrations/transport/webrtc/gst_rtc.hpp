@@ -14,6 +14,8 @@ namespace velnar::node::transport::webrtc {
 struct GstOptions {
   // The longest wait for webrtcbin's answer to one operation.
   std::chrono::milliseconds promise_limit{std::chrono::seconds(10)};
+  // UPnP discovery in the ICE agent: its SSDP sockets cost each call descriptors.
+  bool upnp = false;
 };
 
 // The library; gst_init runs at its first use. A peer connection whose elements

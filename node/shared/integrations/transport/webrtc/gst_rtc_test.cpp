@@ -23,6 +23,8 @@
 
 #include "node/shared/integrations/transport/peer/testing/memory_shard_server.hpp"
 #include "node/shared/integrations/transport/testing/fake_shard_server.hpp"
+#include "node/shared/integrations/transport/webrtc/admission.hpp"
+#include "node/shared/integrations/transport/webrtc/testing/candidate_json.hpp"
 #include "node/shared/integrations/transport/webrtc/testing/chromium_peer.hpp"
 #include "node/shared/integrations/transport/webrtc/testing/loopback_call.hpp"
 #include "node/shared/runtime/spawn.hpp"
@@ -90,6 +92,7 @@ class GstRtcTest : public ::testing::Test {
 
   std::shared_ptr<MemoryShardServer> server_ = std::make_shared<MemoryShardServer>(false);
   asio::io_context context_;
+
   asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
   std::thread thread_{[this] { context_.run(); }};
 };
@@ -244,24 +247,8 @@ TEST_F(GstRtcTest, AChannelPastItsQueueLimitFailsWithItsText) {
   EXPECT_TRUE(first->wait_closed());
 }
 
-rtc::CandidateInit candidate_init(const nlohmann::json& j) {
-  rtc::CandidateInit c;
-  c.candidate = j.value("candidate", "");
-  if (j.contains("sdpMid") && j["sdpMid"].is_string()) {
-    c.sdp_mid = j["sdpMid"].get<std::string>();
-  }
-  if (j.contains("sdpMLineIndex") && j["sdpMLineIndex"].is_number_unsigned()) {
-    c.sdp_mline_index = j["sdpMLineIndex"].get<std::uint16_t>();
-  }
-  return c;
-}
-
-nlohmann::json candidate_json(const rtc::CandidateInit& c) {
-  nlohmann::json j{{"candidate", c.candidate}};
-  j["sdpMid"] = c.sdp_mid ? nlohmann::json(*c.sdp_mid) : nlohmann::json(nullptr);
-  j["sdpMLineIndex"] = c.sdp_mline_index ? nlohmann::json(*c.sdp_mline_index) : nlohmann::json(nullptr);
-  return j;
-}
+using testing::candidate_init;
+using testing::candidate_json;
 
 TEST_F(GstRtcTest, ChromiumsOfferIsAnsweredAndItsChannelsServed) {
   ASSERT_TRUE(std::filesystem::exists(std::string(VELNAR_SOURCE_DIR) + "/tools/browser/node_modules/playwright-core"))
@@ -549,6 +536,49 @@ TEST_F(GstRtcOfferTest, AClosedConnectionRefusesEveryOperation) {
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error(), closed);
   EXPECT_TRUE(run(pc->close()));
+  offerer->close();
+}
+
+class GstRtcDescriptorTest : public GstRtcTest {
+ protected:
+  // Descriptors each of four answered, gathering connections holds.
+  double per_connection(const std::shared_ptr<rtc::Library>& library, const std::string& offer) {
+    const std::size_t before = descriptor_use()->open;
+    std::vector<std::unique_ptr<rtc::PeerConnection>> connections;
+    for (int i = 0; i < 4; ++i) {
+      auto events = std::make_shared<testing::HostEvents>(context_.get_executor(), server_, false);
+      auto created = run(library->create(LoopbackOptions{}.config, events));
+      EXPECT_TRUE(created);
+      if (!created) {
+        break;
+      }
+      EXPECT_TRUE(run((*created)->set_remote_offer(offer)));
+      auto answer = run((*created)->create_answer());
+      EXPECT_TRUE(answer);
+      EXPECT_TRUE(run((*created)->set_local_answer(answer.value_or(""))));
+      events->candidates(2s);
+      connections.push_back(std::move(*created));
+    }
+    const std::size_t during = descriptor_use()->open;
+    for (auto& pc : connections) {
+      EXPECT_TRUE(run(pc->close()));
+    }
+    return (static_cast<double>(during) - static_cast<double>(before)) / 4.0;
+  }
+};
+
+TEST_F(GstRtcDescriptorTest, ACallHoldsFewDescriptorsWithoutUpnp) {
+  auto offerer = testing::GstOfferer::create();
+  const std::string offer = offerer->offer("velnar/1");
+  // GStreamer's own threads and sockets come with the first connection.
+  (void)per_connection(gst_library(), offer);
+  const double plain = per_connection(gst_library(), offer);
+  GstOptions upnp;
+  upnp.upnp = true;
+  const double with_upnp = per_connection(gst_library(upnp), offer);
+  // The call cap is sized by this bound, with room for more local addresses.
+  EXPECT_LE(plain, CallLimits{}.descriptors_per_call / 2.0);
+  EXPECT_LT(plain, with_upnp);
   offerer->close();
 }
 

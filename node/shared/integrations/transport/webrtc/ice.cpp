@@ -423,4 +423,82 @@ std::vector<std::string> gst_turn_servers(const std::vector<IceServer>& servers)
   return out;
 }
 
+namespace {
+
+bool is_wildcard_bind(const rtc::SocketAddress& bind) { return bind.ip == "0.0.0.0" || bind.ip == "::"; }
+
+// Addresses no peer can be reached at: 0/8, 240/4 (the broadcast included),
+// multicast.
+bool unreachable_v4(const asio::ip::address_v4& ip) {
+  const std::uint32_t bits = ip.to_uint();
+  return (bits >> 24) == 0 || (bits >> 28) == 0xe || (bits >> 28) == 0xf;
+}
+
+bool unreachable_v6(const asio::ip::address_v6& ip) {
+  return ip.is_unspecified() || ip.is_multicast() || ip.is_v4_mapped() || ip.is_link_local();
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> skip_candidate(std::string_view candidate, const std::vector<rtc::SocketAddress>& binds) {
+  if (starts_with(candidate, "a=")) {
+    candidate.remove_prefix(2);
+  }
+  if (!starts_with(candidate, "candidate:")) {
+    return std::nullopt;
+  }
+  // foundation, component, transport, priority, address, port, "typ", type, ...
+  std::vector<std::string_view> fields;
+  std::string_view rest = candidate.substr(10);
+  while (!rest.empty() && fields.size() < 6) {
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  if (fields.size() < 6) {
+    return std::nullopt;
+  }
+  if (lower(fields[2]) != "udp") {
+    return "the host takes UDP candidates only";
+  }
+  std::optional<asio::ip::address> ip = parse_ip(std::string(fields[4]));
+  if (!ip) {
+    return "the candidate's address is not an IP address";
+  }
+  if (fields[5] == "0") {
+    return "the candidate's port is 0";
+  }
+  if (ip->is_v4() ? unreachable_v4(ip->to_v4()) : unreachable_v6(ip->to_v6())) {
+    return "the host never sends to " + ip->to_string();
+  }
+  bool wildcard_only = true;
+  bool loopback = false;
+  bool family = false;
+  for (const rtc::SocketAddress& bind : binds) {
+    std::optional<asio::ip::address> own = parse_ip(bind.ip);
+    if (!own) {
+      continue;
+    }
+    const bool wildcard = is_wildcard_bind(bind);
+    wildcard_only = wildcard_only && wildcard;
+    loopback = loopback || own->is_loopback();
+    // The wildcard lets the ICE agent list every interface itself, of both families.
+    family = family || wildcard || own->is_v4() == ip->is_v4();
+  }
+  if (ip->is_loopback() && !loopback && !wildcard_only) {
+    return "the host does not bind loopback";
+  }
+  if (!family) {
+    return std::string("the host binds no ") + (ip->is_v4() ? "IPv4" : "IPv6") + " address";
+  }
+  return std::nullopt;
+}
+
 }  // namespace velnar::node::transport::webrtc

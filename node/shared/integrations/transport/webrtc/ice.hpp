@@ -58,6 +58,15 @@ std::shared_ptr<Resolver> system_resolver();
 Task<std::vector<rtc::SocketAddress>> udp_binds(std::vector<IceServer> servers, std::shared_ptr<Resolver> resolver = nullptr,
                                                 std::chrono::milliseconds lookup_limit = std::chrono::seconds(3));
 
+// Why the host skips a browser's candidate attribute ("candidate:..."), given
+// the addresses it binds: a transport other than UDP, an address that is not an
+// IP literal (mDNS names included), port 0, an address the host never sends to
+// (unspecified, multicast, broadcast, reserved, IPv4-mapped IPv6, IPv6 link
+// local), loopback unless the host binds loopback or only the wildcard, or a
+// family the host binds no address of. None when the host may use it, and for
+// text that does not parse, which the library refuses with its own words.
+std::optional<std::string> skip_candidate(std::string_view candidate, const std::vector<rtc::SocketAddress>& binds);
+
 struct SdpMeta {
   std::optional<std::string> mid;
   std::optional<std::string> ufrag;

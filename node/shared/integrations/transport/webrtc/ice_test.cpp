@@ -365,5 +365,57 @@ TEST(GstServersTest, WritesEachKeptTurnUrlWithEscapedCredentials) {
   }
 }
 
+TEST(SkipCandidateTest, OnlyAddressesTheHostWouldUseAreKept) {
+  using Binds = std::vector<rtc::SocketAddress>;
+  const Binds routed{{"10.0.0.5", 0}};
+  const Binds dual{{"10.0.0.5", 0}, {"2001:db8::5", 0}};
+  const Binds loopback{{"127.0.0.1", 0}};
+  const Binds wildcard{{"0.0.0.0", 0}};
+  auto udp = [](const std::string& address, const std::string& port = "9") {
+    return "candidate:1 1 udp 2122260223 " + address + " " + port + " typ host";
+  };
+  struct Case {
+    std::string candidate;
+    Binds binds;
+    std::optional<std::string> skipped;
+  };
+  const std::vector<Case> cases = {
+      {udp("192.0.2.7"), routed, std::nullopt},
+      {"a=" + udp("192.0.2.7"), routed, std::nullopt},
+      {udp("10.0.0.9"), routed, std::nullopt},
+      {udp("169.254.3.4"), routed, std::nullopt},
+      {"candidate:1 1 UDP 1 192.0.2.7 9 typ srflx raddr 0.0.0.0 rport 0", routed, std::nullopt},
+      {udp("2001:db8::9"), dual, std::nullopt},
+      {udp("127.0.0.1"), loopback, std::nullopt},
+      {udp("127.0.0.1"), wildcard, std::nullopt},
+      {udp("2001:db8::9"), wildcard, std::nullopt},
+      {udp("127.0.0.1"), routed, "the host does not bind loopback"},
+      {udp("127.8.0.1"), dual, "the host does not bind loopback"},
+      {udp("::1"), dual, "the host does not bind loopback"},
+      {udp("2001:db8::9"), routed, "the host binds no IPv6 address"},
+      {udp("192.0.2.7"), Binds{{"2001:db8::5", 0}}, "the host binds no IPv4 address"},
+      {"candidate:1 1 tcp 1 192.0.2.7 9 typ host tcptype passive", routed, "the host takes UDP candidates only"},
+      {udp("3f8e0e7c-1b2a-4c1e-9d61-0a7e8b2f4c11.local"), routed, "the candidate's address is not an IP address"},
+      {udp("192.0.2.7", "0"), routed, "the candidate's port is 0"},
+      {udp("0.0.0.0"), wildcard, "the host never sends to 0.0.0.0"},
+      {udp("0.1.2.3"), routed, "the host never sends to 0.1.2.3"},
+      {udp("224.0.0.251"), routed, "the host never sends to 224.0.0.251"},
+      {udp("239.255.255.250"), routed, "the host never sends to 239.255.255.250"},
+      {udp("255.255.255.255"), routed, "the host never sends to 255.255.255.255"},
+      {udp("240.0.0.1"), routed, "the host never sends to 240.0.0.1"},
+      {udp("::"), dual, "the host never sends to ::"},
+      {udp("ff02::1"), dual, "the host never sends to ff02::1"},
+      {udp("fe80::1"), dual, "the host never sends to fe80::1"},
+      {udp("::ffff:10.0.0.5"), dual, "the host never sends to ::ffff:10.0.0.5"},
+      // Text that does not parse is left to the library's own check.
+      {"foo", routed, std::nullopt},
+      {"candidate:1 1 udp", routed, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.candidate);
+    EXPECT_EQ(skip_candidate(c.candidate, c.binds), c.skipped);
+  }
+}
+
 }  // namespace
 }  // namespace velnar::node::transport::webrtc

@@ -38,8 +38,21 @@ Task<void> provider_body(NodeSecretKey key, std::shared_ptr<ShardServer> server,
                          ProviderOptions options) {
   using namespace asio::experimental::awaitable_operators;
   const runtime::Executor ex = co_await asio::this_coro::executor;
-  auto ctx = std::make_shared<Ctx>(ex, std::move(server), token, node_key(key), options.library, options.call_timing);
+  auto ctx = std::make_shared<Ctx>(ex, std::move(server), token, node_key(key), options.library, options.call_timing,
+                                   options.limits);
   ctx->resolver = options.resolver;
+  ctx->descriptors = std::move(options.descriptors);
+  if (!ctx->descriptors) {
+    (void)raise_descriptor_limit();
+    ctx->descriptors = &descriptor_use;
+  }
+  if (std::optional<DescriptorUse> use = ctx->descriptors()) {
+    ctx->call_cap = call_cap(ctx->limits, *use);
+    if (ctx->call_cap < ctx->limits.max_calls) {
+      log::warn(kTarget, "giới hạn mô tả tệp chỉ đủ cho ít cuộc gọi WebRTC hơn",
+                {{"limit", use->limit}, {"open", use->open}, {"calls", ctx->call_cap}});
+    }
+  }
   std::map<std::string, Running> sessions;
   runtime::TaskSet session_tasks(ex);
   bool following = true;

@@ -12,6 +12,7 @@
 #include "node/shared/integrations/transport/node_key.hpp"
 #include "node/shared/integrations/transport/relays.hpp"
 #include "node/shared/integrations/transport/serve.hpp"
+#include "node/shared/integrations/transport/webrtc/admission.hpp"
 #include "node/shared/integrations/transport/webrtc/ctx.hpp"
 #include "node/shared/integrations/transport/webrtc/session.hpp"
 #include "node/shared/runtime/cancel_token.hpp"
@@ -32,6 +33,11 @@ struct ProviderOptions {
   // The WebRTC library the calls use; with none, every offer gets an internal error.
   std::shared_ptr<rtc::Library> library;
   CallTiming call_timing;
+  CallLimits limits;
+  // Reads the process's descriptors at start (for the call cap) and before each
+  // call. Empty: the soft limit is raised to the hard one at start, and this
+  // process's descriptors are read.
+  DescriptorProbe descriptors;
   std::shared_ptr<Resolver> resolver;
 };
 

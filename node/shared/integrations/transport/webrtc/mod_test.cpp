@@ -15,7 +15,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <sys/resource.h>
+
 #include "node/shared/runtime/testing/run_task.hpp"
+#include "node/shared/telemetry/capture.hpp"
 
 namespace velnar::node::transport::webrtc {
 namespace {
@@ -235,6 +238,79 @@ TEST(ProviderTest, AGoneRelayListHoldsTheSessionsUntilCancelled) {
 TEST(ProviderTest, TheSignallingKeyIsThePeerKey) {
   const NodeSecretKey key = test_key();
   EXPECT_EQ(node_key(key).node_id().bytes(), key.public_key());
+}
+
+// What the provider's context held once it had started.
+struct Started {
+  std::size_t call_cap = 0;
+  std::optional<DescriptorUse> probed;
+};
+
+// Runs a provider with one relay until its session has started, then stops it.
+Task<Started> provider_with(std::shared_ptr<Harness> h, ProviderOptions options) {
+  auto [tx, rx] = runtime::make_watch<RelayList::Snapshot>(list({relay("wss://a/signal", {})}));
+  auto provider = run_provider(test_key(), nullptr, std::move(rx), h->token, std::move(options));
+  auto stop = [](std::shared_ptr<Harness> h) -> Task<void> {
+    co_await settle();
+    h->token.cancel();
+  }(h);
+  using namespace asio::experimental::awaitable_operators;
+  co_await (std::move(provider) && std::move(stop));
+  (void)tx;
+  Started started;
+  if (h->seen->ctx) {
+    started.call_cap = h->seen->ctx->call_cap;
+    started.probed = h->seen->ctx->descriptors ? h->seen->ctx->descriptors() : std::nullopt;
+  }
+  // The context's trackers hold the provider's strand: it must go with the runtime.
+  h->seen->ctx.reset();
+  co_return started;
+}
+
+TEST(ProviderTest, TheCallCapFitsTheDescriptorsLeftAtStart) {
+  struct Case {
+    std::string name;
+    DescriptorUse use;
+    std::size_t cap;
+    bool warned;
+  };
+  for (const Case& c : std::vector<Case>{{"a soft limit of 1024", {100, 1024}, 27, true},
+                                         {"a raised limit", {100, 1 << 20}, 64, false},
+                                         {"no room at all", {1000, 1024}, 0, true}}) {
+    SCOPED_TRACE(c.name);
+    telemetry::LogCapture capture;
+    auto h = std::make_shared<Harness>();
+    ProviderOptions options = with_seam(h->seen);
+    options.descriptors = [use = c.use]() -> std::optional<DescriptorUse> { return use; };
+    const Started started = run_task(provider_with(h, std::move(options)));
+    EXPECT_EQ(started.call_cap, c.cap);
+    ASSERT_TRUE(started.probed);
+    EXPECT_EQ(started.probed->limit, c.use.limit);
+    const auto warnings = capture.events(telemetry::Level::Warn, "velnar_node::transport::webrtc");
+    ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_EQ(warnings[0].field("calls"), std::to_string(c.cap));
+      EXPECT_EQ(warnings[0].field("limit"), std::to_string(c.use.limit));
+    }
+  }
+}
+
+TEST(ProviderTest, ByDefaultTheSoftDescriptorLimitIsRaisedAtStart) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_GT(saved.rlim_max, 512u);
+  rlimit low = saved;
+  low.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto h = std::make_shared<Harness>();
+  const Started started = run_task(provider_with(h, with_seam(h->seen)));
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  ASSERT_TRUE(started.probed);
+  EXPECT_EQ(started.probed->limit, static_cast<std::size_t>(saved.rlim_max));
+  EXPECT_EQ(started.call_cap, call_cap(CallLimits{}, *started.probed));
 }
 
 }  // namespace

@@ -329,7 +329,8 @@ struct CallKeyHash {
 
 struct CallEntry {
   CandidateSender candidates;
-  std::shared_ptr<std::atomic<bool>> ended;
+  std::shared_ptr<CallProgress> progress;
+  std::size_t candidates_sent = 0;
 };
 
 // What the message loop of one connection owns. On the session's strand.
@@ -345,34 +346,72 @@ struct LoopState {
 
 // Runs one call and marks it ended when its frame goes, whichever way it ends.
 Task<void> call_task(CallStarter start, std::shared_ptr<Ctx> ctx, Offer offer, Outgoing out,
-                     CandidateReceiver candidates, std::shared_ptr<std::atomic<bool>> ended) {
+                     CandidateReceiver candidates) {
   struct Mark {
-    std::shared_ptr<std::atomic<bool>> ended;
-    ~Mark() { ended->store(true); }
-  } mark{std::move(ended)};
+    std::shared_ptr<CallProgress> progress;
+    ~Mark() { progress->ended.store(true); }
+  } mark{offer.progress};
   auto call = start(std::move(ctx), std::move(offer), std::move(out), std::move(candidates));
   co_await std::move(call);
 }
 
+// Why the offer of `from` is refused, if it is: the cheap counts first, so that
+// a browser over its share costs no look at the process's descriptors.
+std::optional<Refusal> refusal_of(const LoopState& st, const signal::SessionId& from) {
+  CallLoad load;
+  // Read without reserving a place: two sessions may both pass the last one.
+  load.running = st.ctx->call_tasks.size();
+  for (const auto& [key, entry] : st.calls) {
+    if (key.session == from) {
+      ++load.browser_calls;
+      load.browser_unconnected += entry.progress->connected.load() ? 0 : 1;
+    }
+  }
+  std::optional<Refusal> refusal = refuse_call(load, st.ctx->call_cap, st.ctx->limits);
+  if (refusal || !st.ctx->descriptors) {
+    return refusal;
+  }
+  load.descriptors = st.ctx->descriptors();
+  return refuse_call(load, st.ctx->call_cap, st.ctx->limits);
+}
+
 void on_offer(LoopState& st, ServerToProvider::Offer offer) {
-  std::erase_if(st.calls, [](const auto& entry) { return entry.second.ended->load(); });
+  std::erase_if(st.calls, [](const auto& entry) { return entry.second.progress->ended.load(); });
   const CallKey key{offer.from, offer.call};
   if (st.calls.contains(key)) {
     return;
   }
-  // The count is read without reserving a place: two sessions may both pass 63.
-  if (st.ctx->call_tasks.size() >= kMaxCalls) {
+  if (std::optional<Refusal> refusal = refusal_of(st, offer.from)) {
     st.out.send(ProviderToServer{ProviderToServer::Error{offer.from, offer.call, signal::ErrorCode::Internal,
-                                                         std::string(kTooManyCalls)}});
+                                                         std::string(refusal_text(*refusal))}});
     return;
   }
   auto [tx, rx] = runtime::make_mpsc<std::optional<core::JsonValue>>();
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  Offer record{std::move(offer.sdp), st.ice, offer.from, offer.call};
-  auto task = call_task(st.env->start_call, st.ctx, std::move(record), st.out, std::move(rx), ended);
+  auto progress = std::make_shared<CallProgress>();
+  Offer record{std::move(offer.sdp), st.ice, offer.from, offer.call, progress};
+  auto task = call_task(st.env->start_call, st.ctx, std::move(record), st.out, std::move(rx));
   if (st.ctx->call_tasks.spawn("run_call", std::move(task))) {
-    st.calls.emplace(key, CallEntry{std::move(tx), std::move(ended)});
+    st.calls.emplace(key, CallEntry{std::move(tx), std::move(progress)});
   }
+}
+
+void on_candidate(LoopState& st, ServerToProvider::Candidate candidate) {
+  auto it = st.calls.find(CallKey{candidate.from, candidate.call});
+  if (it == st.calls.end()) {
+    return;
+  }
+  CallEntry& entry = it->second;
+  // Each candidate steers the host's checks and waits in the call's queue.
+  const std::size_t limit = st.ctx->limits.candidates_per_call;
+  if (entry.candidates_sent >= limit) {
+    if (entry.candidates_sent++ == limit) {
+      log::debug(kTarget, "bỏ ứng viên ICE của trình duyệt",
+                 {{"error", "more than " + std::to_string(limit) + " candidates for one call"}});
+    }
+    return;
+  }
+  ++entry.candidates_sent;
+  (void)entry.candidates.send(std::move(candidate.candidate));  // fails once the call ended: nothing to do
 }
 
 void on_message(LoopState& st, ServerToProvider message) {
@@ -382,10 +421,7 @@ void on_message(LoopState& st, ServerToProvider message) {
         if constexpr (std::is_same_v<M, ServerToProvider::Offer>) {
           on_offer(st, std::move(m));
         } else if constexpr (std::is_same_v<M, ServerToProvider::Candidate>) {
-          auto it = st.calls.find(CallKey{m.from, m.call});
-          if (it != st.calls.end()) {
-            (void)it->second.candidates.send(std::move(m.candidate));  // fails once the call ended: nothing to do
-          }
+          on_candidate(st, std::move(m));
         } else if constexpr (std::is_same_v<M, ServerToProvider::Error>) {
           const std::string call = m.call ? "Some(" + m.call->debug() + ")" : std::string("None");
           log::debug(kTarget, "máy chủ bắt tay báo lỗi",

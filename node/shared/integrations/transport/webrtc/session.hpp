@@ -14,17 +14,15 @@
 
 #include "node/shared/error/app_error.hpp"
 #include "node/shared/integrations/transport/relays.hpp"
+#include "node/shared/integrations/transport/webrtc/admission.hpp"
 #include "node/shared/integrations/transport/webrtc/ctx.hpp"
 #include "node/shared/runtime/cancel_token.hpp"
 #include "node/shared/runtime/task.hpp"
 
 namespace velnar::node::transport::webrtc {
 
-// Most calls running at once over the whole provider.
-inline constexpr std::size_t kMaxCalls = 64;
 // The close code of a signalling server whose registration another connection took.
 inline constexpr std::uint16_t kCloseReplaced = 4000;
-inline constexpr std::string_view kTooManyCalls = "This provider has too many open connections; try again later.";
 
 struct SessionTiming {
   std::chrono::milliseconds open{std::chrono::seconds(15)};       // TCP, TLS and upgrade together

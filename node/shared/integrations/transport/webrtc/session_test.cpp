@@ -234,11 +234,15 @@ struct Calls {
   std::vector<Record> started;
   runtime::CancelToken gate;
   bool hold_open = false;
+  bool connect = false;  // each call reports itself connected at once
 };
 
 Task<void> fake_call(std::shared_ptr<Calls> calls, Offer offer, CandidateReceiver rx) {
   const std::size_t at = calls->started.size();
   calls->started.push_back({offer.session.hex(), offer.call.hex(), {}});
+  if (calls->connect && offer.progress) {
+    offer.progress->connected.store(true);
+  }
   if (calls->hold_open) {
     co_await calls->gate.cancelled();
     co_return;
@@ -532,7 +536,7 @@ TEST(SessionOfferTest, TheSixtyFifthOfferAcrossTwoSessionsIsRefused) {
       return [=](std::shared_ptr<SignalPeer> p) -> Task<void> {
         co_await testing::greet(p);
         for (int i = first; i < first + count; ++i) {
-          co_await p->send(offer_text(i));
+          co_await p->send(offer_text(i, call_hex(i)));  // each from a browser of its own
           co_await runtime::sleep_for(1ms);
         }
         auto reading = [](std::shared_ptr<SignalPeer> p, std::shared_ptr<std::vector<std::string>> out) -> Task<void> {
@@ -579,7 +583,126 @@ TEST(SessionOfferTest, TheSixtyFifthOfferAcrossTwoSessionsIsRefused) {
   EXPECT_EQ(j["t"], "error");
   EXPECT_EQ(j["code"], "internal");
   EXPECT_EQ(j["message"], std::string(kTooManyCalls));
-  EXPECT_EQ(j["to"], kSession);
+  EXPECT_EQ(j["to"], j["call"]);
+}
+
+// Runs `script` against one serve() whose calls are `calls`, with `ctx` set up by `setup`.
+template <typename Script>
+Result<ConnectionEnd> serve_with(std::shared_ptr<Calls> calls, Script script,
+                                 std::function<void(Ctx&)> setup = [](Ctx&) {}) {
+  return run_task([](std::shared_ptr<Calls> calls, Script script, std::function<void(Ctx&)> setup)
+                      -> Task<Result<ConnectionEnd>> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto server = ScriptedSignalServer::start(ex, script);
+    auto ctx = make_ctx(ex);
+    setup(*ctx);
+    auto r = co_await serve(server->url(), {}, ctx, runtime::CancelToken(), with_calls(calls));
+    calls->gate.cancel();
+    co_await server->stop();
+    co_await ctx->call_tasks.stop();
+    co_return r;
+  }(std::move(calls), std::move(script), std::move(setup)));
+}
+
+// Reads what the host sends into `out` until the peer goes.
+Task<void> collect(std::shared_ptr<SignalPeer> p, std::shared_ptr<std::vector<nlohmann::json>> out) {
+  for (;;) {
+    auto text = co_await p->read();
+    if (!text) {
+      co_return;
+    }
+    out->push_back(nlohmann::json::parse(*text));
+  }
+}
+
+TEST(SessionOfferTest, OneBrowserFloodingOffersGetsItsShareAndOthersStillGetIn) {
+  const std::string flood = std::string(32, 'f');
+  const std::string other = std::string(32, 'b');
+  struct Case {
+    std::string name;
+    bool connect;
+    std::size_t taken;
+  };
+  for (const Case& c : std::vector<Case>{{"calls that never connect", false, 2}, {"calls that connect", true, 8}}) {
+    SCOPED_TRACE(c.name);
+    auto calls = std::make_shared<Calls>();
+    calls->hold_open = true;
+    calls->connect = c.connect;
+    auto sent = std::make_shared<std::vector<nlohmann::json>>();
+    auto r = serve_with(calls, [flood, other, sent](std::shared_ptr<SignalPeer> p) -> Task<void> {
+      using namespace asio::experimental::awaitable_operators;
+      co_await testing::greet(p);
+      for (int i = 0; i < 70; ++i) {
+        co_await p->send(offer_text(i, flood));
+        co_await runtime::sleep_for(1ms);
+      }
+      co_await p->send(offer_text(0, other));
+      co_await p->send(offer_text(1, other));
+      co_await (collect(p, sent) || runtime::sleep_for(300ms));
+      co_await p->close(1000);
+    });
+    ASSERT_OK(r);
+    std::size_t flooded = 0;
+    std::size_t others = 0;
+    for (const auto& record : calls->started) {
+      flooded += record.session == flood ? 1 : 0;
+      others += record.session == other ? 1 : 0;
+    }
+    EXPECT_EQ(flooded, c.taken);
+    EXPECT_EQ(others, 2u);
+    ASSERT_EQ(sent->size(), 70 - c.taken);
+    for (const auto& j : *sent) {
+      EXPECT_EQ(j["t"], "error");
+      EXPECT_EQ(j["to"], flood);
+      EXPECT_EQ(j["code"], "internal");
+      EXPECT_EQ(j["message"], std::string(kTooManyBrowserCalls));
+    }
+  }
+}
+
+TEST(SessionOfferTest, AnOfferIsRefusedWhileTheDescriptorsLeftCannotHoldACall) {
+  auto calls = std::make_shared<Calls>();
+  calls->hold_open = true;
+  auto use = std::make_shared<DescriptorUse>(DescriptorUse{1000, 1024});
+  auto sent = std::make_shared<std::vector<nlohmann::json>>();
+  auto r = serve_with(
+      calls,
+      [use, sent](std::shared_ptr<SignalPeer> p) -> Task<void> {
+        using namespace asio::experimental::awaitable_operators;
+        co_await testing::greet(p);
+        co_await p->send(offer_text(1));
+        co_await runtime::sleep_for(50ms);
+        use->open = 100;  // the node let go of its descriptors
+        co_await p->send(offer_text(2));
+        co_await (collect(p, sent) || runtime::sleep_for(200ms));
+        co_await p->close(1000);
+      },
+      [use](Ctx& ctx) { ctx.descriptors = [use]() -> std::optional<DescriptorUse> { return *use; }; });
+  ASSERT_OK(r);
+  ASSERT_EQ(calls->started.size(), 1u);
+  EXPECT_EQ(calls->started[0].call, call_hex(2));
+  ASSERT_EQ(sent->size(), 1u);
+  EXPECT_EQ((*sent)[0]["call"], call_hex(1));
+  EXPECT_EQ((*sent)[0]["message"], std::string(kTooManyCalls));
+}
+
+TEST(SessionOfferTest, ACallGetsNoMoreCandidatesThanItsCap) {
+  auto calls = std::make_shared<Calls>();
+  const std::size_t cap = CallLimits{}.candidates_per_call;
+  auto r = serve_with(calls, [cap](std::shared_ptr<SignalPeer> p) -> Task<void> {
+    co_await testing::greet(p);
+    co_await p->send(offer_text(1));
+    for (std::size_t i = 0; i < cap + 10; ++i) {
+      co_await p->send(candidate_text(1, R"({"candidate":")" + std::to_string(i) + R"("})"));
+    }
+    co_await runtime::sleep_for(100ms);
+    co_await p->close(1000);
+  });
+  ASSERT_OK(r);
+  ASSERT_EQ(calls->started.size(), 1u);
+  const auto& got = calls->started[0].candidates;
+  ASSERT_EQ(got.size(), cap);
+  EXPECT_EQ(got.back(), R"({"candidate":")" + std::to_string(cap - 1) + R"("})");
 }
 
 TEST(SessionTlsTest, CertificatesAndHostNamesAreChecked) {

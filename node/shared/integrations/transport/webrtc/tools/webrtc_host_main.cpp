@@ -6,11 +6,17 @@
 // hands the allocator's free memory back to the system (malloc_trim) and answers
 // "trimmed"; the end of standard input stops the provider and exits 0.
 // --call-idle-ms N ends a call whose channels have been idle that long (300 s
-// unless told). For benchmarks.
+// unless told), --call-unconnected-ms N one still unconnected that long after its
+// answer (60 s unless told). --signal-url URL takes the one signalling URL in
+// place of a downloaded list, with the ICE servers of --ice-server URL (each
+// once); --max-descriptors N sets the process's soft and hard
+// limit of open descriptors before anything starts. For tests and benchmarks.
 //
-//   velnar_webrtc_host --relays-url URL [--shard-bytes N] [--call-idle-ms N]
+//   velnar_webrtc_host (--relays-url URL | --signal-url URL [--ice-server URL]...) [--shard-bytes N]
+//                      [--call-idle-ms N] [--call-unconnected-ms N] [--max-descriptors N]
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <array>
 #include <chrono>
@@ -20,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <openssl/rand.h>
@@ -38,7 +45,9 @@ using namespace velnar::node;
 using namespace velnar::node::transport;
 
 int usage() {
-  std::cerr << "usage: velnar_webrtc_host --relays-url URL [--shard-bytes N] [--call-idle-ms N]\n";
+  std::cerr << "usage: velnar_webrtc_host (--relays-url URL | --signal-url URL [--ice-server URL]...) [--shard-bytes N]"
+               " [--call-idle-ms N]"
+               " [--call-unconnected-ms N] [--max-descriptors N]\n";
   return 2;
 }
 
@@ -46,8 +55,12 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::optional<std::string> relays_url;
+  std::optional<std::string> signal_url;
+  std::vector<IceServer> ice;
   std::uint64_t shard_bytes = 1u << 20;
   std::optional<std::chrono::milliseconds> idle;
+  std::optional<std::chrono::milliseconds> unconnected;
+  std::optional<rlim_t> max_descriptors;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (i + 1 >= argc) {
@@ -59,12 +72,27 @@ int main(int argc, char** argv) {
       shard_bytes = std::stoull(argv[++i]);
     } else if (a == "--call-idle-ms") {
       idle = std::chrono::milliseconds(std::stoll(argv[++i]));
+    } else if (a == "--signal-url") {
+      signal_url = argv[++i];
+    } else if (a == "--ice-server") {
+      ice.push_back(IceServer{{argv[++i]}, std::nullopt, std::nullopt});
+    } else if (a == "--call-unconnected-ms") {
+      unconnected = std::chrono::milliseconds(std::stoll(argv[++i]));
+    } else if (a == "--max-descriptors") {
+      max_descriptors = static_cast<rlim_t>(std::stoull(argv[++i]));
     } else {
       return usage();
     }
   }
-  if (!relays_url) {
+  if (relays_url.has_value() == signal_url.has_value()) {
     return usage();
+  }
+  if (max_descriptors) {
+    const rlimit limit{*max_descriptors, *max_descriptors};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      std::cerr << "cannot set the descriptor limit\n";
+      return 1;
+    }
   }
   std::array<std::uint8_t, 32> seed{};
   if (RAND_bytes(seed.data(), static_cast<int>(seed.size())) != 1) {
@@ -72,7 +100,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   runtime::Runtime rt(4);
-  Result<Relays> list = runtime::block_on(rt.executor(), fetch(*relays_url));
+  Result<Relays> list = Relays{};
+  if (relays_url) {
+    list = runtime::block_on(rt.executor(), fetch(*relays_url));
+  } else {
+    list->relays.push_back(Relay{"local", "", *signal_url, ice});
+  }
   if (!list) {
     std::cerr << list.error().display() << "\n";
     return 1;
@@ -86,6 +119,11 @@ int main(int argc, char** argv) {
   if (idle) {
     options.call_timing.idle = *idle;
     options.call_timing.tick = std::min(options.call_timing.tick, std::max(*idle / 4, std::chrono::milliseconds(1)));
+  }
+  if (unconnected) {
+    options.call_timing.unconnected = *unconnected;
+    options.call_timing.tick =
+        std::min(options.call_timing.tick, std::max(*unconnected / 4, std::chrono::milliseconds(1)));
   }
   const NodeSecretKey key(seed);
   std::cout << webrtc::node_key(key).node_id().hex() << std::endl;
