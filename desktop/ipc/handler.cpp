@@ -48,7 +48,7 @@ std::string envelope(const IpcResult& result) {
   return env.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Task<IpcResult> forward(std::shared_ptr<Shell> shell, std::string cmd, nlohmann::json req) {
+Task<IpcResult> forward(std::shared_ptr<Shell> shell, std::string cmd, node::api::commands::Argument req) {
   auto gate = co_await shell->node();
   if (!gate) {
     co_return tl::unexpected(std::move(gate).error());
@@ -70,33 +70,41 @@ std::string unreadable_args(std::string_view cmd, std::string_view reason) {
   return "invalid args `req` for command `" + std::string(cmd) + "`: " + std::string(reason);
 }
 
-// Reads `req` of a forwarded command: absent and null are both null.
-tl::expected<nlohmann::json, std::string> read_req(const Invocation& inv) {
-  auto args = nlohmann::json::parse(inv.args, nullptr, false);
-  if (args.is_discarded()) {
-    return tl::unexpected(unreadable_args(inv.cmd, "the arguments are not JSON"));
-  }
-  if (!args.is_object()) {
-    return tl::unexpected(unreadable_args(inv.cmd, "the arguments are not an object"));
-  }
-  auto it = args.find("req");
-  if (it == args.end()) {
-    return nlohmann::json(nullptr);
-  }
-  return std::move(*it);
-}
-
-// The picker's `req`, read strictly (a repeated key is refused).
-tl::expected<core::JsonValue, std::string> read_picker_req(const Invocation& inv) {
+// `req` of the arguments object, read strictly (null when absent), or the
+// reader's refusal of the text, or "not an object".
+core::JsonResult<core::JsonValue> req_of(const Invocation& inv) {
   auto args = core::parse_json(inv.args);
   if (!args) {
-    return tl::unexpected(unreadable_args(inv.cmd, args.error().display()));
+    return tl::unexpected(std::move(args).error());
   }
   if (!args->is_object()) {
-    return tl::unexpected(unreadable_args(inv.cmd, "the arguments are not an object"));
+    return tl::unexpected(core::JsonError{"the arguments are not an object"});
   }
   const core::JsonValue* req = args->find("req");
   return req == nullptr ? core::JsonValue() : *req;
+}
+
+// A forwarded command's `req`. Text that is not JSON, or not an object, is the
+// shell's own rejection; JSON refused only for a repeated key or deep nesting
+// goes to the command as that refusal, for its request reader to answer.
+tl::expected<node::api::commands::Argument, std::string> read_req(const Invocation& inv) {
+  auto req = req_of(inv);
+  if (req) {
+    return node::api::commands::Argument(std::move(*req));
+  }
+  if (req.error().limit != core::JsonLimit::None) {
+    return node::api::commands::Argument::refused(std::move(req).error());
+  }
+  return tl::unexpected(unreadable_args(inv.cmd, req.error().display()));
+}
+
+// The picker's `req`: any refusal is the shell's own rejection.
+tl::expected<core::JsonValue, std::string> read_picker_req(const Invocation& inv) {
+  auto req = req_of(inv);
+  if (!req) {
+    return tl::unexpected(unreadable_args(inv.cmd, req.error().display()));
+  }
+  return std::move(*req);
 }
 
 Task<Reply> answer(std::shared_ptr<Shell> shell, Invocation inv) {

@@ -250,6 +250,55 @@ TEST_F(BridgeTest, TheArgumentsObjectGivesReqOrNullAndAnUnreadableOneIsRejectedA
   EXPECT_EQ(runner_.seen().size(), calls);
 }
 
+// Text that is JSON but repeats a key or nests too deep reaches the command as
+// the reader's refusal; text that is not JSON (a NUL byte ends nothing) is the
+// shell's own rejection, as before.
+TEST_F(BridgeTest, TheArgumentsAreReadStrictlyWhole) {
+  sender_->send(Boot::ready(nullptr));
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  struct Case {
+    std::string args;
+    std::string refused;  // what the command is given; empty: rejected as text
+  };
+  const std::vector<Case> cases = {
+      {R"({"req":{"query":"a","query":"b"}})", "duplicate field `query` at line 1 column 27"},
+      {R"({"req":{"query":"a"},"req":null})", "duplicate field `req` at line 1 column 26"},
+      {R"({"req":{"query":)" + deep + "}}", "recursion limit exceeded at line 1 column 143"},
+      {std::string(R"({"req":{"query":"a"}})") + '\0' + R"({"req":null})", ""},
+      {std::string(R"({"req":{"query":"a)") + '\0' + R"("}})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.substr(0, 40));
+    const auto calls = runner_.seen().size();
+    auto reply = call("list_files", c.args);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(reply.rejected);
+      EXPECT_NE(reply.text.find("`list_files`"), std::string::npos) << reply.text;
+      EXPECT_EQ(runner_.seen().size(), calls);
+      continue;
+    }
+    EXPECT_FALSE(reply.rejected) << reply.text;
+    ASSERT_EQ(runner_.seen().size(), calls + 1);
+    EXPECT_EQ(runner_.seen().back().refused, std::optional<std::string>(c.refused));
+  }
+
+  // Through the node's command interface the refusal is the request reader's
+  // answer, given before the command touches the node.
+  shell_->runner = node_runner();
+  const std::vector<std::pair<std::string, std::string>> answered = {
+      {R"({"req":{"order_id":"12","order_id":"x"}})", "Invalid request: duplicate field `order_id`."},
+      {R"({"req":{"order_id":"x","extra":)" + deep + "}}", "Invalid request: recursion limit exceeded."},
+      {R"({"req":{"order_id":"x","slot":-0}})", "Invalid request: invalid value: integer `-0`, expected u32."},
+  };
+  for (const auto& [args, message] : answered) {
+    SCOPED_TRACE(message);
+    const std::string cmd = args.find("slot") != std::string::npos ? "withdraw_collateral" : "cancel_order";
+    auto reply = call(cmd, args);
+    EXPECT_FALSE(reply.rejected) << reply.text;
+    EXPECT_EQ(parsed(reply), (nlohmann::json{{"err", {{"code", "INVALID_INPUT"}, {"message", message}}}}));
+  }
+}
+
 TEST_F(BridgeTest, ThePickerAnswersWhileStartingAndAfterAFailedBoot) {
   shell_->boot_wait = 5s;
   EXPECT_EQ(parsed(call("pick_upload_source", R"({"req":{"kind":"file"}})")),

@@ -335,13 +335,13 @@ Task<Result<json>> events(std::shared_ptr<app::Node> node, json req) {
 Task<Result<json>> dispatch(std::shared_ptr<app::Node> node, json req) {
   const std::string cmd = req.at("cmd").get<std::string>();
   // The renter's check commands, as the interface calls them.
-  using CheckCommand = Task<Result<json>> (*)(api::commands::CheckDeps, json);
+  using CheckCommand = Task<Result<json>> (*)(api::commands::CheckDeps, api::commands::Argument);
   const std::map<std::string, CheckCommand> checks{{"check_provider", &api::commands::check_provider},
                                                    {"claim_compensation", &api::commands::claim_compensation},
                                                    {"list_retrieval_challenges", &api::commands::list_retrieval_challenges}};
   if (auto it = checks.find(cmd); it != checks.end()) {
     api::commands::CheckDeps deps = api::commands::check_deps(*node);
-    json arg = req.value("arg", json::object());
+    api::commands::Argument arg = req.value("arg", json::object());
     Task<Result<json>> checking = it->second(std::move(deps), std::move(arg));
     co_return co_await std::move(checking);
   }
