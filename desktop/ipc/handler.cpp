@@ -37,16 +37,25 @@ bool is_command(std::string_view name) {
   return std::find(kCommands.begin(), kCommands.end(), name) != kCommands.end();
 }
 
-std::string envelope(const IpcResult& result) {
-  nlohmann::json env = nlohmann::json::object();
+namespace {
+
+template <typename Json, typename Result>
+std::string envelope_of(const Result& result) {
+  Json env = Json::object();
   if (result) {
     env["ok"] = *result;
   } else {
     env["err"] = result.error().to_json();
   }
   // Invalid UTF-8 in a node text must not throw away the reply.
-  return env.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return env.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
+
+}  // namespace
+
+std::string envelope(const IpcResult& result) { return envelope_of<nlohmann::json>(result); }
+
+std::string envelope(const OrderedIpcResult& result) { return envelope_of<nlohmann::ordered_json>(result); }
 
 Task<IpcResult> forward(std::shared_ptr<Shell> shell, std::string cmd, node::api::commands::Argument req) {
   auto gate = co_await shell->node();
@@ -139,7 +148,7 @@ bool handler(std::shared_ptr<Shell> shell, Invocation inv) {
   // the request nor the answer is logged (they carry passwords and phrases).
   asio::co_spawn(shell->executor, std::move(task), [respond](std::exception_ptr error, Reply reply) {
     if (error) {
-      reply = Reply{false, envelope(tl::unexpected(IpcError{ipc_code::kInternal, "internal error"}))};
+      reply = Reply{false, envelope(IpcResult(tl::unexpected(IpcError{ipc_code::kInternal, "internal error"})))};
     }
     (*respond)(std::move(reply));
   });

@@ -54,5 +54,6 @@ node::Task<IpcResult> forward(std::shared_ptr<Shell> shell, std::string cmd, nod
 
 // The envelope text of an answer.
 std::string envelope(const IpcResult& result);
+std::string envelope(const OrderedIpcResult& result);
 
 }  // namespace velnar::desktop::ipc

@@ -39,16 +39,17 @@ class BridgeTest : public ::testing::Test {
     shell_->sink = std::make_shared<WebviewSink>(target_);
     shell_->executor = runtime_.executor();
     shell_->runner = runner_.runner();
-    shell_->picker = [this](core::JsonValue req) -> Task<tl::expected<IpcResult, std::string>> {
+    shell_->picker = [this](core::JsonValue req) -> Task<tl::expected<OrderedIpcResult, std::string>> {
       return pick(this, std::move(req));
     };
   }
 
-  static Task<tl::expected<IpcResult, std::string>> pick(BridgeTest* self, core::JsonValue req) {
+  // Answers {"picked": the kind of `req`, "after": 1}, keys in that order.
+  static Task<tl::expected<OrderedIpcResult, std::string>> pick(BridgeTest* self, core::JsonValue req) {
     ++self->picks_;
-    co_return IpcResult(nlohmann::json{{"picked", req.is_null() ? "null" : req.kind() == core::JsonValue::Kind::Object
-                                                                       ? "object"
-                                                                       : "other"}});
+    co_return OrderedIpcResult(nlohmann::ordered_json{
+        {"picked", req.is_null() ? "null" : req.kind() == core::JsonValue::Kind::Object ? "object" : "other"},
+        {"after", 1}});
   }
 
   void invoke(std::string cmd, std::string args, ReplyBox& box) {
@@ -301,10 +302,10 @@ TEST_F(BridgeTest, TheArgumentsAreReadStrictlyWhole) {
 
 TEST_F(BridgeTest, ThePickerAnswersWhileStartingAndAfterAFailedBoot) {
   shell_->boot_wait = 5s;
-  EXPECT_EQ(parsed(call("pick_upload_source", R"({"req":{"kind":"file"}})")),
-            (nlohmann::json{{"ok", {{"picked", "object"}}}}));
+  // The shell's own answer keeps its keys in the order written.
+  EXPECT_EQ(call("pick_upload_source", R"({"req":{"kind":"file"}})").text, R"({"ok":{"picked":"object","after":1}})");
   sender_->send(Boot::failed("config: bad"));
-  EXPECT_EQ(parsed(call("pick_upload_source")), (nlohmann::json{{"ok", {{"picked", "null"}}}}));
+  EXPECT_EQ(parsed(call("pick_upload_source")), (nlohmann::json{{"ok", {{"picked", "null"}, {"after", 1}}}}));
   auto repeated = call("pick_upload_source", R"({"req":{"kind":"file","kind":"folder"}})");
   EXPECT_TRUE(repeated.rejected);
   EXPECT_EQ(picks_, 2);

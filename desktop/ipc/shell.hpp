@@ -41,7 +41,7 @@ using Runner = std::function<Task<node::Result<nlohmann::json>>(std::shared_ptr<
                                                                 std::string, node::api::commands::Argument)>;
 // Answers pick_upload_source from the command's `req` (null when absent): the
 // answer, or a rejection text when `req` cannot be read as its request.
-using Picker = std::function<Task<tl::expected<IpcResult, std::string>>(core::JsonValue)>;
+using Picker = std::function<Task<tl::expected<OrderedIpcResult, std::string>>(core::JsonValue)>;
 
 struct Shell {
   explicit Shell(node::runtime::WatchReceiver<Boot> reader) : boot(std::move(reader)) {}
