@@ -33,6 +33,7 @@
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/json_reader.hpp"
 #include "core/u128.hpp"
 #include "node/api/commands/check_commands.hpp"
 #include "node/app/node.hpp"
@@ -400,7 +401,8 @@ Task<Result<json>> dispatch(std::shared_ptr<app::Node> node, json req) {
 
 // One request: parsed, run, answered. Exceptions (a missing field) become errors.
 Task<void> handle(std::shared_ptr<app::Node> node, std::string line) {
-  json req = json::parse(line, nullptr, false);
+  auto parsed = core::parse_json_nlohmann(line);
+  json req = parsed ? std::move(*parsed) : json(json::value_t::discarded);
   if (req.is_discarded() || !req.is_object()) {
     answer({{"id", nullptr}, {"ok", false}, {"error", "not a JSON object"}});
     co_return;
