@@ -1,10 +1,13 @@
-// Speed of the strict JSON reader: parsing text into the annotated tree, and
-// reading typed records from it.
+// Speed of the strict JSON reader: parsing text into the annotated tree,
+// reading typed records from it, and handing outside text on as an nlohmann
+// tree (against nlohmann's own parse of the same text).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/json_reader.hpp"
 
@@ -72,6 +75,26 @@ void BM_ReadRecords(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_ReadRecords)->Arg(16)->Arg(4096);
+
+void BM_ParseStrictToNlohmann(benchmark::State& state) {
+  const std::string text = make_text(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto v = velnar::core::parse_json_nlohmann(text);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_ParseStrictToNlohmann)->Arg(16)->Arg(4096);
+
+void BM_ParseNlohmann(benchmark::State& state) {
+  const std::string text = make_text(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto v = nlohmann::json::parse(text, nullptr, false);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_ParseNlohmann)->Arg(16)->Arg(4096);
 
 }  // namespace
 

@@ -13,7 +13,7 @@ namespace velnar::core {
 
 namespace {
 
-constexpr int kMaxDepth = 128;
+constexpr std::string_view kTooDeep = "recursion limit exceeded";
 // Objects with more keys than this check repeats through a hash set.
 constexpr std::size_t kLinearKeyCheck = 16;
 
@@ -189,6 +189,11 @@ class JsonParser {
   JsonPosition eof_pos() const { return {line_, static_cast<std::uint32_t>(s_.size() - line_start_)}; }
   tl::unexpected<JsonError> err(std::string_view msg, std::size_t index) const {
     return tl::unexpected(JsonError::at(std::string(msg), at(index)));
+  }
+  tl::unexpected<JsonError> too_deep(std::size_t index) const {
+    JsonError e = JsonError::at(std::string(kTooDeep), at(index));
+    e.limit = JsonLimit::Depth;
+    return tl::unexpected(std::move(e));
   }
   tl::unexpected<JsonError> eof(std::string_view msg) const {
     return tl::unexpected(JsonError::at(std::string(msg), eof_pos()));
@@ -402,8 +407,8 @@ class JsonParser {
   }
 
   Status parse_array(JsonValue& v, int depth) {
-    if (depth > kMaxDepth) {
-      return err("recursion limit exceeded", i_);
+    if (depth > kMaxJsonDepth) {
+      return too_deep(i_);
     }
     v.kind_ = JsonValue::Kind::Array;
     ++i_;
@@ -441,8 +446,8 @@ class JsonParser {
   }
 
   Status parse_object(JsonValue& v, int depth) {
-    if (depth > kMaxDepth) {
-      return err("recursion limit exceeded", i_);
+    if (depth > kMaxJsonDepth) {
+      return too_deep(i_);
     }
     v.kind_ = JsonValue::Kind::Object;
     ++i_;
@@ -517,7 +522,9 @@ class JsonParser {
       repeated = !seen.insert(key.text).second;
     }
     if (repeated) {
-      return tl::unexpected(JsonError::at("duplicate field `" + key.text + "`", key.end));
+      JsonError e = JsonError::at("duplicate field `" + key.text + "`", key.end);
+      e.limit = JsonLimit::RepeatedKey;
+      return tl::unexpected(std::move(e));
     }
     return {};
   }
@@ -640,8 +647,16 @@ std::string JsonValue::unexpected() const {
   return "value";
 }
 
-JsonValue from_nlohmann(const nlohmann::json& value) {
+namespace {
+
+JsonResult<JsonValue> convert(const nlohmann::json& value, int depth) {
   using T = nlohmann::json::value_t;
+  const bool nested = value.type() == T::array || value.type() == T::object || value.type() == T::binary;
+  if (nested && depth + 1 > kMaxJsonDepth) {
+    JsonError e{std::string(kTooDeep)};
+    e.limit = JsonLimit::Depth;
+    return tl::unexpected(std::move(e));
+  }
   switch (value.type()) {
     case T::null:
     case T::discarded: return JsonValue::null();
@@ -654,7 +669,11 @@ JsonValue from_nlohmann(const nlohmann::json& value) {
       std::vector<JsonValue> items;
       items.reserve(value.size());
       for (const auto& item : value) {
-        items.push_back(from_nlohmann(item));
+        auto converted = convert(item, depth + 1);
+        if (!converted) {
+          return converted;
+        }
+        items.push_back(std::move(*converted));
       }
       return JsonValue::array(std::move(items));
     }
@@ -662,7 +681,11 @@ JsonValue from_nlohmann(const nlohmann::json& value) {
       std::vector<std::pair<std::string, JsonValue>> members;
       members.reserve(value.size());
       for (const auto& [k, item] : value.items()) {
-        members.emplace_back(k, from_nlohmann(item));
+        auto converted = convert(item, depth + 1);
+        if (!converted) {
+          return converted;
+        }
+        members.emplace_back(k, std::move(*converted));
       }
       return JsonValue::object(std::move(members));
     }
@@ -675,6 +698,49 @@ JsonValue from_nlohmann(const nlohmann::json& value) {
     }
   }
   return JsonValue::null();
+}
+
+}  // namespace
+
+JsonResult<JsonValue> from_nlohmann(const nlohmann::json& value) { return convert(value, 0); }
+
+nlohmann::json to_nlohmann(const JsonValue& value) {
+  switch (value.kind()) {
+    case JsonValue::Kind::Null: return nullptr;
+    case JsonValue::Kind::Bool: return value.as_bool();
+    case JsonValue::Kind::Number:
+      switch (value.number_kind()) {
+        case JsonValue::NumberKind::Unsigned: return value.as_u64();
+        case JsonValue::NumberKind::Signed: return value.as_i64();
+        default: return value.as_f64();
+      }
+    case JsonValue::Kind::String: return value.text();
+    case JsonValue::Kind::Array: {
+      nlohmann::json out = nlohmann::json::array();
+      out.get_ref<nlohmann::json::array_t&>().reserve(value.size());
+      for (const JsonValue& item : value.items()) {
+        out.push_back(to_nlohmann(item));
+      }
+      return out;
+    }
+    case JsonValue::Kind::Object: {
+      nlohmann::json out = nlohmann::json::object();
+      auto& members = out.get_ref<nlohmann::json::object_t&>();
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        members.emplace(value.keys()[i].text, to_nlohmann(value.items()[i]));
+      }
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+JsonResult<nlohmann::json> parse_json_nlohmann(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed) {
+    return tl::unexpected(std::move(parsed).error());
+  }
+  return to_nlohmann(*parsed);
 }
 
 // ---- Messages ----

@@ -30,10 +30,19 @@ struct JsonPosition {
   friend auto operator<=>(const JsonPosition&, const JsonPosition&) = default;
 };
 
+// How deep arrays and objects may nest (the outermost counts as 1); every
+// reader of outside text refuses deeper nesting.
+inline constexpr int kMaxJsonDepth = 128;
+
+// Why a text was refused although it is JSON as such: a key repeated in one
+// object, or nesting deeper than kMaxJsonDepth. None for every other fault.
+enum class JsonLimit : std::uint8_t { None, RepeatedKey, Depth };
+
 struct JsonError {
   std::string message;  // e.g. "missing field `k`"
   std::uint32_t line = 0;
   std::uint32_t column = 0;
+  JsonLimit limit = JsonLimit::None;
 
   // "{message} at line {line} column {column}", or the bare message when the
   // position is unknown (line 0).
@@ -131,13 +140,23 @@ class JsonValue {
 };
 
 // Parses one JSON text (RFC 8259): white space is allowed only around the
-// value, a key repeated in one object is "duplicate field `k`", nesting deeper
-// than 128 is refused. Errors carry the position of the fault.
+// value (a NUL byte is no end of text but a fault), a key repeated in one
+// object is "duplicate field `k`", nesting deeper than kMaxJsonDepth is
+// "recursion limit exceeded". Errors carry the position of the fault.
 JsonResult<JsonValue> parse_json(std::string_view text);
 
-// Converts a parsed nlohmann value (positions unknown). Object members keep
-// the value's own order.
-JsonValue from_nlohmann(const nlohmann::json& value);
+// Converts a built nlohmann value (positions unknown). Object members keep
+// the value's own order. Nesting deeper than kMaxJsonDepth is refused as by
+// parse_json (the conversion recurses, so it never goes deeper).
+JsonResult<JsonValue> from_nlohmann(const nlohmann::json& value);
+
+// The value as nlohmann's tree (object keys sorted, numbers by kind: a
+// BigInteger becomes a float, "-0" the integer 0).
+nlohmann::json to_nlohmann(const JsonValue& value);
+
+// Outside text for code that works on nlohmann values: parse_json's rules
+// (repeated keys, NUL bytes and deep nesting refused), then to_nlohmann.
+JsonResult<nlohmann::json> parse_json_nlohmann(std::string_view text);
 
 // ---- Message helpers (the texts every reader uses) ----
 

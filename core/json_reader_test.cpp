@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -99,6 +101,90 @@ TEST(JsonParse, RefusesDeepNesting) {
   std::string deep(129, '[');
   deep += std::string(129, ']');
   EXPECT_EQ(parse_error(deep), "recursion limit exceeded at line 1 column 129");
+}
+
+TEST(JsonParse, NamesTheLimitBehindARefusalOfOtherwiseReadableText) {
+  struct Case {
+    std::string text;
+    JsonLimit limit;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1,"a":2})", JsonLimit::RepeatedKey},
+      {R"({"x":[{"b":1,"b":1}]})", JsonLimit::RepeatedKey},
+      {std::string(129, '[') + std::string(129, ']'), JsonLimit::Depth},
+      {"{\"a\":" + std::string(200, '[') + std::string(200, ']') + "}", JsonLimit::Depth},
+      {"{\"a\":1", JsonLimit::None},
+      {std::string("{\"a\":1}\0{\"a\":2}", 15), JsonLimit::None},
+      {std::string("\0", 1), JsonLimit::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = parse_json(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().limit, c.limit);
+  }
+}
+
+TEST(JsonParse, ANulByteIsAFaultNotTheEndOfTheText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {std::string("{\"a\":1}\0garbage", 15), "trailing characters at line 1 column 8"},
+      {std::string("{\"a\":\"x\0y\"}", 11), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
+      {std::string("{\"a\":1\0}", 8), "expected `,` or `}` at line 1 column 7"},
+  };
+  for (const auto& [text, error] : cases) {
+    SCOPED_TRACE(error);
+    EXPECT_EQ(parse_error(text), error);
+    auto as_tree = parse_json_nlohmann(text);
+    ASSERT_FALSE(as_tree);
+    EXPECT_EQ(as_tree.error().display(), error);
+  }
+}
+
+TEST(JsonConvert, NlohmannValuesNestOnlyAsDeepAsParsedText) {
+  // Built without recursion, as a 100 000-deep argument reaches a caller.
+  nlohmann::json deep = nlohmann::json::array();
+  for (int i = 0; i < 100'000; ++i) {
+    nlohmann::json outer = nlohmann::json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  auto refused = from_nlohmann(deep);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "recursion limit exceeded");
+  EXPECT_EQ(refused.error().limit, JsonLimit::Depth);
+
+  // The same limit as the parser: 128 levels pass, 129 do not, objects too.
+  for (int levels : {128, 129}) {
+    SCOPED_TRACE(levels);
+    nlohmann::json v = 1;
+    for (int i = 0; i < levels; ++i) {
+      v = i % 2 == 0 ? nlohmann::json::array({std::move(v)}) : nlohmann::json{{"k", std::move(v)}};
+    }
+    EXPECT_EQ(from_nlohmann(v).has_value(), levels <= kMaxJsonDepth);
+  }
+}
+
+TEST(JsonConvert, ParsedTextBecomesTheSameNlohmannValue) {
+  const std::string_view texts[] = {
+      R"({"z":[1,-2,2.5,true,null,"\u00e9"],"a":{"b":{}},"m":[]})",
+      "18446744073709551615", "-9223372036854775808", "[18446744073709551616]", "\"x\"",
+  };
+  for (auto text : texts) {
+    SCOPED_TRACE(std::string(text));
+    auto strict = parse_json_nlohmann(text);
+    ASSERT_TRUE(strict) << strict.error().display();
+    const nlohmann::json lenient = nlohmann::json::parse(text);
+    EXPECT_EQ(*strict, lenient);
+    EXPECT_EQ(strict->dump(), lenient.dump());
+    // And back: the tree reads the same through the strict reader's types.
+    auto back = from_nlohmann(*strict);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(to_nlohmann(*back), lenient);
+  }
+  // "-0" stays a signed integer, which no unsigned field takes.
+  auto minus_zero = parse_json("-0");
+  ASSERT_TRUE(minus_zero);
+  EXPECT_EQ(read_json<std::uint64_t>(*minus_zero).error().message, "invalid value: integer `-0`, expected u64");
 }
 
 TEST(JsonParse, RepeatedKeysInLargeObjectsAreFound) {
@@ -310,11 +396,11 @@ TEST(ObjectReader, RefusesRepeatedFieldsOfBuiltValues) {
 
 TEST(ObjectReader, ReadsConvertedNlohmannValues) {
   auto j = nlohmann::json::parse(R"({"k":70000,"name":"x","size":-3})");
-  auto r = read_sample(from_nlohmann(j), {});
+  auto r = read_sample(from_nlohmann(j).value(), {});
   ASSERT_FALSE(r);
   // No positions: the first field asked for reports.
   EXPECT_EQ(r.error().display(), "invalid value: integer `-3`, expected u64");
-  auto ok = read_sample(from_nlohmann(nlohmann::json::parse(R"([7,"x",null])")), {.allow_array = true});
+  auto ok = read_sample(from_nlohmann(nlohmann::json::parse(R"([7,"x",null])")).value(), {.allow_array = true});
   ASSERT_TRUE(ok) << ok.error().display();
   EXPECT_EQ(ok->k, 7u);
 }

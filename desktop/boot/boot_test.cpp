@@ -76,8 +76,8 @@ TEST_F(BootTest, ATakenControlPortShutsTheNodeDownAndFailsTheBoot) {
   ipc::testing::FakeRunner runner;
   shell->executor = runtime_.executor();
   shell->runner = runner.runner();
-  shell->picker = [](core::JsonValue) -> Task<tl::expected<ipc::IpcResult, std::string>> {
-    co_return ipc::IpcResult(json{{"picked", true}});
+  shell->picker = [](core::JsonValue) -> Task<tl::expected<ipc::OrderedIpcResult, std::string>> {
+    co_return ipc::OrderedIpcResult(nlohmann::ordered_json{{"picked", true}});
   };
   std::vector<std::pair<std::string, std::string>> dialogs;
   node::telemetry::LogCapture capture;

@@ -37,18 +37,27 @@ bool is_command(std::string_view name) {
   return std::find(kCommands.begin(), kCommands.end(), name) != kCommands.end();
 }
 
-std::string envelope(const IpcResult& result) {
-  nlohmann::json env = nlohmann::json::object();
+namespace {
+
+template <typename Json, typename Result>
+std::string envelope_of(const Result& result) {
+  Json env = Json::object();
   if (result) {
     env["ok"] = *result;
   } else {
     env["err"] = result.error().to_json();
   }
   // Invalid UTF-8 in a node text must not throw away the reply.
-  return env.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return env.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Task<IpcResult> forward(std::shared_ptr<Shell> shell, std::string cmd, nlohmann::json req) {
+}  // namespace
+
+std::string envelope(const IpcResult& result) { return envelope_of<nlohmann::json>(result); }
+
+std::string envelope(const OrderedIpcResult& result) { return envelope_of<nlohmann::ordered_json>(result); }
+
+Task<IpcResult> forward(std::shared_ptr<Shell> shell, std::string cmd, node::api::commands::Argument req) {
   auto gate = co_await shell->node();
   if (!gate) {
     co_return tl::unexpected(std::move(gate).error());
@@ -70,33 +79,41 @@ std::string unreadable_args(std::string_view cmd, std::string_view reason) {
   return "invalid args `req` for command `" + std::string(cmd) + "`: " + std::string(reason);
 }
 
-// Reads `req` of a forwarded command: absent and null are both null.
-tl::expected<nlohmann::json, std::string> read_req(const Invocation& inv) {
-  auto args = nlohmann::json::parse(inv.args, nullptr, false);
-  if (args.is_discarded()) {
-    return tl::unexpected(unreadable_args(inv.cmd, "the arguments are not JSON"));
-  }
-  if (!args.is_object()) {
-    return tl::unexpected(unreadable_args(inv.cmd, "the arguments are not an object"));
-  }
-  auto it = args.find("req");
-  if (it == args.end()) {
-    return nlohmann::json(nullptr);
-  }
-  return std::move(*it);
-}
-
-// The picker's `req`, read strictly (a repeated key is refused).
-tl::expected<core::JsonValue, std::string> read_picker_req(const Invocation& inv) {
+// `req` of the arguments object, read strictly (null when absent), or the
+// reader's refusal of the text, or "not an object".
+core::JsonResult<core::JsonValue> req_of(const Invocation& inv) {
   auto args = core::parse_json(inv.args);
   if (!args) {
-    return tl::unexpected(unreadable_args(inv.cmd, args.error().display()));
+    return tl::unexpected(std::move(args).error());
   }
   if (!args->is_object()) {
-    return tl::unexpected(unreadable_args(inv.cmd, "the arguments are not an object"));
+    return tl::unexpected(core::JsonError{"the arguments are not an object"});
   }
   const core::JsonValue* req = args->find("req");
   return req == nullptr ? core::JsonValue() : *req;
+}
+
+// A forwarded command's `req`. Text that is not JSON, or not an object, is the
+// shell's own rejection; JSON refused only for a repeated key or deep nesting
+// goes to the command as that refusal, for its request reader to answer.
+tl::expected<node::api::commands::Argument, std::string> read_req(const Invocation& inv) {
+  auto req = req_of(inv);
+  if (req) {
+    return node::api::commands::Argument(std::move(*req));
+  }
+  if (req.error().limit != core::JsonLimit::None) {
+    return node::api::commands::Argument::refused(std::move(req).error());
+  }
+  return tl::unexpected(unreadable_args(inv.cmd, req.error().display()));
+}
+
+// The picker's `req`: any refusal is the shell's own rejection.
+tl::expected<core::JsonValue, std::string> read_picker_req(const Invocation& inv) {
+  auto req = req_of(inv);
+  if (!req) {
+    return tl::unexpected(unreadable_args(inv.cmd, req.error().display()));
+  }
+  return std::move(*req);
 }
 
 Task<Reply> answer(std::shared_ptr<Shell> shell, Invocation inv) {
@@ -131,7 +148,7 @@ bool handler(std::shared_ptr<Shell> shell, Invocation inv) {
   // the request nor the answer is logged (they carry passwords and phrases).
   asio::co_spawn(shell->executor, std::move(task), [respond](std::exception_ptr error, Reply reply) {
     if (error) {
-      reply = Reply{false, envelope(tl::unexpected(IpcError{ipc_code::kInternal, "internal error"}))};
+      reply = Reply{false, envelope(IpcResult(tl::unexpected(IpcError{ipc_code::kInternal, "internal error"})))};
     }
     (*respond)(std::move(reply));
   });

@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "desktop/ipc/ipc_error.hpp"
+#include "node/api/commands/argument.hpp"
 #include "node/shared/runtime/task.hpp"
 
 namespace velnar::desktop::ipc {
@@ -47,11 +48,12 @@ struct Invocation {
 bool handler(std::shared_ptr<Shell> shell, Invocation inv);
 
 // One forwarded command: the boot gate, the node's command interface with the
-// sink, `req` or null; after a success of a changing command the node's touched
-// counter is raised once, before the answer.
-node::Task<IpcResult> forward(std::shared_ptr<Shell> shell, std::string cmd, nlohmann::json req);
+// sink, `req` or null (or the reader's refusal of it); after a success of a
+// changing command the node's touched counter is raised once, before the answer.
+node::Task<IpcResult> forward(std::shared_ptr<Shell> shell, std::string cmd, node::api::commands::Argument req);
 
 // The envelope text of an answer.
 std::string envelope(const IpcResult& result);
+std::string envelope(const OrderedIpcResult& result);
 
 }  // namespace velnar::desktop::ipc

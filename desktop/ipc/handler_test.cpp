@@ -39,16 +39,17 @@ class BridgeTest : public ::testing::Test {
     shell_->sink = std::make_shared<WebviewSink>(target_);
     shell_->executor = runtime_.executor();
     shell_->runner = runner_.runner();
-    shell_->picker = [this](core::JsonValue req) -> Task<tl::expected<IpcResult, std::string>> {
+    shell_->picker = [this](core::JsonValue req) -> Task<tl::expected<OrderedIpcResult, std::string>> {
       return pick(this, std::move(req));
     };
   }
 
-  static Task<tl::expected<IpcResult, std::string>> pick(BridgeTest* self, core::JsonValue req) {
+  // Answers {"picked": the kind of `req`, "after": 1}, keys in that order.
+  static Task<tl::expected<OrderedIpcResult, std::string>> pick(BridgeTest* self, core::JsonValue req) {
     ++self->picks_;
-    co_return IpcResult(nlohmann::json{{"picked", req.is_null() ? "null" : req.kind() == core::JsonValue::Kind::Object
-                                                                       ? "object"
-                                                                       : "other"}});
+    co_return OrderedIpcResult(nlohmann::ordered_json{
+        {"picked", req.is_null() ? "null" : req.kind() == core::JsonValue::Kind::Object ? "object" : "other"},
+        {"after", 1}});
   }
 
   void invoke(std::string cmd, std::string args, ReplyBox& box) {
@@ -250,12 +251,61 @@ TEST_F(BridgeTest, TheArgumentsObjectGivesReqOrNullAndAnUnreadableOneIsRejectedA
   EXPECT_EQ(runner_.seen().size(), calls);
 }
 
+// Text that is JSON but repeats a key or nests too deep reaches the command as
+// the reader's refusal; text that is not JSON (a NUL byte ends nothing) is the
+// shell's own rejection, as before.
+TEST_F(BridgeTest, TheArgumentsAreReadStrictlyWhole) {
+  sender_->send(Boot::ready(nullptr));
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  struct Case {
+    std::string args;
+    std::string refused;  // what the command is given; empty: rejected as text
+  };
+  const std::vector<Case> cases = {
+      {R"({"req":{"query":"a","query":"b"}})", "duplicate field `query` at line 1 column 27"},
+      {R"({"req":{"query":"a"},"req":null})", "duplicate field `req` at line 1 column 26"},
+      {R"({"req":{"query":)" + deep + "}}", "recursion limit exceeded at line 1 column 143"},
+      {std::string(R"({"req":{"query":"a"}})") + '\0' + R"({"req":null})", ""},
+      {std::string(R"({"req":{"query":"a)") + '\0' + R"("}})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.substr(0, 40));
+    const auto calls = runner_.seen().size();
+    auto reply = call("list_files", c.args);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(reply.rejected);
+      EXPECT_NE(reply.text.find("`list_files`"), std::string::npos) << reply.text;
+      EXPECT_EQ(runner_.seen().size(), calls);
+      continue;
+    }
+    EXPECT_FALSE(reply.rejected) << reply.text;
+    ASSERT_EQ(runner_.seen().size(), calls + 1);
+    EXPECT_EQ(runner_.seen().back().refused, std::optional<std::string>(c.refused));
+  }
+
+  // Through the node's command interface the refusal is the request reader's
+  // answer, given before the command touches the node.
+  shell_->runner = node_runner();
+  const std::vector<std::pair<std::string, std::string>> answered = {
+      {R"({"req":{"order_id":"12","order_id":"x"}})", "Invalid request: duplicate field `order_id`."},
+      {R"({"req":{"order_id":"x","extra":)" + deep + "}}", "Invalid request: recursion limit exceeded."},
+      {R"({"req":{"order_id":"x","slot":-0}})", "Invalid request: invalid value: integer `-0`, expected u32."},
+  };
+  for (const auto& [args, message] : answered) {
+    SCOPED_TRACE(message);
+    const std::string cmd = args.find("slot") != std::string::npos ? "withdraw_collateral" : "cancel_order";
+    auto reply = call(cmd, args);
+    EXPECT_FALSE(reply.rejected) << reply.text;
+    EXPECT_EQ(parsed(reply), (nlohmann::json{{"err", {{"code", "INVALID_INPUT"}, {"message", message}}}}));
+  }
+}
+
 TEST_F(BridgeTest, ThePickerAnswersWhileStartingAndAfterAFailedBoot) {
   shell_->boot_wait = 5s;
-  EXPECT_EQ(parsed(call("pick_upload_source", R"({"req":{"kind":"file"}})")),
-            (nlohmann::json{{"ok", {{"picked", "object"}}}}));
+  // The shell's own answer keeps its keys in the order written.
+  EXPECT_EQ(call("pick_upload_source", R"({"req":{"kind":"file"}})").text, R"({"ok":{"picked":"object","after":1}})");
   sender_->send(Boot::failed("config: bad"));
-  EXPECT_EQ(parsed(call("pick_upload_source")), (nlohmann::json{{"ok", {{"picked", "null"}}}}));
+  EXPECT_EQ(parsed(call("pick_upload_source")), (nlohmann::json{{"ok", {{"picked", "null"}, {"after", 1}}}}));
   auto repeated = call("pick_upload_source", R"({"req":{"kind":"file","kind":"folder"}})");
   EXPECT_TRUE(repeated.rejected);
   EXPECT_EQ(picks_, 2);

@@ -1,4 +1,4 @@
-// The bridge's answer type: a command's JSON value or the node's interface
+// The bridge's answer types: a command's JSON value or the node's interface
 // error record {code, message}.
 #pragma once
 
@@ -13,5 +13,7 @@ using node::api::IpcError;
 namespace ipc_code = node::api::ipc_code;
 
 using IpcResult = tl::expected<nlohmann::json, IpcError>;
+// An answer of the shell's own whose object keys stay in the order written.
+using OrderedIpcResult = tl::expected<nlohmann::ordered_json, IpcError>;
 
 }  // namespace velnar::desktop::ipc

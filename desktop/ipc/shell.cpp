@@ -105,7 +105,7 @@ NodeHandle Shell::ready_node() const {
 
 Runner node_runner() {
   return [](NodeHandle node, std::shared_ptr<node::api::events::EventSink> sink, std::string cmd,
-            nlohmann::json args) -> Task<node::Result<nlohmann::json>> {
+            node::api::commands::Argument args) -> Task<node::Result<nlohmann::json>> {
     return node::api::commands::run(std::move(node), std::move(sink), std::move(cmd), std::move(args));
   };
 }

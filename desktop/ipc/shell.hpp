@@ -15,6 +15,7 @@
 
 #include "desktop/ipc/boot.hpp"
 #include "desktop/ipc/ipc_error.hpp"
+#include "node/api/commands/argument.hpp"
 #include "node/shared/error/app_error.hpp"
 #include "node/shared/runtime/task.hpp"
 #include "node/shared/runtime/watch.hpp"
@@ -37,10 +38,10 @@ inline constexpr std::string_view kCouldNotStart = "Velnar Node could not start:
 // Runs one node command: the node's command interface in production.
 using Runner = std::function<Task<node::Result<nlohmann::json>>(std::shared_ptr<node::app::Node>,
                                                                 std::shared_ptr<node::api::events::EventSink>,
-                                                                std::string, nlohmann::json)>;
+                                                                std::string, node::api::commands::Argument)>;
 // Answers pick_upload_source from the command's `req` (null when absent): the
 // answer, or a rejection text when `req` cannot be read as its request.
-using Picker = std::function<Task<tl::expected<IpcResult, std::string>>(core::JsonValue)>;
+using Picker = std::function<Task<tl::expected<OrderedIpcResult, std::string>>(core::JsonValue)>;
 
 struct Shell {
   explicit Shell(node::runtime::WatchReceiver<Boot> reader) : boot(std::move(reader)) {}

@@ -44,6 +44,17 @@ constexpr const char* kEmitBody = "window.__velnar_emit && window.__velnar_emit(
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+// The whole UTF-8 text of a JavaScript string: a NUL character in it is kept
+// (a C string would end there and let the rest be dropped unseen).
+std::string js_text(JSCValue* value) {
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string text = data == nullptr ? std::string() : std::string(data, size);
+  g_bytes_unref(bytes);
+  return text;
+}
+
 // Whether a test switch is on: only in builds made with the test option, and
 // only when its variable is set.
 bool test_switch(std::string_view variable) {
@@ -254,14 +265,10 @@ struct App::Impl {
       JSCValue* c = jsc_value_object_get_property(value, "cmd");
       JSCValue* a = jsc_value_object_get_property(value, "args");
       if (jsc_value_is_string(c)) {
-        gchar* s = jsc_value_to_string(c);
-        cmd = s;
-        g_free(s);
+        cmd = js_text(c);
       }
       if (jsc_value_is_string(a)) {
-        gchar* s = jsc_value_to_string(a);
-        args = s;
-        g_free(s);
+        args = js_text(a);
       }
       g_object_unref(c);
       g_object_unref(a);

@@ -193,6 +193,14 @@ TEST_F(WindowTest, TheFixturePageRunsUnderItsPolicyAndTalksToTheBridge) {
     eval("window.__VELNAR_IPC__.invoke('no_such_command', {}).then(r => { window.__unknown = 'resolved'; },"
          " e => { window.__unknown = typeof e + ': ' + e; })");
     seen["unknown"] = poll("window.__unknown");
+    // Posted past the client: a NUL byte neither shortens a name nor ends the arguments.
+    eval("window.webkit.messageHandlers.velnar.postMessage({cmd: 'get_status\\u0000x', args: '{}'})"
+         ".then(r => { window.__nul_name = 'resolved'; }, e => { window.__nul_name = String(e); })");
+    seen["nul name"] = poll("window.__nul_name");
+    eval("window.webkit.messageHandlers.velnar.postMessage({cmd: 'list_files',"
+         " args: '{\"req\":{\"query\":\"a\"}}\\u0000{\"req\":null}'})"
+         ".then(r => { window.__nul_args = 'resolved'; }, e => { window.__nul_args = String(e); })");
+    seen["nul args"] = poll("window.__nul_args");
     // An event from a runtime thread, with text that would break a spliced script.
     auto task = [](std::shared_ptr<ipc::WebviewSink> s) -> node::Task<void> {
       s->emit("node://status", nlohmann::json{{"t", "</script><script>window.__pwned = 1</script>"},
@@ -247,6 +255,11 @@ TEST_F(WindowTest, TheFixturePageRunsUnderItsPolicyAndTalksToTheBridge) {
   EXPECT_NE(seen["violations"].find("connect-src"), std::string::npos) << seen["violations"];
   EXPECT_EQ(seen["invoke"], "\"{\\\"ok\\\":{\\\"cmd\\\":\\\"get_status\\\"}}\"");
   EXPECT_EQ(seen["unknown"], "\"string: command no_such_command not found\"");
+  EXPECT_NE(seen["nul name"], "\"resolved\"");
+  EXPECT_NE(seen["nul args"].find("trailing characters"), std::string::npos) << seen["nul args"];
+  // Only the one get_status of the page reached the node.
+  ASSERT_EQ(runner.seen().size(), 1u);
+  EXPECT_EQ(runner.seen()[0].cmd, "get_status");
   ASSERT_NE(seen["event"], "null");
   auto events = nlohmann::json::parse(nlohmann::json::parse(seen["event"]).get<std::string>());
   ASSERT_EQ(events.size(), 1u);

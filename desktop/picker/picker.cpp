@@ -33,8 +33,8 @@ ipc::IpcError cannot_read(const fs::path& p, std::string_view reason) {
 
 }  // namespace
 
-nlohmann::json to_json(const PickedSource& picked) {
-  return nlohmann::json{{"path", picked.path},
+nlohmann::ordered_json to_json(const PickedSource& picked) {
+  return nlohmann::ordered_json{{"path", picked.path},
                         {"name", picked.name},
                         {"kind", kind_text(picked.kind)},
                         {"size_bytes", picked.size_bytes},
@@ -119,7 +119,7 @@ node::Task<tl::expected<PickedSource, ipc::IpcError>> measure_blocking(fs::path 
 
 namespace {
 
-ipc::IpcResult as_answer(tl::expected<PickedSource, ipc::IpcError> measured) {
+ipc::OrderedIpcResult as_answer(tl::expected<PickedSource, ipc::IpcError> measured) {
   if (!measured) {
     return tl::unexpected(std::move(measured).error());
   }
@@ -128,7 +128,7 @@ ipc::IpcResult as_answer(tl::expected<PickedSource, ipc::IpcError> measured) {
 
 }  // namespace
 
-node::Task<ipc::IpcResult> pick(Chooser chooser, SourceKind kind) {
+node::Task<ipc::OrderedIpcResult> pick(Chooser chooser, SourceKind kind) {
   const char* test_pick = std::getenv(std::string(kTestPickVariable).c_str());
   if (test_pick != nullptr && *test_pick != '\0') {
     const std::string message = std::string(kTestPickVariable) + ": bỏ qua hộp chọn file (chỉ dùng khi test)";
@@ -150,7 +150,7 @@ node::Task<ipc::IpcResult> pick(Chooser chooser, SourceKind kind) {
   sender.reset();
   auto answer = co_await rx.recv();
   if (!answer || !*answer) {
-    co_return nlohmann::json(nullptr);
+    co_return nlohmann::ordered_json(nullptr);
   }
   auto walk = measure_blocking(fs::path(**answer), kind);
   auto measured = co_await std::move(walk);
@@ -159,7 +159,7 @@ node::Task<ipc::IpcResult> pick(Chooser chooser, SourceKind kind) {
 
 namespace {
 
-node::Task<tl::expected<ipc::IpcResult, std::string>> pick_command(Chooser chooser, core::JsonValue req) {
+node::Task<tl::expected<ipc::OrderedIpcResult, std::string>> pick_command(Chooser chooser, core::JsonValue req) {
   auto kind = read_request(req);
   if (!kind) {
     co_return tl::unexpected("invalid args `req` for command `pick_upload_source`: " + kind.error().display());

@@ -33,8 +33,8 @@ struct PickedSource {
   std::uint64_t file_count = 0;
 };
 
-// {"path", "name", "kind", "size_bytes", "file_count"}.
-nlohmann::json to_json(const PickedSource& picked);
+// {"path", "name", "kind", "size_bytes", "file_count"}, keys in that order.
+nlohmann::ordered_json to_json(const PickedSource& picked);
 
 // The display name of a chosen path: its last component, or the whole path
 // text when it has none ("/", a path ending in "..").
@@ -57,7 +57,7 @@ using Chooser = std::function<void(SourceKind, std::function<void(std::optional<
 
 // VELNAR_TEST_PICK's path when set (with a WARN), else the chooser's answer,
 // measured: null when nothing was chosen, the PickedSource's JSON, or the error.
-node::Task<ipc::IpcResult> pick(Chooser chooser, SourceKind kind);
+node::Task<ipc::OrderedIpcResult> pick(Chooser chooser, SourceKind kind);
 
 // The bridge's pick_upload_source: reads `req` as the request (an unreadable one
 // is a rejection text naming `req`), then pick().

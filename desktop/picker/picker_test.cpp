@@ -33,7 +33,7 @@ class PickerTest : public ::testing::Test {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << std::string(bytes, 'x');
   }
-  ipc::IpcResult pick_with(Chooser chooser, SourceKind kind) {
+  ipc::OrderedIpcResult pick_with(Chooser chooser, SourceKind kind) {
     return node::runtime::block_on(runtime_.executor(), pick(std::move(chooser), kind));
   }
 
@@ -196,11 +196,14 @@ TEST_F(PickerTest, TheChooserAnswersNullOnCancelAndTheTestPathSkipsIt) {
   };
   auto chosen = pick_with(choose, SourceKind::Folder);
   ASSERT_TRUE(chosen);
-  EXPECT_EQ(*chosen, (nlohmann::json{{"path", (dir_ / "f").string()},
-                                     {"name", "f"},
-                                     {"kind", "folder"},
-                                     {"size_bytes", 11},
-                                     {"file_count", 1}}));
+  // The keys in the record's own order, not sorted.
+  EXPECT_EQ(chosen->dump(), nlohmann::ordered_json({{"path", (dir_ / "f").string()},
+                                                    {"name", "f"},
+                                                    {"kind", "folder"},
+                                                    {"size_bytes", 11},
+                                                    {"file_count", 1}})
+                                .dump());
+  EXPECT_EQ(chosen->dump().rfind(R"({"path":)", 0), 0u) << chosen->dump();
   EXPECT_EQ(opened, 2);
 
   ::setenv(std::string(kTestPickVariable).c_str(), "", 1);

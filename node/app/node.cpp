@@ -16,6 +16,7 @@
 #include "node/shared/db/kv.hpp"
 #include "node/shared/integrations/chain/hex.hpp"
 #include "node/shared/integrations/chain/sync_source.hpp"
+#include "node/shared/integrations/prover/wsl_probe.hpp"
 #include "node/shared/integrations/transport/node_key.hpp"
 #include "node/shared/integrations/transport/peer/net.hpp"
 #include "node/shared/runtime/blocking.hpp"
@@ -97,6 +98,7 @@ struct Node::Private {
   std::shared_ptr<LateServer> late;
   FeatureBuilders features;
   runtime::Executor executor;
+  HostPlatform platform;
 };
 
 Node::Node(Private parts)
@@ -114,6 +116,7 @@ Node::Node(Private parts)
       renter(std::move(parts.renter)),
       late(std::move(parts.late)),
       features_(std::move(parts.features)),
+      platform_(std::move(parts.platform)),
       tasks_(parts.executor, cancel_) {}
 
 Node::~Node() = default;
@@ -203,6 +206,13 @@ Task<Result<std::shared_ptr<Node>>> Node::start(config::Config config, NodeOptio
   // 14-16. The feature services; each build only constructs.
   Private parts{std::move(config), pool, clock, chain, net, relays, nullptr, wallet, nullptr, nullptr,
                 nullptr, nullptr, late, std::move(options.features), executor};
+  parts.platform = std::move(options.platform);
+  if (!parts.platform.wsl_probe) {
+    prover::WslProbe probe;
+    probe.windows = parts.platform.windows;
+    probe.distro = parts.config.prover.wsl_distro;
+    parts.platform.wsl_probe = [probe] { return prover::wsl_available(probe); };
+  }
   parts.bridge = metamask_bridge::BridgeService::build();
   parts.keys = keys::build(pool, parts.config.data_dir, wallet);
   parts.chain_sync = chain_sync::build(pool, clock, parts.config.chain.start_block);
@@ -489,8 +499,19 @@ Task<Result<std::vector<std::string>>> Node::hosting_blockers() const {
 }
 
 Task<bool> Node::wsl_installed() const {
-  // The prover runs inside WSL only on Windows hosts; this build targets Linux.
-  co_return true;
+  if (!platform_.windows) {
+    co_return true;
+  }
+  // Held across the probe, so callers arriving meanwhile take its answer.
+  auto guard = co_await wsl_check_lock_.lock();
+  const std::uint64_t now = clock->now();
+  if (wsl_check_ && wsl_check_->first <= now && now - wsl_check_->first < kWslCheckSeconds) {
+    co_return wsl_check_->second;
+  }
+  Task<bool> probing = platform_.wsl_probe();
+  const bool answer = co_await std::move(probing);
+  wsl_check_.emplace(clock->now(), answer);
+  co_return answer;
 }
 
 std::shared_ptr<orders::OrdersService> Node::orders() const { return renter ? renter->orders() : nullptr; }

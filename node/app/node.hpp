@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "node/app/chain_timing.hpp"
@@ -45,6 +46,22 @@ namespace velnar::node::app {
 inline constexpr std::string_view kAppTarget = "velnar_node::app";
 inline constexpr std::string_view kHostingEnabledKey = "hosting.enabled";
 
+// How old a stored answer of the WSL probe may be before it is asked again.
+inline constexpr std::uint64_t kWslCheckSeconds = 60;
+
+// The host platform as the hosting switch sees it: on Windows the prover runs
+// inside WSL, so hosting needs WSL there. Tests script a Windows host here.
+struct HostPlatform {
+#ifdef _WIN32
+  bool windows = true;
+#else
+  bool windows = false;
+#endif
+  // Whether WSL can run the prover (asked on Windows only). Null: the prover
+  // integration's probe of the configured distribution.
+  std::function<Task<bool>()> wsl_probe;
+};
+
 // Seams of the start that tests set; the defaults are the production values.
 struct NodeOptions {
   // Every feature this build carries; tests replace or clear single builders.
@@ -60,6 +77,7 @@ struct NodeOptions {
   std::optional<chain::ReceiptWait> receipt_wait;
   // Null: HTTP to `chain.rpc_url`. Tests put a counting or refusing transport here.
   std::shared_ptr<chain::RpcTransport> chain_transport;
+  HostPlatform platform;
 };
 
 class Node : public std::enable_shared_from_this<Node> {
@@ -105,7 +123,10 @@ class Node : public std::enable_shared_from_this<Node> {
   // "metamask_wallet", "wallet_locked" (a wallet kept in the node, still
   // locked), "wsl_missing" (Windows only), "no_storage", in that order.
   Task<Result<std::vector<std::string>>> hosting_blockers() const;
-  // Whether the external prover can run (always true off Windows).
+  // Whether the external prover can run: true at once off Windows (nothing is
+  // run or stored); on Windows the WSL probe's answer, kept for
+  // kWslCheckSeconds. One probe runs at a time: callers that come meanwhile
+  // wait for it and take its answer. Never fails.
   Task<bool> wsl_installed() const;
   Task<std::optional<Host>> host() const;
   // The orders service the renter commands reach; null when this build has no
@@ -140,6 +161,7 @@ class Node : public std::enable_shared_from_this<Node> {
 
  private:
   const FeatureBuilders features_;
+  const HostPlatform platform_;
   const runtime::CancelToken cancel_;
   mutable runtime::AsyncRwLock host_lock_;
   std::optional<Host> host_;
@@ -151,6 +173,9 @@ class Node : public std::enable_shared_from_this<Node> {
   std::vector<std::string> spawned_;
   std::atomic<std::uint64_t> touched_{0};
   mutable TimingCell timing_;
+  // The last WSL answer with the clock's time of it; held across the probe.
+  mutable runtime::AsyncMutex wsl_check_lock_;
+  mutable std::optional<std::pair<std::uint64_t, bool>> wsl_check_;
   std::atomic<bool> shut_down_{false};
 
   bool spawn_locked(std::string name, const std::function<Task<void>(runtime::CancelToken)>& make);

@@ -28,6 +28,7 @@
 #include "node/features/storage/repo.hpp"
 #include "node/features/wallet/dto.hpp"
 #include "node/shared/db/kv.hpp"
+#include "node/shared/clock/testing/manual_clock.hpp"
 #include "node/shared/db/testing/db_testing.hpp"
 #include "node/shared/error/testing/expect.hpp"
 #include "node/shared/integrations/chain/hex.hpp"
@@ -478,6 +479,104 @@ TEST_F(NodeTest, HostingSwitchChecksTheWalletAndStorageAndSpawnsHostingLoopsOnce
     EXPECT_EQ(counters->live.load(), 3);
   });
   EXPECT_EQ(counters->live.load(), 0);
+}
+
+// A scripted WSL probe: counts its runs and answers `answer` after a short
+// wait, so that callers arriving meanwhile overlap with it.
+struct ProbeScript {
+  std::atomic<int> runs{0};
+  std::atomic<bool> answer{false};
+};
+
+Task<bool> scripted_probe(std::shared_ptr<ProbeScript> script) {
+  ++script->runs;
+  co_await runtime::sleep_for(std::chrono::milliseconds(30));
+  co_return script->answer.load();
+}
+
+// How many of `callers` calls of wsl_installed made at once answer true.
+Task<int> ask_wsl_together(std::shared_ptr<Node> node, int callers) {
+  struct Tally {
+    std::atomic<int> done{0};
+    std::atomic<int> yes{0};
+  };
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto tally = std::make_shared<Tally>();
+  for (int i = 0; i < callers; ++i) {
+    boost::asio::co_spawn(ex, [](std::shared_ptr<Node> n, std::shared_ptr<Tally> t) -> Task<void> {
+      const bool got = co_await n->wsl_installed();
+      t->yes += got ? 1 : 0;
+      ++t->done;
+    }(node, tally), boost::asio::detached);
+  }
+  while (tally->done.load() < callers) {
+    co_await runtime::sleep_for(std::chrono::milliseconds(5));
+  }
+  co_return tally->yes.load();
+}
+
+TEST_F(NodeTest, OnWindowsHostingNeedsWslAndTheProbeRunsOnceAMinute) {
+  auto script = std::make_shared<ProbeScript>();
+  auto clock = std::make_shared<clock::testing::ManualClock>(1'000'000);
+  auto counters = std::make_shared<LoopCounters>();
+  NodeOptions opts = options();
+  opts.features = fakes(counters);
+  opts.clock = clock;
+  opts.platform.windows = true;
+  opts.platform.wsl_probe = [script] { return scripted_probe(script); };
+  with_node(base_config(), std::move(opts), [&](std::shared_ptr<Node> node) -> Task<void> {
+    auto created = co_await node->wallet->create_wallet("correct horse");
+    EXPECT_OK(created);
+    const config::ProviderConfig provider{dir_.path() / "store", 1 << 30};
+    auto built = co_await node->build_host(provider);
+    EXPECT_OK(built);
+
+    auto blockers = co_await node->hosting_blockers();
+    EXPECT_OK(blockers);
+    EXPECT_EQ(*blockers, std::vector<std::string>{"wsl_missing"});
+    // Refused within the minute from the stored answer; the switch stays unwritten.
+    auto refused = co_await node->set_hosting(true);
+    expect_err(refused, ErrorCode::WslRequired);
+    if (!refused) {
+      EXPECT_EQ(refused.error().display(), "Hosting on Windows needs WSL to generate proofs.");
+    }
+    EXPECT_EQ(script->runs.load(), 1);
+    const std::string switch_key(kHostingEnabledKey);
+    auto stored = co_await db::kv_get(node->db, switch_key);
+    EXPECT_TRUE(stored.has_value() && !stored->has_value());
+
+    // 60 s on, callers that come together share one new probe.
+    script->answer = true;
+    clock->advance(kWslCheckSeconds);
+    const int yes = co_await ask_wsl_together(node, 5);
+    EXPECT_EQ(yes, 5);
+    EXPECT_EQ(script->runs.load(), 2);
+
+    clock->advance(kWslCheckSeconds - 1);
+    auto on = co_await node->set_hosting(true);
+    EXPECT_OK(on);
+    EXPECT_EQ(script->runs.load(), 2);
+    // A clock that went back asks again rather than trusting the future.
+    clock->set(1'000);
+    const bool again = co_await node->wsl_installed();
+    EXPECT_TRUE(again);
+    EXPECT_EQ(script->runs.load(), 3);
+  });
+
+  // Elsewhere the prover runs natively: true at once, nothing probed.
+  auto linux_script = std::make_shared<ProbeScript>();
+  NodeOptions native = options();
+  native.features = fakes(counters);
+  native.platform.windows = false;
+  native.platform.wsl_probe = [linux_script] { return scripted_probe(linux_script); };
+  with_node(base_config(), std::move(native), [&](std::shared_ptr<Node> node) -> Task<void> {
+    const bool installed = co_await node->wsl_installed();
+    EXPECT_TRUE(installed);
+    auto blockers = co_await node->hosting_blockers();
+    EXPECT_OK(blockers);
+    EXPECT_EQ(*blockers, std::vector<std::string>{"no_storage"});
+    EXPECT_EQ(linux_script->runs.load(), 0);
+  });
 }
 
 TEST_F(NodeTest, StoredSwitchTurnsHostingOnAtStartOnlyForExactlyOne) {

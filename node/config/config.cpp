@@ -450,7 +450,11 @@ JsonResult<Config> json_read(const JsonValue& v, JsonTag<Config>) {
 JsonResult<Config> config_from_json_text(std::string_view text) { return core::read_json_text<Config>(text); }
 
 JsonResult<Config> config_from_json_value(const nlohmann::json& value) {
-  return core::read_json<Config>(core::from_nlohmann(value));
+  auto converted = core::from_nlohmann(value);
+  if (!converted) {
+    return tl::unexpected(std::move(converted).error());
+  }
+  return core::read_json<Config>(*converted);
 }
 
 // ---- Writers ----

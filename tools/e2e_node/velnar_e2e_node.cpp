@@ -33,6 +33,7 @@
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/json_reader.hpp"
 #include "core/u128.hpp"
 #include "node/api/commands/check_commands.hpp"
 #include "node/app/node.hpp"
@@ -335,13 +336,13 @@ Task<Result<json>> events(std::shared_ptr<app::Node> node, json req) {
 Task<Result<json>> dispatch(std::shared_ptr<app::Node> node, json req) {
   const std::string cmd = req.at("cmd").get<std::string>();
   // The renter's check commands, as the interface calls them.
-  using CheckCommand = Task<Result<json>> (*)(api::commands::CheckDeps, json);
+  using CheckCommand = Task<Result<json>> (*)(api::commands::CheckDeps, api::commands::Argument);
   const std::map<std::string, CheckCommand> checks{{"check_provider", &api::commands::check_provider},
                                                    {"claim_compensation", &api::commands::claim_compensation},
                                                    {"list_retrieval_challenges", &api::commands::list_retrieval_challenges}};
   if (auto it = checks.find(cmd); it != checks.end()) {
     api::commands::CheckDeps deps = api::commands::check_deps(*node);
-    json arg = req.value("arg", json::object());
+    api::commands::Argument arg = req.value("arg", json::object());
     Task<Result<json>> checking = it->second(std::move(deps), std::move(arg));
     co_return co_await std::move(checking);
   }
@@ -400,7 +401,8 @@ Task<Result<json>> dispatch(std::shared_ptr<app::Node> node, json req) {
 
 // One request: parsed, run, answered. Exceptions (a missing field) become errors.
 Task<void> handle(std::shared_ptr<app::Node> node, std::string line) {
-  json req = json::parse(line, nullptr, false);
+  auto parsed = core::parse_json_nlohmann(line);
+  json req = parsed ? std::move(*parsed) : json(json::value_t::discarded);
   if (req.is_discarded() || !req.is_object()) {
     answer({{"id", nullptr}, {"ok", false}, {"error", "not a JSON object"}});
     co_return;

@@ -71,8 +71,10 @@ class FakeTarget final : public EventTarget {
 struct FakeRunner {
   struct Call {
     std::string cmd;
-    nlohmann::json args;
+    nlohmann::json args;  // null for a refused argument
     bool had_sink = false;
+    // The reader's refusal of the argument text, when it was refused.
+    std::optional<std::string> refused;
   };
   std::mutex mutex;
   std::vector<Call> calls;
@@ -86,17 +88,23 @@ struct FakeRunner {
   }
   Runner runner() {
     return [this](std::shared_ptr<node::app::Node>, std::shared_ptr<node::api::events::EventSink> sink,
-                  std::string cmd, nlohmann::json args) -> Task<node::Result<nlohmann::json>> {
+                  std::string cmd, node::api::commands::Argument args) -> Task<node::Result<nlohmann::json>> {
       return run(this, std::move(sink), std::move(cmd), std::move(args));
     };
   }
 
  private:
   static Task<node::Result<nlohmann::json>> run(FakeRunner* self, std::shared_ptr<node::api::events::EventSink> sink,
-                                                std::string cmd, nlohmann::json args) {
+                                                std::string cmd, node::api::commands::Argument args) {
     {
       std::lock_guard lock(self->mutex);
-      self->calls.push_back(Call{cmd, args, sink != nullptr});
+      Call call{cmd, nullptr, sink != nullptr, std::nullopt};
+      if (args.read()) {
+        call.args = core::to_nlohmann(*args.read());
+      } else {
+        call.refused = args.read().error().display();
+      }
+      self->calls.push_back(std::move(call));
     }
     co_return self->answer(cmd);
   }

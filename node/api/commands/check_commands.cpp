@@ -71,7 +71,7 @@ nlohmann::json challenge_out_json(const retrieval_challenge::ChallengeOut& out) 
   return j;
 }
 
-Task<Result<nlohmann::json>> check_provider(CheckDeps deps, nlohmann::json arg) {
+Task<Result<nlohmann::json>> check_provider(CheckDeps deps, Argument arg) {
   Result<CheckProviderReq> req = commands::req<CheckProviderReq>(arg);
   VELNAR_CO_TRY(req);
   Result<std::uint64_t> order_id = parse_u64(req->order_id, "order_id");
@@ -85,7 +85,7 @@ Task<Result<nlohmann::json>> check_provider(CheckDeps deps, nlohmann::json arg) 
   co_return challenge_out_json(*out);
 }
 
-Task<Result<nlohmann::json>> claim_compensation(CheckDeps deps, nlohmann::json) {
+Task<Result<nlohmann::json>> claim_compensation(CheckDeps deps, Argument) {
   std::optional<core::Address> owner = deps.wallet ? deps.wallet->current_address() : std::nullopt;
   if (!owner) {
     co_return AppError::rule(ErrorCode::Locked, std::string(kNoWalletYet));
@@ -114,7 +114,7 @@ Task<Result<nlohmann::json>> claim_compensation(CheckDeps deps, nlohmann::json) 
   co_return answer;
 }
 
-Task<Result<nlohmann::json>> list_retrieval_challenges(CheckDeps deps, nlohmann::json) {
+Task<Result<nlohmann::json>> list_retrieval_challenges(CheckDeps deps, Argument) {
   if (!deps.challenges || !deps.chain_sync) {
     co_return not_running();
   }

@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "node/api/commands/download_commands.hpp"
+#include "node/api/commands/argument.hpp"
 #include "node/shared/error/app_error.hpp"
 #include "node/shared/integrations/chain/chain.hpp"
 #include "node/shared/runtime/task.hpp"
@@ -62,19 +63,19 @@ CheckDeps check_deps(const app::Node& node);
 // the slot, answered as {"challenge_id" (number or null), "leaf_count",
 // "leaf_start", "outcome"}. Invalid "Invalid request: {}." or "Invalid
 // order_id." before any work; then the check's errors.
-Task<Result<nlohmann::json>> check_provider(CheckDeps deps, nlohmann::json arg);
+Task<Result<nlohmann::json>> check_provider(CheckDeps deps, Argument arg);
 
 // Ignores its argument. Reads the balance, runs one watch pass and one
 // settlement of overdue challenges, reads the balance again and answers
 // {"received": decimal text (0 when it fell), "reported": number,
 // "tx_hashes": []}. LOCKED kNoWalletYet without a wallet; a balance read's
 // error; when a pass failed, the first pass error (never a count of 0).
-Task<Result<nlohmann::json>> claim_compensation(CheckDeps deps, nlohmann::json arg);
+Task<Result<nlohmann::json>> claim_compensation(CheckDeps deps, Argument arg);
 
 // Ignores its argument. The renter's challenges, highest id first, each with
 // its file name and the slot's host. The challenge list's and slot reads'
 // errors; a failed file list only empties the names.
-Task<Result<nlohmann::json>> list_retrieval_challenges(CheckDeps deps, nlohmann::json arg);
+Task<Result<nlohmann::json>> list_retrieval_challenges(CheckDeps deps, Argument arg);
 
 // after - before as decimal text; "0" when the balance did not grow.
 std::string received_text(const chain::U256& before, const chain::U256& after);

@@ -48,7 +48,7 @@ Task<void> download_job(DownloadDeps deps, std::shared_ptr<events::EventSink> si
 }
 
 Task<Result<nlohmann::json>> download_file(DownloadDeps deps, std::shared_ptr<events::EventSink> sink,
-                                           nlohmann::json arg) {
+                                           Argument arg) {
   Result<DownloadFileReq> req = commands::req<DownloadFileReq>(arg);
   VELNAR_CO_TRY(req);
   Result<std::uint64_t> order_id = parse_u64(req->order_id, "order_id");
@@ -62,7 +62,7 @@ Task<Result<nlohmann::json>> download_file(DownloadDeps deps, std::shared_ptr<ev
   co_return nlohmann::json{{"job_id", id}, {"order_id", req->order_id}};
 }
 
-Task<Result<nlohmann::json>> download_wait(DownloadDeps deps, nlohmann::json arg) {
+Task<Result<nlohmann::json>> download_wait(DownloadDeps deps, Argument arg) {
   Result<DownloadWaitReq> req = commands::req<DownloadWaitReq>(arg);
   VELNAR_CO_TRY(req);
   Result<std::uint64_t> order_id = parse_u64(req->order_id, "order_id");

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "node/api/commands/argument.hpp"
 #include "node/shared/error/app_error.hpp"
 #include "node/shared/runtime/task.hpp"
 
@@ -42,11 +43,11 @@ struct DownloadDeps {
 // argument that is not the record, "Invalid order_id." for a bad id; every
 // later failure reaches the interface only through the job's event.
 Task<Result<nlohmann::json>> download_file(DownloadDeps deps, std::shared_ptr<events::EventSink> sink,
-                                           nlohmann::json arg);
+                                           Argument arg);
 
 // {"order_id", "dest_dir" (required), "public" (optional, false)}: the whole
 // download, answered as the result's JSON, or its error. No event, no follow-up.
-Task<Result<nlohmann::json>> download_wait(DownloadDeps deps, nlohmann::json arg);
+Task<Result<nlohmann::json>> download_wait(DownloadDeps deps, Argument arg);
 
 // The job: an own download into `dest_dir`, then one event, then after a
 // success the follow-ups. Never throws; not cancellable.

@@ -64,7 +64,7 @@ std::vector<std::string*> pointers(std::vector<std::string>& words) {
 
 }  // namespace
 
-Task<Result<nlohmann::json>> create_wallet(NodePtr node, nlohmann::json args) {
+Task<Result<nlohmann::json>> create_wallet(NodePtr node, Argument args) {
   VELNAR_CO_TRY_ASSIGN(CreateWalletReq req, commands::req<CreateWalletReq>(args));
   Wiper wipe({&req.password});
   std::string password = req.password;
@@ -74,7 +74,7 @@ Task<Result<nlohmann::json>> create_wallet(NodePtr node, nlohmann::json args) {
   co_return out;
 }
 
-Task<Result<nlohmann::json>> import_wallet(NodePtr node, nlohmann::json args) {
+Task<Result<nlohmann::json>> import_wallet(NodePtr node, Argument args) {
   VELNAR_CO_TRY_ASSIGN(ImportWalletReq req, commands::req<ImportWalletReq>(args));
   std::vector<std::string> words = req.recovery_phrase.value_or(std::vector<std::string>{});
   std::string key = req.private_key.value_or(std::string());
@@ -108,7 +108,7 @@ Task<Result<nlohmann::json>> import_wallet(NodePtr node, nlohmann::json args) {
   co_return co_await views::wallet_info(node);
 }
 
-Task<Result<nlohmann::json>> unlock_wallet(NodePtr node, nlohmann::json args) {
+Task<Result<nlohmann::json>> unlock_wallet(NodePtr node, Argument args) {
   VELNAR_CO_TRY_ASSIGN(UnlockWalletReq req, commands::req<UnlockWalletReq>(args));
   Wiper wipe({&req.password});
   std::string password = req.password;
@@ -116,7 +116,7 @@ Task<Result<nlohmann::json>> unlock_wallet(NodePtr node, nlohmann::json args) {
   co_return co_await views::wallet_info(node);
 }
 
-Task<Result<nlohmann::json>> confirm_backup(NodePtr node, nlohmann::json args) {
+Task<Result<nlohmann::json>> confirm_backup(NodePtr node, Argument args) {
   VELNAR_CO_TRY_ASSIGN(ConfirmBackupReq req, commands::req<ConfirmBackupReq>(args));
   Wiper wipe(pointers(req.words));
   if (req.words.size() != 3) {
@@ -127,7 +127,7 @@ Task<Result<nlohmann::json>> confirm_backup(NodePtr node, nlohmann::json args) {
   co_return nlohmann::json{{"ok", ok}};
 }
 
-Task<Result<nlohmann::json>> create_files_key(NodePtr node, nlohmann::json args) {
+Task<Result<nlohmann::json>> create_files_key(NodePtr node, Argument args) {
   VELNAR_CO_TRY_ASSIGN(CreateFilesKeyReq req, commands::req<CreateFilesKeyReq>(args));
   Wiper wipe({&req.password});
   std::string password = req.password;
@@ -136,7 +136,7 @@ Task<Result<nlohmann::json>> create_files_key(NodePtr node, nlohmann::json args)
   co_return phrase_json(created);
 }
 
-Task<Result<nlohmann::json>> import_files_key(NodePtr node, nlohmann::json args) {
+Task<Result<nlohmann::json>> import_files_key(NodePtr node, Argument args) {
   VELNAR_CO_TRY_ASSIGN(ImportFilesKeyReq req, commands::req<ImportFilesKeyReq>(args));
   std::vector<std::string*> secrets = pointers(req.recovery_phrase);
   secrets.push_back(&req.password);
@@ -171,7 +171,7 @@ Task<Result<nlohmann::json>> get_wallet(NodePtr node) { co_return co_await views
 
 Task<Result<nlohmann::json>> get_status(NodePtr node) { co_return co_await views::status(std::move(node)); }
 
-Result<nlohmann::json> open_url(const KeyCommandOptions& options, const nlohmann::json& args) {
+Result<nlohmann::json> open_url(const KeyCommandOptions& options, const Argument& args) {
   VELNAR_TRY_ASSIGN(OpenUrlReq req, commands::req<OpenUrlReq>(args));
   // Only a plain https link reaches the launcher: no other scheme, and no
   // blank or control character that could split or disguise it.

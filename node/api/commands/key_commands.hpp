@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "node/api/commands/argument.hpp"
 #include "node/shared/error/app_error.hpp"
 #include "node/shared/runtime/task.hpp"
 
@@ -38,12 +39,12 @@ struct KeyCommandOptions {
   std::chrono::steady_clock::duration metamask_wait = kMetamaskWait;
 };
 
-Task<Result<nlohmann::json>> create_wallet(NodePtr node, nlohmann::json args);
-Task<Result<nlohmann::json>> import_wallet(NodePtr node, nlohmann::json args);
-Task<Result<nlohmann::json>> unlock_wallet(NodePtr node, nlohmann::json args);
-Task<Result<nlohmann::json>> confirm_backup(NodePtr node, nlohmann::json args);
-Task<Result<nlohmann::json>> create_files_key(NodePtr node, nlohmann::json args);
-Task<Result<nlohmann::json>> import_files_key(NodePtr node, nlohmann::json args);
+Task<Result<nlohmann::json>> create_wallet(NodePtr node, Argument args);
+Task<Result<nlohmann::json>> import_wallet(NodePtr node, Argument args);
+Task<Result<nlohmann::json>> unlock_wallet(NodePtr node, Argument args);
+Task<Result<nlohmann::json>> confirm_backup(NodePtr node, Argument args);
+Task<Result<nlohmann::json>> create_files_key(NodePtr node, Argument args);
+Task<Result<nlohmann::json>> import_files_key(NodePtr node, Argument args);
 // Opens a connect request on the bridge, shows its page (a failed launch is
 // ignored), starts the free-standing MetaMask connection job and answers
 // {bridge_url} at once. NOT_READY while the control port is not open.
@@ -55,7 +56,7 @@ Task<Result<nlohmann::json>> get_status(NodePtr node);
 // Hands an "https://" link without white space or control characters to the
 // opener and answers null; Invalid "Only https links can be opened." otherwise,
 // Storage with the system's text when the launch fails.
-Result<nlohmann::json> open_url(const KeyCommandOptions& options, const nlohmann::json& args);
+Result<nlohmann::json> open_url(const KeyCommandOptions& options, const Argument& args);
 // Always NOT_READY "The file picker is only available in the desktop app.".
 Result<nlohmann::json> pick_upload_source();
 

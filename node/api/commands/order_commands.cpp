@@ -44,7 +44,7 @@ std::string public_url(std::string web_url, std::uint64_t order_id) {
 
 }  // namespace
 
-Task<Result<nlohmann::json>> quote_order(NodePtr node, nlohmann::json args) {
+Task<Result<nlohmann::json>> quote_order(NodePtr node, Argument args) {
   VELNAR_CO_TRY_ASSIGN(QuoteOrderReq req, commands::req<QuoteOrderReq>(args));
   VELNAR_CO_TRY_ASSIGN(orders::Pricing pricing, req.pricing.into_pricing());
   VELNAR_CO_TRY_ASSIGN(auto service, orders_of(*node));
@@ -55,28 +55,28 @@ Task<Result<nlohmann::json>> quote_order(NodePtr node, nlohmann::json args) {
   co_return out;
 }
 
-Task<Result<nlohmann::json>> inspect_upload(NodePtr node, nlohmann::json args) {
+Task<Result<nlohmann::json>> inspect_upload(NodePtr node, Argument args) {
   VELNAR_CO_TRY_ASSIGN(InspectUploadReq req, commands::req<InspectUploadReq>(args));
   VELNAR_CO_TRY_ASSIGN(auto service, orders_of(*node));
   VELNAR_CO_TRY_ASSIGN(orders::UploadPlanOut plan, co_await service->inspect_upload(std::move(req.path)));
   co_return nlohmann::json(plan);
 }
 
-Task<Result<nlohmann::json>> start_upload(NodePtr node, nlohmann::json args) {
+Task<Result<nlohmann::json>> start_upload(NodePtr node, Argument args) {
   VELNAR_CO_TRY_ASSIGN(orders::StartUploadDto dto, commands::req<orders::StartUploadDto>(args));
   VELNAR_CO_TRY_ASSIGN(auto service, orders_of(*node));
   VELNAR_CO_TRY_ASSIGN(orders::PendingUploadOut out, co_await service->start_upload(std::move(dto)));
   co_return nlohmann::json(out);
 }
 
-Task<Result<nlohmann::json>> place_order_file(NodePtr node, nlohmann::json args) {
+Task<Result<nlohmann::json>> place_order_file(NodePtr node, Argument args) {
   VELNAR_CO_TRY_ASSIGN(orders::PlaceOrderDto dto, commands::req<orders::PlaceOrderDto>(args));
   VELNAR_CO_TRY_ASSIGN(auto service, orders_of(*node));
   VELNAR_CO_TRY_ASSIGN(orders::PlaceOrderOut out, co_await service->place_order(std::move(dto)));
   co_return nlohmann::json(out);
 }
 
-Task<Result<nlohmann::json>> cancel_upload(NodePtr node, nlohmann::json args) {
+Task<Result<nlohmann::json>> cancel_upload(NodePtr node, Argument args) {
   VELNAR_CO_TRY_ASSIGN(UploadIdReq req, commands::req<UploadIdReq>(args));
   VELNAR_CO_TRY_ASSIGN(const std::int64_t id, upload_id(req.upload_id));
   VELNAR_CO_TRY_ASSIGN(auto service, orders_of(*node));
@@ -84,7 +84,7 @@ Task<Result<nlohmann::json>> cancel_upload(NodePtr node, nlohmann::json args) {
   co_return nlohmann::json(nullptr);
 }
 
-Task<Result<nlohmann::json>> retry_upload(NodePtr node, nlohmann::json args) {
+Task<Result<nlohmann::json>> retry_upload(NodePtr node, Argument args) {
   VELNAR_CO_TRY_ASSIGN(UploadIdReq req, commands::req<UploadIdReq>(args));
   VELNAR_CO_TRY_ASSIGN(const std::int64_t id, upload_id(req.upload_id));
   VELNAR_CO_TRY_ASSIGN(auto service, orders_of(*node));
@@ -92,7 +92,7 @@ Task<Result<nlohmann::json>> retry_upload(NodePtr node, nlohmann::json args) {
   co_return nlohmann::json(out);
 }
 
-Task<Result<nlohmann::json>> remove_upload(NodePtr node, nlohmann::json args) {
+Task<Result<nlohmann::json>> remove_upload(NodePtr node, Argument args) {
   VELNAR_CO_TRY_ASSIGN(UploadIdReq req, commands::req<UploadIdReq>(args));
   VELNAR_CO_TRY_ASSIGN(const std::int64_t id, upload_id(req.upload_id));
   VELNAR_CO_TRY_ASSIGN(auto service, orders_of(*node));
@@ -100,7 +100,7 @@ Task<Result<nlohmann::json>> remove_upload(NodePtr node, nlohmann::json args) {
   co_return nlohmann::json(nullptr);
 }
 
-Task<Result<nlohmann::json>> list_files(NodePtr node, nlohmann::json args) {
+Task<Result<nlohmann::json>> list_files(NodePtr node, Argument args) {
   std::optional<std::string> query;
   if (!args.is_null()) {
     VELNAR_CO_TRY_ASSIGN(ListFilesReq req, commands::req<ListFilesReq>(args));
@@ -109,7 +109,7 @@ Task<Result<nlohmann::json>> list_files(NodePtr node, nlohmann::json args) {
   co_return co_await views::renter_files(std::move(node), std::move(query));
 }
 
-Task<Result<nlohmann::json>> cancel_order(NodePtr node, nlohmann::json args) {
+Task<Result<nlohmann::json>> cancel_order(NodePtr node, Argument args) {
   VELNAR_CO_TRY_ASSIGN(OrderIdReq req, commands::req<OrderIdReq>(args));
   VELNAR_CO_TRY_ASSIGN(const std::uint64_t order_id, parse_u64(req.order_id, "order_id"));
   VELNAR_CO_TRY_ASSIGN(auto service, orders_of(*node));
@@ -132,7 +132,7 @@ Task<Result<nlohmann::json>> cancel_order(NodePtr node, nlohmann::json args) {
   co_return out;
 }
 
-Task<Result<nlohmann::json>> mark_public(NodePtr node, nlohmann::json args) {
+Task<Result<nlohmann::json>> mark_public(NodePtr node, Argument args) {
   VELNAR_CO_TRY_ASSIGN(OrderIdReq req, commands::req<OrderIdReq>(args));
   VELNAR_CO_TRY_ASSIGN(const std::uint64_t order_id, parse_u64(req.order_id, "order_id"));
   std::shared_ptr<public_read::PublicReadService> service = node->renter ? node->renter->public_read() : nullptr;

@@ -1,7 +1,5 @@
 #include "node/api/commands/req.hpp"
 
-#include <nlohmann/json.hpp>
-
 namespace velnar::node::api::commands {
 
 using core::JsonError;
@@ -176,8 +174,6 @@ core::JsonResult<void> RecordReader::finish() {
   }
   return {};
 }
-
-JsonValue request_value(const nlohmann::json& args) { return core::from_nlohmann(args); }
 
 AppError invalid_request(const JsonError& error) { return AppError::invalid("Invalid request: " + error.message + "."); }
 

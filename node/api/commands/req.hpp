@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/json_reader.hpp"
+#include "node/api/commands/argument.hpp"
 #include "node/api/commands/parse.hpp"
 #include "node/shared/error/app_error.hpp"
 
@@ -113,17 +114,17 @@ class RecordReader {
 // "integer", "floating point", "string", "sequence", "map".
 std::string kind_word(const core::JsonValue& value);
 
-// The argument as the reader's tree (object members in key order).
-core::JsonValue request_value(const nlohmann::json& args);
-
 // A reader failure as Invalid "Invalid request: {message}.".
 AppError invalid_request(const core::JsonError& error);
 
-// Reads a record with `read` (core::JsonValue -> core::JsonResult<T>);
-// failure is invalid_request.
+// Reads a record with `read` (core::JsonValue -> core::JsonResult<T>); a
+// refused argument text, like a failed read, is invalid_request.
 template <typename T, typename Read>
-Result<T> read_request(const nlohmann::json& args, Read&& read) {
-  core::JsonResult<T> got = read(request_value(args));
+Result<T> read_request(const Argument& args, Read&& read) {
+  if (!args.read()) {
+    return invalid_request(args.read().error());
+  }
+  core::JsonResult<T> got = read(*args.read());
   if (!got) {
     return invalid_request(got.error());
   }

@@ -142,12 +142,12 @@ TEST(RequestReader, PricingIntoPricing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pricing.dump());
-    Result<QuoteOrderReq> r = req<QuoteOrderReq>({{"shard_bytes", 1}, {"k", 1}, {"duration", 1}, {"pricing", c.pricing}});
+    Result<QuoteOrderReq> r = req<QuoteOrderReq>(json{{"shard_bytes", 1}, {"k", 1}, {"duration", 1}, {"pricing", c.pricing}});
     ASSERT_TRUE(r.has_value());
     Result<orders::Pricing> p = r->pricing.into_pricing();
     EXPECT_EQ(p ? std::string() : p.error().text(), c.message);
   }
-  EXPECT_EQ(req<QuoteOrderReq>({{"shard_bytes", 1}, {"k", 1}, {"duration", 1},
+  EXPECT_EQ(req<QuoteOrderReq>(json{{"shard_bytes", 1}, {"k", 1}, {"duration", 1},
                                 {"pricing", {{"mode", "manual"}, {"price", "250"}}}})
                 ->pricing.into_pricing()
                 ->price,

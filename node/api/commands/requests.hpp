@@ -135,7 +135,7 @@ core::JsonResult<FaucetReq> json_read(const core::JsonValue& v, core::JsonTag<Fa
 // Reads the record T (any type with a json_read, the renting records too)
 // from a command's argument; failure is Invalid "Invalid request: {}.".
 template <typename T>
-Result<T> req(const nlohmann::json& args) {
+Result<T> req(const Argument& args) {
   return read_request<T>(args, [](const core::JsonValue& v) { return core::read_json<T>(v); });
 }
 

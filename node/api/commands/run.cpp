@@ -23,7 +23,7 @@ namespace {
 
 using SinkPtr = std::shared_ptr<events::EventSink>;
 using json = nlohmann::json;
-using Handler = Task<Result<json>> (*)(NodePtr, SinkPtr, json);
+using Handler = Task<Result<json>> (*)(NodePtr, SinkPtr, Argument);
 
 DownloadDeps download_deps(const app::Node& node) {
   DownloadDeps deps;
@@ -38,61 +38,61 @@ DownloadDeps download_deps(const app::Node& node) {
 // Adapters from the commands' own signatures to the table's. Each takes its
 // arguments by value: the coroutine frame owns them.
 
-Task<Result<json>> h_create_wallet(NodePtr n, SinkPtr, json a) { co_return co_await create_wallet(n, std::move(a)); }
-Task<Result<json>> h_import_wallet(NodePtr n, SinkPtr, json a) { co_return co_await import_wallet(n, std::move(a)); }
-Task<Result<json>> h_unlock_wallet(NodePtr n, SinkPtr, json a) { co_return co_await unlock_wallet(n, std::move(a)); }
-Task<Result<json>> h_confirm_backup(NodePtr n, SinkPtr, json a) {
+Task<Result<json>> h_create_wallet(NodePtr n, SinkPtr, Argument a) { co_return co_await create_wallet(n, std::move(a)); }
+Task<Result<json>> h_import_wallet(NodePtr n, SinkPtr, Argument a) { co_return co_await import_wallet(n, std::move(a)); }
+Task<Result<json>> h_unlock_wallet(NodePtr n, SinkPtr, Argument a) { co_return co_await unlock_wallet(n, std::move(a)); }
+Task<Result<json>> h_confirm_backup(NodePtr n, SinkPtr, Argument a) {
   co_return co_await confirm_backup(n, std::move(a));
 }
-Task<Result<json>> h_create_files_key(NodePtr n, SinkPtr, json a) {
+Task<Result<json>> h_create_files_key(NodePtr n, SinkPtr, Argument a) {
   co_return co_await create_files_key(n, std::move(a));
 }
-Task<Result<json>> h_import_files_key(NodePtr n, SinkPtr, json a) {
+Task<Result<json>> h_import_files_key(NodePtr n, SinkPtr, Argument a) {
   co_return co_await import_files_key(n, std::move(a));
 }
-Task<Result<json>> h_connect_metamask(NodePtr n, SinkPtr s, json) {
+Task<Result<json>> h_connect_metamask(NodePtr n, SinkPtr s, Argument) {
   co_return co_await connect_metamask(n, std::move(s), KeyCommandOptions{});
 }
-Task<Result<json>> h_finish_onboarding(NodePtr n, SinkPtr, json) { co_return co_await finish_onboarding(n); }
-Task<Result<json>> h_get_wallet(NodePtr n, SinkPtr, json) { co_return co_await get_wallet(n); }
-Task<Result<json>> h_get_status(NodePtr n, SinkPtr, json) { co_return co_await get_status(n); }
-Task<Result<json>> h_open_url(NodePtr, SinkPtr, json a) { co_return open_url(KeyCommandOptions{}, a); }
-Task<Result<json>> h_pick_upload_source(NodePtr, SinkPtr, json) { co_return pick_upload_source(); }
+Task<Result<json>> h_finish_onboarding(NodePtr n, SinkPtr, Argument) { co_return co_await finish_onboarding(n); }
+Task<Result<json>> h_get_wallet(NodePtr n, SinkPtr, Argument) { co_return co_await get_wallet(n); }
+Task<Result<json>> h_get_status(NodePtr n, SinkPtr, Argument) { co_return co_await get_status(n); }
+Task<Result<json>> h_open_url(NodePtr, SinkPtr, Argument a) { co_return open_url(KeyCommandOptions{}, a); }
+Task<Result<json>> h_pick_upload_source(NodePtr, SinkPtr, Argument) { co_return pick_upload_source(); }
 
-Task<Result<json>> h_quote_order(NodePtr n, SinkPtr, json a) { co_return co_await quote_order(n, std::move(a)); }
-Task<Result<json>> h_inspect_upload(NodePtr n, SinkPtr, json a) {
+Task<Result<json>> h_quote_order(NodePtr n, SinkPtr, Argument a) { co_return co_await quote_order(n, std::move(a)); }
+Task<Result<json>> h_inspect_upload(NodePtr n, SinkPtr, Argument a) {
   co_return co_await inspect_upload(n, std::move(a));
 }
-Task<Result<json>> h_start_upload(NodePtr n, SinkPtr, json a) { co_return co_await start_upload(n, std::move(a)); }
-Task<Result<json>> h_place_order_file(NodePtr n, SinkPtr, json a) {
+Task<Result<json>> h_start_upload(NodePtr n, SinkPtr, Argument a) { co_return co_await start_upload(n, std::move(a)); }
+Task<Result<json>> h_place_order_file(NodePtr n, SinkPtr, Argument a) {
   co_return co_await place_order_file(n, std::move(a));
 }
-Task<Result<json>> h_cancel_upload(NodePtr n, SinkPtr, json a) { co_return co_await cancel_upload(n, std::move(a)); }
-Task<Result<json>> h_retry_upload(NodePtr n, SinkPtr, json a) { co_return co_await retry_upload(n, std::move(a)); }
-Task<Result<json>> h_remove_upload(NodePtr n, SinkPtr, json a) { co_return co_await remove_upload(n, std::move(a)); }
-Task<Result<json>> h_list_files(NodePtr n, SinkPtr, json a) { co_return co_await list_files(n, std::move(a)); }
-Task<Result<json>> h_cancel_order(NodePtr n, SinkPtr, json a) { co_return co_await cancel_order(n, std::move(a)); }
-Task<Result<json>> h_mark_public(NodePtr n, SinkPtr, json a) { co_return co_await mark_public(n, std::move(a)); }
+Task<Result<json>> h_cancel_upload(NodePtr n, SinkPtr, Argument a) { co_return co_await cancel_upload(n, std::move(a)); }
+Task<Result<json>> h_retry_upload(NodePtr n, SinkPtr, Argument a) { co_return co_await retry_upload(n, std::move(a)); }
+Task<Result<json>> h_remove_upload(NodePtr n, SinkPtr, Argument a) { co_return co_await remove_upload(n, std::move(a)); }
+Task<Result<json>> h_list_files(NodePtr n, SinkPtr, Argument a) { co_return co_await list_files(n, std::move(a)); }
+Task<Result<json>> h_cancel_order(NodePtr n, SinkPtr, Argument a) { co_return co_await cancel_order(n, std::move(a)); }
+Task<Result<json>> h_mark_public(NodePtr n, SinkPtr, Argument a) { co_return co_await mark_public(n, std::move(a)); }
 
-Task<Result<json>> h_download_file(NodePtr n, SinkPtr s, json a) {
+Task<Result<json>> h_download_file(NodePtr n, SinkPtr s, Argument a) {
   co_return co_await download_file(download_deps(*n), std::move(s), std::move(a));
 }
-Task<Result<json>> h_download_wait(NodePtr n, SinkPtr, json a) {
+Task<Result<json>> h_download_wait(NodePtr n, SinkPtr, Argument a) {
   co_return co_await download_wait(download_deps(*n), std::move(a));
 }
 
 // ---- Renter checks ----
-Task<Result<json>> h_check_provider(NodePtr n, SinkPtr, json a) { co_return co_await check_provider(check_deps(*n), std::move(a)); }
-Task<Result<json>> h_claim_compensation(NodePtr n, SinkPtr, json a) {
+Task<Result<json>> h_check_provider(NodePtr n, SinkPtr, Argument a) { co_return co_await check_provider(check_deps(*n), std::move(a)); }
+Task<Result<json>> h_claim_compensation(NodePtr n, SinkPtr, Argument a) {
   co_return co_await claim_compensation(check_deps(*n), std::move(a));
 }
-Task<Result<json>> h_list_retrieval_challenges(NodePtr n, SinkPtr, json a) {
+Task<Result<json>> h_list_retrieval_challenges(NodePtr n, SinkPtr, Argument a) {
   co_return co_await list_retrieval_challenges(check_deps(*n), std::move(a));
 }
-Task<Result<json>> h_list_compensations(NodePtr n, SinkPtr, json) { co_return co_await views::compensations(n); }
+Task<Result<json>> h_list_compensations(NodePtr n, SinkPtr, Argument) { co_return co_await views::compensations(n); }
 
-Task<Result<json>> h_get_order_book(NodePtr n, SinkPtr, json) { co_return co_await views::order_book(n); }
-Task<Result<json>> h_get_price_history(NodePtr n, SinkPtr, json) {
+Task<Result<json>> h_get_order_book(NodePtr n, SinkPtr, Argument) { co_return co_await views::order_book(n); }
+Task<Result<json>> h_get_price_history(NodePtr n, SinkPtr, Argument) {
   VELNAR_CO_TRY_ASSIGN(auto points, co_await n->market->price_history());
   json out = json::array();
   for (auto& p : points) {
@@ -100,15 +100,15 @@ Task<Result<json>> h_get_price_history(NodePtr n, SinkPtr, json) {
   }
   co_return out;
 }
-Task<Result<json>> h_get_kpis(NodePtr n, SinkPtr, json) { co_return co_await views::kpis(n); }
-Task<Result<json>> h_get_network_params(NodePtr n, SinkPtr, json) { co_return co_await views::network_params(n); }
-Task<Result<json>> h_list_wallet_activity(NodePtr n, SinkPtr, json) { co_return co_await views::wallet_activity(n); }
+Task<Result<json>> h_get_kpis(NodePtr n, SinkPtr, Argument) { co_return co_await views::kpis(n); }
+Task<Result<json>> h_get_network_params(NodePtr n, SinkPtr, Argument) { co_return co_await views::network_params(n); }
+Task<Result<json>> h_list_wallet_activity(NodePtr n, SinkPtr, Argument) { co_return co_await views::wallet_activity(n); }
 
-Task<Result<json>> h_send_token(NodePtr n, SinkPtr, json a) { co_return co_await send_token(n->chain, std::move(a)); }
-Task<Result<json>> h_estimate_send(NodePtr n, SinkPtr, json a) {
+Task<Result<json>> h_send_token(NodePtr n, SinkPtr, Argument a) { co_return co_await send_token(n->chain, std::move(a)); }
+Task<Result<json>> h_estimate_send(NodePtr n, SinkPtr, Argument a) {
   co_return co_await estimate_send(n->chain, n->wallet->current_address(), std::move(a));
 }
-Task<Result<json>> h_faucet_zodi(NodePtr n, SinkPtr, json a) {
+Task<Result<json>> h_faucet_zodi(NodePtr n, SinkPtr, Argument a) {
   co_return co_await faucet_zodi(n->chain, n->wallet->current_address(), std::move(a));
 }
 
@@ -175,7 +175,7 @@ Handler find(std::string_view cmd) {
 }  // namespace
 
 Task<Result<nlohmann::json>> run(std::shared_ptr<app::Node> node, std::shared_ptr<events::EventSink> sink,
-                                 std::string cmd, nlohmann::json args) {
+                                 std::string cmd, Argument args) {
   const Handler handler = find(cmd);
   if (handler == nullptr) {
     co_return co_await host::dispatch_host(std::move(node), std::move(sink), std::move(cmd), std::move(args));

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "node/api/commands/argument.hpp"
 #include "node/shared/error/app_error.hpp"
 #include "node/shared/runtime/task.hpp"
 
@@ -21,10 +22,11 @@ class EventSink;
 namespace velnar::node::api::commands {
 
 // Runs the node command `cmd` (exact name) with `args` (null when the caller
-// got none); any other name goes on to host::dispatch_host. Safe to call
-// concurrently; the background jobs it starts outlive the call.
+// got none, or the reader's refusal of the caller's text); any other name goes
+// on to host::dispatch_host. Safe to call concurrently; the background jobs it
+// starts outlive the call.
 Task<Result<nlohmann::json>> run(std::shared_ptr<app::Node> node, std::shared_ptr<events::EventSink> sink,
-                                 std::string cmd, nlohmann::json args);
+                                 std::string cmd, Argument args);
 
 // Whether `cmd` only reads: callers leave the node's touched counter alone
 // after it. Exact names, node and hosting commands alike.

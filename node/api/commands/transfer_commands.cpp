@@ -68,13 +68,13 @@ Task<nlohmann::json> tx_result(chain::Chain chain, std::string tx_hash) {
   co_return nlohmann::json{{"gas_paid", core::u128_to_decimal(paid)}, {"tx_hash", std::move(tx_hash)}};
 }
 
-Task<Result<nlohmann::json>> send_token(chain::Chain chain, nlohmann::json args) {
+Task<Result<nlohmann::json>> send_token(chain::Chain chain, Argument args) {
   VELNAR_CO_TRY_ASSIGN(SendReq req, commands::req<SendReq>(args));
   VELNAR_CO_TRY_ASSIGN(SendCall call, send_call(chain.settings(), req));
   co_return co_await send_and_answer(std::move(chain), call.to, std::move(call.input), call.value);
 }
 
-Task<Result<nlohmann::json>> estimate_send(chain::Chain chain, std::optional<core::Address> me, nlohmann::json args) {
+Task<Result<nlohmann::json>> estimate_send(chain::Chain chain, std::optional<core::Address> me, Argument args) {
   VELNAR_CO_TRY_ASSIGN(SendReq req, commands::req<SendReq>(args));
   VELNAR_CO_TRY_ASSIGN(SendCall call, send_call(chain.settings(), req));
   if (!me) {
@@ -89,7 +89,7 @@ Task<Result<nlohmann::json>> estimate_send(chain::Chain chain, std::optional<cor
   co_return nlohmann::json{{"gas", core::u128_to_decimal(mul_saturating(gas, price))}};
 }
 
-Task<Result<nlohmann::json>> faucet_zodi(chain::Chain chain, std::optional<core::Address> me, nlohmann::json args) {
+Task<Result<nlohmann::json>> faucet_zodi(chain::Chain chain, std::optional<core::Address> me, Argument args) {
   VELNAR_CO_TRY_ASSIGN(FaucetReq req, commands::req<FaucetReq>(args));
   if (!me) {
     co_return no_wallet();

@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/hash.hpp"
+#include "node/api/commands/argument.hpp"
 #include "node/shared/error/app_error.hpp"
 #include "node/shared/integrations/chain/chain.hpp"
 #include "node/shared/runtime/task.hpp"
@@ -43,8 +44,8 @@ chain::Bytes mint_input(const core::Address& to, core::U128 amount);
 Task<nlohmann::json> tx_result(chain::Chain chain, std::string tx_hash);
 
 // The commands; `me` is the wallet's active address when it has one.
-Task<Result<nlohmann::json>> send_token(chain::Chain chain, nlohmann::json args);
-Task<Result<nlohmann::json>> estimate_send(chain::Chain chain, std::optional<core::Address> me, nlohmann::json args);
-Task<Result<nlohmann::json>> faucet_zodi(chain::Chain chain, std::optional<core::Address> me, nlohmann::json args);
+Task<Result<nlohmann::json>> send_token(chain::Chain chain, Argument args);
+Task<Result<nlohmann::json>> estimate_send(chain::Chain chain, std::optional<core::Address> me, Argument args);
+Task<Result<nlohmann::json>> faucet_zodi(chain::Chain chain, std::optional<core::Address> me, Argument args);
 
 }  // namespace velnar::node::api::commands

@@ -95,7 +95,7 @@ Task<Result<json>> list_disks() {
   co_return out;
 }
 
-Task<Result<json>> set_hosting_enabled(std::shared_ptr<app::Node> node, json args) {
+Task<Result<json>> set_hosting_enabled(std::shared_ptr<app::Node> node, commands::Argument args) {
   VELNAR_CO_TRY_ASSIGN(const enabled_req::R r, req<enabled_req::R>(args));
   // Off also stops admitting new shards; what is held is still served.
   VELNAR_CO_TRY(co_await node->set_hosting(r.enabled));
@@ -124,7 +124,7 @@ U128 floor_price(U128 price, std::uint32_t tolerance_bps) {
   return core::u128_mul_saturating(price, keep) / kBps;
 }
 
-Task<Result<json>> preview_offer(std::shared_ptr<app::Node> node, json args) {
+Task<Result<json>> preview_offer(std::shared_ptr<app::Node> node, commands::Argument args) {
   VELNAR_CO_TRY_ASSIGN(const preview_offer_req::R r, req<preview_offer_req::R>(args));
   VELNAR_CO_TRY_ASSIGN(const U128 price, u128s(r.price, "price"));
   VELNAR_CO_TRY_ASSIGN(const app::ChainTiming timing, co_await views::timing(node));
@@ -169,7 +169,7 @@ Task<json> with_offer(std::shared_ptr<app::Node> node, std::string tx_hash) {
   co_return out;
 }
 
-Task<Result<json>> post_offer(std::shared_ptr<app::Node> node, json args) {
+Task<Result<json>> post_offer(std::shared_ptr<app::Node> node, commands::Argument args) {
   VELNAR_CO_TRY_ASSIGN(const post_offer_req::R r, req<post_offer_req::R>(args));
   VELNAR_CO_TRY(co_await node->wallet->ensure_can_host());
   VELNAR_CO_TRY_ASSIGN(const app::Host bundle, co_await host(node));
@@ -180,7 +180,7 @@ Task<Result<json>> post_offer(std::shared_ptr<app::Node> node, json args) {
   co_return co_await with_offer(node, std::move(tx_hash));
 }
 
-Task<Result<json>> set_auto_match(std::shared_ptr<app::Node> node, json args) {
+Task<Result<json>> set_auto_match(std::shared_ptr<app::Node> node, commands::Argument args) {
   VELNAR_CO_TRY_ASSIGN(const enabled_req::R r, req<enabled_req::R>(args));
   VELNAR_CO_TRY_ASSIGN(const app::Host bundle, co_await host(node));
   VELNAR_CO_TRY_ASSIGN(const std::shared_ptr<offers::OfferService> offers, offer_service(bundle));
@@ -195,7 +195,7 @@ Task<Result<json>> withdraw_offer(std::shared_ptr<app::Node> node) {
   co_return co_await commands::tx_result(node->chain, std::move(tx_hash));
 }
 
-Task<Result<json>> withdraw_collateral(std::shared_ptr<app::Node> node, json args) {
+Task<Result<json>> withdraw_collateral(std::shared_ptr<app::Node> node, commands::Argument args) {
   VELNAR_CO_TRY_ASSIGN(const withdraw_collateral_req::R r, req<withdraw_collateral_req::R>(args));
   VELNAR_CO_TRY_ASSIGN(const std::uint64_t order_id, order_id_text(r.order_id));
   VELNAR_CO_TRY_ASSIGN(const std::vector<chain_sync::SlotRow> slots, co_await node->chain_sync->slots(order_id));
@@ -225,7 +225,7 @@ Task<Result<void>> save_provider(std::shared_ptr<app::Node> node, std::optional<
   co_return co_await runtime::blocking(std::move(save));
 }
 
-Task<Result<json>> set_storage_location(std::shared_ptr<app::Node> node, json args) {
+Task<Result<json>> set_storage_location(std::shared_ptr<app::Node> node, commands::Argument args) {
   VELNAR_CO_TRY_ASSIGN(const set_storage_location_req::R r, req<set_storage_location_req::R>(args));
   if (r.allocated_bytes == 0) {
     co_return AppError::invalid("The allocated space must be greater than 0.");
@@ -284,7 +284,7 @@ Task<Result<json>> remove_storage_location(std::shared_ptr<app::Node> node) {
 }  // namespace
 
 Task<Result<json>> dispatch_host(std::shared_ptr<app::Node> node, std::shared_ptr<events::EventSink> sink,
-                                 std::string cmd, json args) {
+                                 std::string cmd, commands::Argument args) {
   (void)sink;
   if (cmd == "list_disks") {
     co_return co_await list_disks();

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "node/api/commands/argument.hpp"
 #include "node/shared/error/app_error.hpp"
 #include "node/shared/runtime/task.hpp"
 
@@ -33,6 +34,6 @@ inline constexpr std::string_view kHostTarget = "velnar_node::api::host";
 // reads it first; any other name fails with NotFound "Unknown command: {}."
 // naming it exactly as it arrived.
 Task<Result<nlohmann::json>> dispatch_host(std::shared_ptr<app::Node> node, std::shared_ptr<events::EventSink> sink,
-                                           std::string cmd, nlohmann::json args);
+                                           std::string cmd, commands::Argument args);
 
 }  // namespace velnar::node::api::host

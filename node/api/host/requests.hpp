@@ -63,7 +63,7 @@ core::JsonResult<R> json_read(const core::JsonValue& v, core::JsonTag<R>);
 
 // Reads record T from a command's argument; Invalid "Invalid request: {}.".
 template <typename T>
-Result<T> req(const nlohmann::json& args) {
+Result<T> req(const commands::Argument& args) {
   return commands::read_request<T>(args, [](const core::JsonValue& v) { return core::read_json<T>(v); });
 }
 

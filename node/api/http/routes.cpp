@@ -47,10 +47,6 @@ bool authorized(const std::optional<std::string>& header, const std::string& tok
   return CRYPTO_memcmp(value.data() + kBearer.size(), token.data(), token.size()) == 0;
 }
 
-bool blank(std::string_view body) {
-  return body.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
-}
-
 Response from_route(metamask_bridge::RouteResponse routed) {
   Response r;
   r.status = routed.status;
@@ -85,13 +81,9 @@ Task<Response> api(Ctx ctx, std::string cmd, RequestHeaders headers, std::string
   if (headers.origin) {
     co_return plain_text(403, "forbidden");
   }
-  nlohmann::json args = nullptr;
-  if (!blank(body)) {
-    args = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (args.is_discarded()) {
-      args = nullptr;
-    }
-  }
+  // Read strictly: JSON with a repeated key or too deep is that refusal for a
+  // command that reads a record, never taken in part.
+  commands::Argument args = commands::Argument::from_text(body);
   body.clear();
   const bool read_only = commands::is_read_only(cmd);
   std::shared_ptr<app::Node> node = ctx.node;

@@ -343,6 +343,25 @@ TEST_F(ServeTest, BodiesThatAreEmptyOrNotJsonRunWithNull) {
   });
 }
 
+TEST_F(ServeTest, RepeatedKeysAndDeepNestingAreTheReadersFaultOverTheSocket) {
+  with_served(base_config(), [&](std::shared_ptr<app::Node> node, Served s) -> Task<void> {
+    const std::uint64_t before = node->touched();
+    auto repeated = co_await s.call("download_file", R"({"order_id":"987654321","order_id":"x"})");
+    CO_ASSERT_OK(repeated);
+    EXPECT_EQ(repeated->status, 400);
+    EXPECT_EQ(json::parse(repeated->body)["message"], "Invalid request: duplicate field `order_id`.");
+    // 200 KB of nesting: refused by the reader, and the node keeps serving.
+    const std::string deep = R"({"order_id":"1","x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+    auto refused = co_await s.call("download_file", deep);
+    CO_ASSERT_OK(refused);
+    EXPECT_EQ(json::parse(refused->body)["message"], "Invalid request: recursion limit exceeded.");
+    auto status = co_await s.call("get_status", deep);
+    CO_ASSERT_OK(status);
+    EXPECT_EQ(status->status, 200);
+    EXPECT_EQ(node->touched(), before);
+  });
+}
+
 TEST_F(ServeTest, ASuccessfulChangingCommandRaisesTouchedOnce) {
   with_served(base_config(), [&](std::shared_ptr<app::Node> node, Served s) -> Task<void> {
     const std::uint64_t before = node->touched();

@@ -5,6 +5,8 @@
 #include <boost/beast/http/status.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/json_reader.hpp"
+
 namespace velnar::node::http {
 namespace {
 
@@ -130,7 +132,10 @@ Task<Result<json>> JsonRpcClient::call_json(std::string method, json params, run
   }
   const HttpResponse& response = *sent;
   const std::string origin = state->url.origin();
-  json body = json::parse(response.body, nullptr, false);
+  // The endpoint is outside the node: read strictly, so that a repeated key
+  // or nesting deep enough to exhaust the stack in a later copy is refused here.
+  auto parsed = core::parse_json_nlohmann(response.body);
+  json body = parsed ? std::move(*parsed) : json(json::value_t::discarded);
   const bool ok_status = response.status >= 200 && response.status < 300;
   if (!ok_status) {
     // Many providers answer a JSON-RPC error with a 4xx or 5xx status.
@@ -154,7 +159,10 @@ Task<Result<json>> JsonRpcClient::call_json(std::string method, json params, run
     }
     co_return AppError::chain(text);
   }
-  if (body.is_discarded() || !body.is_object()) {
+  if (!parsed) {
+    co_return AppError::chain(origin + ": malformed json-rpc response (" + parsed.error().display() + ")");
+  }
+  if (!body.is_object()) {
     co_return AppError::chain(origin + ": malformed json-rpc response (not a JSON object)");
   }
   auto id_it = body.find("id");

@@ -173,6 +173,21 @@ TEST(JsonRpcClient, ErrorTextsCarryWhatTheSentencesNeed) {
        nullptr},
       {"malformed json", [](const Received&) { Reply r; r.body = "{\"jsonrpc\": \"2.0\", "; return r; },
        {"malformed json-rpc response"}, nullptr},
+      {"repeated key",
+       [](const Received& got) {
+         Reply r;
+         r.body = R"({"jsonrpc":"2.0","id":)" + json::parse(got.body)["id"].dump() + R"(,"result":"0x1","result":"0x2"})";
+         return r;
+       },
+       {"malformed json-rpc response (duplicate field `result` at line 1 column"}, nullptr},
+      {"result nested 100 000 deep",
+       [](const Received& got) {
+         Reply r;
+         r.body = R"({"jsonrpc":"2.0","id":)" + json::parse(got.body)["id"].dump() + R"(,"result":)" +
+                  std::string(100'000, '[') + std::string(100'000, ']') + "}";
+         return r;
+       },
+       {"malformed json-rpc response (recursion limit exceeded at line 1 column"}, nullptr},
       {"no result", [](const Received& got) { return answer(got, "other", 1); }, {"no result"}, nullptr},
       {"wrong id",
        [](const Received&) { Reply r; r.body = R"({"jsonrpc":"2.0","id":999999,"result":"0x1"})"; return r; },

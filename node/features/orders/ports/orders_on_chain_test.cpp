@@ -241,6 +241,14 @@ json receipt_json(const std::string& status, const json& logs) {
           {"logs", logs}};
 }
 
+// The same receipt in the older form: a post-state root and no status flag.
+json root_receipt_json(const json& logs) {
+  json r = receipt_json("0x1", logs);
+  r.erase("status");
+  r["root"] = chain::to_hex(core::Hash{3});
+  return r;
+}
+
 json placed_log_json(const core::Address& from, std::uint64_t id) {
   chain::AbiWriter w;
   const chain::Bytes manifest{1};
@@ -268,6 +276,9 @@ TEST_F(OrdersOnChainTest, PlacedOrderReadsTheReceipt) {
       {"placed", receipt_json("0x1", json::array({placed_log_json(kFakeMarket, 17)})).dump(), PlaceStatus::placed(17)},
       {"only a forged event", receipt_json("0x1", json::array({placed_log_json(kToken, 17)})).dump(), std::nullopt},
       {"no event", receipt_json("0x1", json::array()).dump(), std::nullopt},
+      {"placed, state root", root_receipt_json(json::array({placed_log_json(kFakeMarket, 17)})).dump(),
+       PlaceStatus::placed(17)},
+      {"no event, state root", root_receipt_json(json::array()).dump(), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -137,11 +137,20 @@ TxReceipt read_receipt(Reader& r, const json& j) {
   receipt.transaction_hash = r.word(r.field(j, "transactionHash"), "transactionHash");
   receipt.block_hash = r.word(r.field(j, "blockHash"), "blockHash");
   receipt.block_number = r.quantity64(r.field(j, "blockNumber"), "blockNumber");
-  const U256 status = r.quantity(r.field(j, "status"), "status");
-  if (status != U256(U128{0}) && status != U256(U128{1})) {
-    r.fail("status is neither 0 nor 1");
+  if (const json* flag = r.field(j, "status", false)) {
+    const U256 status = r.quantity(flag, "status");
+    if (status != U256(U128{0}) && status != U256(U128{1})) {
+      r.fail("status is neither 0 nor 1");
+    }
+    receipt.success = status == U256(U128{1});
+  } else if (const json* root = r.field(j, "root", false)) {
+    // Receipts from before status flags carry the post-transaction state root:
+    // the transaction was mined and did not fail.
+    r.word(root, "root");
+    receipt.success = true;
+  } else {
+    r.fail("no status");
   }
-  receipt.success = status == U256(U128{1});
   receipt.from = r.address(r.field(j, "from"), "from");
   if (const json* to = r.field(j, "to", false)) {
     receipt.to = r.address(to, "to");
