@@ -8,12 +8,16 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/leaf_source.hpp"
 #include "core/merkle.hpp"
+#include "core/sampling.hpp"
 #include "node/app/node.hpp"
 #include "node/app/testing/node_fixture.hpp"
 #include "node/features/chain_sync/service.hpp"
@@ -23,6 +27,7 @@
 #include "node/features/orders/repo.hpp"
 #include "node/features/orders/service.hpp"
 #include "node/features/orders/testing/test_hosts.hpp"
+#include "node/features/proofs/adapters/chain/on_chain_proofs.hpp"
 #include "node/features/storage/build.hpp"
 #include "node/features/wallet/dto.hpp"
 #include "node/shared/integrations/chain/sync_source.hpp"
@@ -202,6 +207,62 @@ TEST_F(MatchingDevnet, EverySlotOfAPlacedOrderEndsMatchedOnChain) {
 // never reads: with the 64 MiB send in flight the node still shuts down
 // within a second, the attempt stays "sending", and the restarted node treats
 // it as sent (busy until its deadline, then "expired").
+TEST_F(MatchingDevnet, APaymentForAnAcceptedProofIsFoundByItsOrderNotByItsOwner) {
+  const std::size_t owner = 3;
+  const std::size_t host = 4;
+  auto head = run(chain().block_number());
+  ASSERT_OK(head);
+  const auto order = place_order(owner, 17);
+  auto on = on_chain(host);
+  match(*on, host, order, 0);
+
+  // The host proves the slot's first check: the market pays it for that check.
+  std::shared_ptr<const proofs::ProofChain> proofs = proofs::proof_chain(on);
+  auto slot = run(proofs->get_slot(order.id, 0));
+  ASSERT_OK(slot);
+  ASSERT_TRUE(slot->has_value());
+  const std::uint64_t first = (*slot)->first_period;
+  mine_at(period_start(first));
+  ASSERT_OK(run(proofs->open_period("open_period:" + std::to_string(first), first)));
+  auto seed = run(proofs->period_seed(first));
+  ASSERT_OK(seed);
+  const core::ShardCommit shard{order.shards[0].tree.root(), 2};
+  const auto values = core::public_values(*seed, core::dataset_commitment(std::span(&shard, 1)));
+  const core::Hash digest = core::TinyKeccak::hash_parts({core::ByteView(values)});
+  const std::vector<std::uint8_t> proof(digest.begin(), digest.end());
+  const std::string owner_text = chain::to_hex(address(owner));
+  ASSERT_OK(run(proofs->submit_proof("submit_proof:" + owner_text + ":" + std::to_string(first) + ":1",
+                                     address(owner), first, 1, proof, 0, {})));
+
+  auto pool = db::testing::run_blocking(db::connect(dir_.path() / "index.db"));
+  ASSERT_OK(pool);
+  auto sync = chain_sync::build(*pool, clock_, *head + 1);
+  auto caught = [](std::shared_ptr<chain_sync::ChainSyncService> s,
+                   std::shared_ptr<const chain::SyncSource> source) -> Task<bool> {
+    co_await catch_up(std::move(s), std::move(source));
+    co_return true;
+  };
+  EXPECT_TRUE(run(caught(sync, chain::make_sync_source(chain()))));
+
+  auto paid = run(sync->order_events("PaymentReleased", order.id, 100));
+  ASSERT_OK(paid);
+  ASSERT_EQ(paid->size(), 1u);
+  const chain_sync::EventRow& row = paid->front();
+  EXPECT_EQ(row.provider, chain::to_hex(address(host)));
+  EXPECT_FALSE(row.owner.has_value());
+  const auto data = nlohmann::json::parse(row.data);
+  EXPECT_EQ(data["slot"], 0);
+  EXPECT_EQ(data["period"], first);
+  EXPECT_NE(data["amount"], "0");
+  // Read as the owner's party, the payment is not there.
+  std::optional<std::string> name = std::string("PaymentReleased");
+  std::optional<std::string> party = owner_text;
+  auto as_owner = run(sync->events(name, party, 0, 100));
+  ASSERT_OK(as_owner);
+  EXPECT_TRUE(as_owner->empty());
+  db::testing::run_blocking(pool->close());
+}
+
 class NodeShutdownDevnet : public HostChainTest {
  protected:
   static constexpr std::size_t kRenter = 8;

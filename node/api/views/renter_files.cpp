@@ -21,33 +21,28 @@ namespace {
 
 constexpr std::int64_t kEventRows = 10'000;
 
-struct Amounts {
-  U128 paid = 0;
-  U128 refunded = 0;
-};
+constexpr std::int64_t kPaymentRows = 100'000;
 
-// The wallet's events summed per order, from the one list the view reads.
-std::unordered_map<std::int64_t, Amounts> amounts_by_order(const std::vector<chain_sync::EventRow>& events) {
-  std::unordered_map<std::int64_t, Amounts> out;
+// The wallet's refunds summed per order, from the one list the view reads.
+// Payments are read per order: their rows name the host, not the owner.
+std::unordered_map<std::int64_t, U128> refunds_by_order(const std::vector<chain_sync::EventRow>& events) {
+  std::unordered_map<std::int64_t, U128> out;
   for (const chain_sync::EventRow& e : events) {
     if (!e.order_id) {
       continue;
     }
-    const bool paid = e.name == "PaymentReleased";
     const bool refund = e.name == "OrderCancelled" || e.name == "RetrievalOpened";
     const bool slashed = e.name == "Slashed";
-    if (!paid && !refund && !slashed) {
+    if (!refund && !slashed) {
       continue;
     }
     const json d = data(e);
-    Amounts& sums = out[*e.order_id];
-    if (paid) {
-      sums.paid = add_saturating(sums.paid, amount(d, "amount"));
-    } else if (refund) {
-      sums.refunded = add_saturating(sums.refunded, amount(d, "refund"));
+    U128& refunded = out[*e.order_id];
+    if (refund) {
+      refunded = add_saturating(refunded, amount(d, "refund"));
     } else {
-      sums.refunded = add_saturating(sums.refunded, amount(d, "amount_to_owner"));
-      sums.refunded = add_saturating(sums.refunded, amount(d, "refund_to_owner"));
+      refunded = add_saturating(refunded, amount(d, "amount_to_owner"));
+      refunded = add_saturating(refunded, amount(d, "refund_to_owner"));
     }
   }
   return out;
@@ -128,6 +123,17 @@ Task<U128> order_locked(NodePtr node, std::int64_t slots, StepChecks step_checks
   co_return core::u128_mul_saturating(core::u128_mul_saturating(payment, checks), non_negative(slots));
 }
 
+Task<Result<U128>> order_paid(NodePtr node, std::uint64_t order_id) {
+  std::string name = "PaymentReleased";
+  VELNAR_CO_TRY_ASSIGN(auto payments,
+                       co_await node->chain_sync->order_events(std::move(name), order_id, kPaymentRows));
+  U128 paid = 0;
+  for (const chain_sync::EventRow& e : payments) {
+    paid = add_saturating(paid, amount(data(e), "amount"));
+  }
+  co_return paid;
+}
+
 Task<Result<json>> renter_files(NodePtr node, std::optional<std::string> search) {
   // 1-2. Timing (neutral on failure), time and wallet.
   const app::ChainTiming timing = co_await timing_or_neutral(node);
@@ -138,7 +144,7 @@ Task<Result<json>> renter_files(NodePtr node, std::optional<std::string> search)
   std::optional<std::string> any_name;
   VELNAR_CO_TRY_ASSIGN(auto events, co_await node->chain_sync->events(std::move(any_name), std::move(party), 0,
                                                                       kEventRows));
-  const auto sums = amounts_by_order(events);
+  const auto refunds = refunds_by_order(events);
 
   json out = json::array();
   const std::shared_ptr<orders::OrdersService> orders = node->orders();
@@ -173,8 +179,9 @@ Task<Result<json>> renter_files(NodePtr node, std::optional<std::string> search)
       locked = co_await std::move(lock);
     }
     const std::optional<std::uint64_t> expiry = expires_at(slots, step, checks, timing);
-    const auto found = sums.find(f.order_id);
-    const Amounts amounts = found == sums.end() ? Amounts{} : found->second;
+    const auto found = refunds.find(f.order_id);
+    const U128 refunded = found == refunds.end() ? 0 : found->second;
+    VELNAR_CO_TRY_ASSIGN(const U128 paid, co_await order_paid(node, id));
 
     json o = json::object();
     o["order_id"] = std::to_string(f.order_id);
@@ -190,8 +197,8 @@ Task<Result<json>> renter_files(NodePtr node, std::optional<std::string> search)
     o["total_slots"] = f.total_slots;
     o["matched_slots"] = f.matched_slots;
     o["open_slots"] = f.open_slots;
-    o["paid"] = core::u128_to_decimal(amounts.paid);
-    o["refunded"] = core::u128_to_decimal(amounts.refunded);
+    o["paid"] = core::u128_to_decimal(paid);
+    o["refunded"] = core::u128_to_decimal(refunded);
     o["locked"] = core::u128_to_decimal(locked);
     o["status"] = display_status(f.state, slots, expiry, at);
     o["is_public"] = f.is_public;

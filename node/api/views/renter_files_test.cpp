@@ -74,6 +74,24 @@ TEST_F(RenterFilesTest, AFileWithItsSlotsAndEvents) {
   EXPECT_EQ(files(), json::array({want}));
 }
 
+TEST_F(RenterFilesTest, PaymentsToTheOrdersHostsCountAsPaid) {
+  // The index files a payment under its host only; the owner is in no column.
+  const std::string host = wallet::address_text(address(4));
+  exec(insert(OrderSeed{.order_id = 5, .owner = me, .n = 3}) + local_file(5, "a.bin") +
+       insert(SlotSeed{.order_id = 5, .slot = 0, .status = 1, .provider = host}) +
+       insert(EventSeed{.block = 1, .name = "PaymentReleased", .order_id = 5, .provider = host,
+                        .data = R"({"slot":0,"period":3,"kind":0,"amount":"40"})"}) +
+       insert(EventSeed{.block = 2, .name = "PaymentReleased", .order_id = 5, .provider = host,
+                        .data = R"({"slot":0,"period":4,"kind":1,"amount":"2"})"}) +
+       // Another owner's order with the same host.
+       insert(EventSeed{.block = 3, .name = "PaymentReleased", .order_id = 6, .provider = host,
+                        .data = R"({"amount":"700"})"}));
+  const json got = files();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["paid"], "42");
+  EXPECT_EQ(got[0]["refunded"], "0");
+}
+
 TEST_F(RenterFilesTest, StatusAndExpiry) {
   struct Case {
     const char* name;

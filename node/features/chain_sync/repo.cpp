@@ -64,6 +64,9 @@ constexpr std::string_view kEvents =
     "SELECT id, block, tx_hash, name, order_id, owner, provider, data, ts FROM chain_events\n"
     "         WHERE (?1 IS NULL OR name = ?1) AND (?2 IS NULL OR owner = ?2 OR provider = ?2) AND ts >= ?3\n"
     "         ORDER BY block DESC, log_index DESC LIMIT ?4";
+constexpr std::string_view kOrderEvents =
+    "SELECT id, block, tx_hash, name, order_id, owner, provider, data, ts FROM chain_events\n"
+    "         WHERE name = ?1 AND order_id = ?2 ORDER BY block DESC, log_index DESC LIMIT ?3";
 
 std::optional<std::int64_t> saturate_opt(std::optional<std::uint64_t> v) {
   return v ? std::optional<std::int64_t>(saturate_i64(*v)) : std::nullopt;
@@ -297,6 +300,14 @@ Task<Result<std::vector<EventRow>>> events(db::Pool pool, std::optional<std::str
                                            std::optional<std::string> party, std::int64_t since, std::int64_t limit) {
   co_return co_await pool.run([&](db::Connection& c) -> Result<std::vector<EventRow>> {
     VELNAR_TRY_ASSIGN(auto rows, c.query(kEvents, {name, party, since, limit}));
+    return decode_all<EventRow>(rows, event_row);
+  });
+}
+
+Task<Result<std::vector<EventRow>>> order_events(db::Pool pool, std::string name, std::uint64_t order_id,
+                                                 std::int64_t limit) {
+  co_return co_await pool.run([&](db::Connection& c) -> Result<std::vector<EventRow>> {
+    VELNAR_TRY_ASSIGN(auto rows, c.query(kOrderEvents, {name, saturate_i64(order_id), limit}));
     return decode_all<EventRow>(rows, event_row);
   });
 }
