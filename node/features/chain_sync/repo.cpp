@@ -42,12 +42,17 @@ constexpr std::string_view kCancelOpenSlots =
     "UPDATE chain_slots SET status = 3 WHERE order_id = ? AND status = 0";
 constexpr std::string_view kLiveOrderIds =
     "SELECT DISTINCT order_id FROM chain_slots WHERE status IN (0, 1)";
-constexpr std::string_view kActiveOffers =
-    "SELECT provider, price, capacity_bytes, max_duration, tolerance_bps, auto_match AS \"auto_match: bool\",\n"
-    "           active AS \"active: bool\", endpoint, posted_at FROM chain_offers WHERE active = 1";
-constexpr std::string_view kOffer =
-    "SELECT provider, price, capacity_bytes, max_duration, tolerance_bps, auto_match AS \"auto_match: bool\",\n"
-    "           active AS \"active: bool\", endpoint, posted_at FROM chain_offers WHERE provider = ?";
+// The bytes a host holds are what the market counts against its offer: the
+// shards of its matched slots (a terminated or withdrawn slot frees them).
+#define VELNAR_OFFER_COLUMNS                                                                                  \
+  "SELECT provider, price, capacity_bytes, max_duration, tolerance_bps, auto_match AS \"auto_match: bool\",\n" \
+  "           active AS \"active: bool\", endpoint, posted_at,\n"                                               \
+  "           (SELECT COALESCE(SUM(o.shard_bytes), 0) FROM chain_slots s JOIN chain_orders o\n"                 \
+  "              ON o.order_id = s.order_id WHERE s.provider = chain_offers.provider AND s.status = 1)\n"       \
+  "           FROM chain_offers "
+constexpr std::string_view kActiveOffers = VELNAR_OFFER_COLUMNS "WHERE active = 1";
+constexpr std::string_view kOffer = VELNAR_OFFER_COLUMNS "WHERE provider = ?";
+#undef VELNAR_OFFER_COLUMNS
 constexpr std::string_view kOrder =
     "SELECT order_id, owner, price, duration, step, checks, per_check, shard_bytes, k, n, manifest, file_key, placed_at FROM chain_orders WHERE order_id = ?";
 constexpr std::string_view kOrdersByOwner =
@@ -88,6 +93,7 @@ Result<OfferRow> offer_row(const db::Row& row) {
   VELNAR_TRY_ASSIGN(o.active, flag(row, 6));
   VELNAR_TRY_ASSIGN(o.endpoint, row.text(7));
   VELNAR_TRY_ASSIGN(o.posted_at, row.integer(8));
+  VELNAR_TRY_ASSIGN(o.used_bytes, row.integer(9));
   return o;
 }
 
