@@ -92,6 +92,22 @@ std::string display_status(const std::string& base, const std::vector<chain_sync
   return "matching";
 }
 
+// Whether the offers that match by themselves are all too full for a shard;
+// without any such offer the order waits for offers, not for room.
+bool no_room_for(const std::vector<chain_sync::OfferRow>& offers, std::int64_t shard_bytes) {
+  bool matching = false;
+  for (const chain_sync::OfferRow& o : offers) {
+    if (!o.active || !o.auto_match) {
+      continue;
+    }
+    if (chain_sync::free_bytes(o) >= shard_bytes) {
+      return false;
+    }
+    matching = true;
+  }
+  return matching;
+}
+
 std::string public_url(std::string_view web_url, std::int64_t order_id) {
   while (!web_url.empty() && web_url.back() == '/') {
     web_url.remove_suffix(1);
@@ -158,6 +174,7 @@ Task<Result<json>> renter_files(NodePtr node, std::optional<std::string> search)
     out.push_back(p);
   }
   VELNAR_CO_TRY_ASSIGN(auto files, co_await orders->list_files());
+  VELNAR_CO_TRY_ASSIGN(const auto offers, co_await node->chain_sync->active_offers());
 
   // 6. Each kept file's slots and order, in list order.
   const std::string needle = search ? orders::unicode_lower(*search) : std::string();
@@ -200,7 +217,12 @@ Task<Result<json>> renter_files(NodePtr node, std::optional<std::string> search)
     o["paid"] = core::u128_to_decimal(paid);
     o["refunded"] = core::u128_to_decimal(refunded);
     o["locked"] = core::u128_to_decimal(locked);
-    o["status"] = display_status(f.state, slots, expiry, at);
+    std::string status = display_status(f.state, slots, expiry, at);
+    // Open slots that no offer has room for wait for capacity, not for a match.
+    if (status == "matching" && f.open_slots > 0 && order && no_room_for(offers, order->shard_bytes)) {
+      status = "waiting_capacity";
+    }
+    o["status"] = std::move(status);
     o["is_public"] = f.is_public;
     o["public_url"] = f.is_public ? json(public_url(node->config.web_url, f.order_id)) : json(nullptr);
     out.push_back(std::move(o));

@@ -73,6 +73,17 @@ describe('the file list', () => {
     expect(within(rows[4]).getByRole('img', { name: 'Public' })).toBeInTheDocument();
     expect(within(rows[4]).getByTitle('3 / 3')).toHaveTextContent('3/3');
   });
+
+  it('shows an order no offer has room for as waiting for capacity, with its actions', () => {
+    render(
+      FileList,
+      listProps([storedRow({ order_id: '4', name: 'big.iso', status: 'waiting_capacity', matched_slots: 0, open_slots: 3 })]),
+    );
+    const row = screen.getAllByRole('row')[1];
+    expect(row).toHaveTextContent('Waiting for capacity');
+    expect(row).not.toHaveTextContent('Matching');
+    expect(within(row).getByRole('button', { name: 'Cancel unmatched part: big.iso' })).toBeInTheDocument();
+  });
 });
 
 function page(files: unknown[], handlers: Record<string, (req: any) => unknown> = {}) {
