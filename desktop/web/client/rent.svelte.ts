@@ -168,6 +168,7 @@ export function makeRentApi(client: () => NodeClient) {
     onOrderProgress: (handler: EventHandler) => client().on('node://order-progress', handler),
     download: (orderId: string) =>
       client().call<{ job_id: string; order_id: string }>('download_file', { order_id: orderId, dest_dir: null }),
+    openDownloadFolder: (path: string) => client().call<null>('open_download_folder', { path }),
     cancelUnmatched: (orderId: string) =>
       client().call<{ refunded: string; cancelled_slots?: number }>('cancel_order', { order_id: orderId }),
     markPublic: (orderId: string) => client().call<{ public_url: string }>('mark_public', { order_id: orderId }),

@@ -1137,6 +1137,7 @@ export class SimulatedNode {
 
       list_wallet_activity: () => this.activity,
       open_url: () => null,
+      open_download_folder: () => null,
     };
   }
 }

@@ -36,6 +36,7 @@ export const rentPageTexts = {
   download: {
     title: 'Downloading',
     done: (path: string): string => `Saved to ${path}`,
+    showFolder: 'Show in folder',
   },
   comp: {
     title: 'Compensation and refunds',
