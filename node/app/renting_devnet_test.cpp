@@ -17,7 +17,6 @@
 
 #include "core/leaf_source.hpp"
 #include "core/merkle.hpp"
-#include "core/sampling.hpp"
 #include "node/app/node.hpp"
 #include "node/app/testing/node_fixture.hpp"
 #include "node/features/chain_sync/service.hpp"
@@ -28,6 +27,7 @@
 #include "node/features/orders/service.hpp"
 #include "node/features/orders/testing/test_hosts.hpp"
 #include "node/features/proofs/adapters/chain/on_chain_proofs.hpp"
+#include "node/features/proofs/adapters/chain/testing/prove_first_check.hpp"
 #include "node/features/storage/build.hpp"
 #include "node/features/wallet/dto.hpp"
 #include "node/shared/integrations/chain/sync_source.hpp"
@@ -203,10 +203,8 @@ TEST_F(MatchingDevnet, EverySlotOfAPlacedOrderEndsMatchedOnChain) {
   db::testing::run_blocking(renter_pool->close());
 }
 
-// A renter node whose order (three slots) can go only to a host that accepts the stream and
-// never reads: with the 64 MiB send in flight the node still shuts down
-// within a second, the attempt stays "sending", and the restarted node treats
-// it as sent (busy until its deadline, then "expired").
+// The market pays a host for a proved check; the index files that payment
+// under the host, so it is found by its order and not by its owner.
 TEST_F(MatchingDevnet, APaymentForAnAcceptedProofIsFoundByItsOrderNotByItsOwner) {
   const std::size_t owner = 3;
   const std::size_t host = 4;
@@ -218,21 +216,11 @@ TEST_F(MatchingDevnet, APaymentForAnAcceptedProofIsFoundByItsOrderNotByItsOwner)
 
   // The host proves the slot's first check: the market pays it for that check.
   std::shared_ptr<const proofs::ProofChain> proofs = proofs::proof_chain(on);
-  auto slot = run(proofs->get_slot(order.id, 0));
-  ASSERT_OK(slot);
-  ASSERT_TRUE(slot->has_value());
-  const std::uint64_t first = (*slot)->first_period;
-  mine_at(period_start(first));
-  ASSERT_OK(run(proofs->open_period("open_period:" + std::to_string(first), first)));
-  auto seed = run(proofs->period_seed(first));
-  ASSERT_OK(seed);
-  const core::ShardCommit shard{order.shards[0].tree.root(), 2};
-  const auto values = core::public_values(*seed, core::dataset_commitment(std::span(&shard, 1)));
-  const core::Hash digest = core::TinyKeccak::hash_parts({core::ByteView(values)});
-  const std::vector<std::uint8_t> proof(digest.begin(), digest.end());
+  auto proved = run(proofs::testing::prove_first_check(proofs, address(owner), order.id, order.shards[0].tree.root(),
+                                                       2, [this](std::uint64_t p) { mine_at(period_start(p)); }));
+  ASSERT_OK(proved);
+  const std::uint64_t first = *proved;
   const std::string owner_text = chain::to_hex(address(owner));
-  ASSERT_OK(run(proofs->submit_proof("submit_proof:" + owner_text + ":" + std::to_string(first) + ":1",
-                                     address(owner), first, 1, proof, 0, {})));
 
   auto pool = db::testing::run_blocking(db::connect(dir_.path() / "index.db"));
   ASSERT_OK(pool);
@@ -263,6 +251,10 @@ TEST_F(MatchingDevnet, APaymentForAnAcceptedProofIsFoundByItsOrderNotByItsOwner)
   db::testing::run_blocking(pool->close());
 }
 
+// A renter node whose order (three slots) can go only to a host that accepts the stream and
+// never reads: with the 64 MiB send in flight the node still shuts down
+// within a second, the attempt stays "sending", and the restarted node treats
+// it as sent (busy until its deadline, then "expired").
 class NodeShutdownDevnet : public HostChainTest {
  protected:
   static constexpr std::size_t kRenter = 8;

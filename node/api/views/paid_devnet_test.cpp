@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "node/api/views/testing/views_fixture.hpp"
 #include "node/features/offers/adapters/chain/testing/host_chain_fixture.hpp"
 #include "node/features/proofs/adapters/chain/on_chain_proofs.hpp"
+#include "node/features/proofs/adapters/chain/testing/prove_first_check.hpp"
 #include "node/features/wallet/dto.hpp"
 #include "node/shared/error/testing/expect.hpp"
 
@@ -74,19 +74,9 @@ TEST_F(PaidDevnet, AProvedCheckOfTheWalletsOrderIsPaidAndSpent) {
 
   // The host proves the first check; the market pays it for that check.
   std::shared_ptr<const proofs::ProofChain> proofs = proofs::proof_chain(on);
-  auto slot = run(proofs->get_slot(order.id, 0));
-  ASSERT_OK(slot);
-  ASSERT_TRUE(slot->has_value());
-  const std::uint64_t first = (*slot)->first_period;
-  mine_at(period_start(first));
-  ASSERT_OK(run(proofs->open_period("open_period:paid", first)));
-  auto seed = run(proofs->period_seed(first));
-  ASSERT_OK(seed);
-  const core::ShardCommit commit{shard.tree.root(), 2};
-  const auto values = core::public_values(*seed, core::dataset_commitment(std::span(&commit, 1)));
-  const core::Hash digest = core::TinyKeccak::hash_parts({core::ByteView(values)});
-  const std::vector<std::uint8_t> proof(digest.begin(), digest.end());
-  ASSERT_OK(run(proofs->submit_proof("submit_proof:paid", address(owner), first, 1, proof, 0, {})));
+  auto proved = run(proofs::testing::prove_first_check(proofs, address(owner), order.id, shard.tree.root(), 2,
+                                                       [this](std::uint64_t p) { mine_at(period_start(p)); }));
+  ASSERT_OK(proved);
 
   // The node's own index catches up; the payment shows as paid and spent.
   json file;
