@@ -15,7 +15,7 @@ namespace velnar::desktop::ipc {
 
 namespace asio = boost::asio;
 
-const std::array<std::string_view, 43> kCommands = {
+const std::array<std::string_view, 44> kCommands = {
     "get_status",        "get_network_params",  "get_kpis",
     "create_wallet",     "import_wallet",       "connect_metamask",
     "create_files_key",  "import_files_key",    "confirm_backup",
@@ -30,7 +30,7 @@ const std::array<std::string_view, 43> kCommands = {
     "withdraw_offer",    "set_auto_match",      "list_host_contracts",
     "withdraw_collateral", "get_wallet",        "estimate_send",
     "send_token",        "list_wallet_activity", "open_url",
-    "pick_upload_source",
+    "open_download_folder", "pick_upload_source",
 };
 
 bool is_command(std::string_view name) {

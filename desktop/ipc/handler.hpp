@@ -1,4 +1,4 @@
-// The command bridge: selects one of the 43 interface commands by exact name,
+// The command bridge: selects one of the 44 interface commands by exact name,
 // runs each invocation as its own task on the shell's executor, and answers it
 // once. handler may be called from the window's thread; answers come from any
 // thread.
@@ -21,9 +21,9 @@ namespace velnar::desktop::ipc {
 
 struct Shell;
 
-// The 43 names the page may invoke, in their fixed order; the last is answered
+// The 44 names the page may invoke, in their fixed order; the last is answered
 // by the picker.
-extern const std::array<std::string_view, 43> kCommands;
+extern const std::array<std::string_view, 44> kCommands;
 inline constexpr std::string_view kPickUploadSource = "pick_upload_source";
 
 bool is_command(std::string_view name);
@@ -43,7 +43,7 @@ struct Invocation {
   std::function<void(Reply)> respond;
 };
 
-// True when `inv.cmd` is one of the 43 and its task was started; false (the
+// True when `inv.cmd` is one of the 44 and its task was started; false (the
 // invocation dropped, nothing logged) otherwise. Never waits.
 bool handler(std::shared_ptr<Shell> shell, Invocation inv);
 

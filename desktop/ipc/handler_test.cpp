@@ -76,8 +76,8 @@ std::vector<std::string_view> forwarded() {
   return names;
 }
 
-TEST_F(BridgeTest, TheListHasFortyThreeNamesAndReadOnlyAgreesWithTheCommandInterface) {
-  EXPECT_EQ(kCommands.size(), 43u);
+TEST_F(BridgeTest, TheListHasFortyFourNamesAndReadOnlyAgreesWithTheCommandInterface) {
+  EXPECT_EQ(kCommands.size(), 44u);
   EXPECT_EQ(kCommands.back(), kPickUploadSource);
   if (!node::api::commands::is_read_only("get_status")) {
     GTEST_SKIP() << "this tree's command interface does not have the whole read-only set yet";
@@ -86,7 +86,7 @@ TEST_F(BridgeTest, TheListHasFortyThreeNamesAndReadOnlyAgreesWithTheCommandInter
   for (auto name : kCommands) {
     read_only += node::api::commands::is_read_only(name) ? 1 : 0;
   }
-  EXPECT_EQ(read_only, 19);
+  EXPECT_EQ(read_only, 20);
 }
 
 TEST_F(BridgeTest, NamesOutsideTheListAreRefusedAndReachNothing) {

@@ -126,6 +126,22 @@ class GtkDialogs final : public Dialogs {
   GtkWindow* parent_;
 };
 
+// Runs `fn` on the main thread unless the App has gone by then. Any thread.
+void post_job(std::shared_ptr<bool> alive, std::function<void()> fn) {
+  auto* job = new std::function<void()>([alive = std::move(alive), fn = std::move(fn)] {
+    if (*alive) {
+      fn();
+    }
+  });
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
 }  // namespace
 
 struct App::Impl {
@@ -140,6 +156,13 @@ struct App::Impl {
   std::shared_ptr<Dialogs> dialogs;
   int status = 0;
   std::atomic<bool> quitting{false};
+  // False once the App is gone: posted jobs check it on the main thread, so
+  // none touches the view or the window after them.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  // The context that reply values are made in. WebKit's context of a message
+  // is its own, released on its own timer; this one lives as long as the App
+  // and is only touched on the main thread.
+  JSCContext* replies = nullptr;
 
   bool shows_app() const {
     const gchar* uri = webkit_web_view_get_uri(view);
@@ -273,21 +296,21 @@ struct App::Impl {
       g_object_unref(c);
       g_object_unref(a);
     }
+    // The reply is kept (a ref) until the answer comes, from any thread; it is
+    // answered, and let go, only on the main thread and only while the App
+    // lives. An answer for a page that has gone meanwhile is dropped by WebKit.
     webkit_script_message_reply_ref(reply);
-    JSCContext* context = jsc_value_get_context(value);
-    g_object_ref(context);
-    App* app = impl->self;
-    auto respond = [app, reply, context](ipc::Reply r) {
-      app->post([reply, context, r = std::move(r)] {
+    std::shared_ptr<bool> alive = impl->alive;
+    auto respond = [impl, alive, reply](ipc::Reply r) {
+      post_job(alive, [impl, reply, r = std::move(r)] {
         if (r.rejected) {
           webkit_script_message_reply_return_error_message(reply, r.text.c_str());
         } else {
-          JSCValue* v = jsc_value_new_string(context, r.text.c_str());
+          JSCValue* v = jsc_value_new_string(impl->replies, r.text.c_str());
           webkit_script_message_reply_return_value(reply, v);
           g_object_unref(v);
         }
         webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
       });
     };
     const std::string name = cmd;
@@ -301,8 +324,12 @@ struct App::Impl {
 App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
 
 App::~App() {
+  *impl_->alive = false;
   if (impl_->window != nullptr) {
     gtk_widget_destroy(impl_->window);
+  }
+  if (impl_->replies != nullptr) {
+    g_object_unref(impl_->replies);
   }
 }
 
@@ -348,7 +375,23 @@ tl::expected<std::shared_ptr<App>, std::string> App::create(AppOptions options) 
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, test_switch(kDevtoolsVariable));
+  raw->replies = jsc_context_new();
   g_signal_connect(raw->view, "decide-policy", G_CALLBACK(&Impl::decide_policy), raw);
+  // A web process that dies leaves an empty window: say so and load the page again.
+  g_signal_connect(raw->view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer data) {
+                     auto* impl = static_cast<Impl*>(data);
+                     node::log::warn(kLibTarget, "tiến trình web của cửa sổ đã dừng, tải lại trang",
+                                     {{"reason", static_cast<std::int64_t>(reason)}});
+                     if (impl->quitting) {
+                       return;
+                     }
+                     if (impl->dialogs) {
+                       impl->dialogs->show_error(impl->options.window.title, std::string(kPageReloaded));
+                     }
+                     webkit_web_view_reload(v);
+                   }),
+                   raw);
   g_signal_connect(raw->view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer data) {
                      auto* impl = static_cast<Impl*>(data);
                      if (e == WEBKIT_LOAD_FINISHED && impl->loaded) {
@@ -440,16 +483,7 @@ void App::exit(int status) {
   post([impl, status] { impl->request_exit(status); });
 }
 
-void App::post(std::function<void()> fn) {
-  auto* job = new std::function<void()>(std::move(fn));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
+void App::post(std::function<void()> fn) { post_job(impl_->alive, std::move(fn)); }
 
 std::optional<std::string> App::emit_to_pages(std::string_view name, const nlohmann::json& payload) {
   if (!ipc::is_event_name(name)) {

@@ -28,6 +28,9 @@ struct Table;
 namespace velnar::desktop::lib {
 
 inline constexpr std::string_view kLibTarget = "velnar_desktop::lib";
+// Shown when the window's web process ended and its page was loaded again.
+inline constexpr std::string_view kPageReloaded =
+    "The window stopped drawing and was reloaded. Anything typed in an open dialog may need to be entered again.";
 // Set in builds made with VELNAR_TEST_AUTOMATION, it lets a WebDriver session
 // (WebKitWebDriver) drive the window, and so the whole application.
 inline constexpr std::string_view kTestAutomationVariable = "VELNAR_TEST_AUTOMATION";

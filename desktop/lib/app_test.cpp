@@ -12,6 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
@@ -69,6 +78,18 @@ TEST(AssetTable, RowsDecodeToTheirSourcesAndUnknownPathsFindNothing) {
 // evaluate() and ends the loop. GTK allows one such app per process.
 class WindowTest : public ::testing::Test {
  protected:
+  // The window over the fixture files.
+  void open_window() {
+    ASSERT_FALSE(testing::ensure_display().empty()) << "no X server (Xvfb) available";
+    // The container has no user namespaces for WebKit's sandbox; tests only.
+    ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+    AppOptions options;
+    options.window = WindowOptions{"Velnar Node", 1200, 720, 1100, 619};
+    options.files = &assets::fixture_table();
+    auto created = App::create(options);
+    ASSERT_TRUE(created) << created.error();
+    app_ = *created;
+  }
   // Evaluates `script` in the page from the checker thread.
   std::string eval(const std::string& script) {
     auto done = std::make_shared<std::promise<std::string>>();
@@ -270,6 +291,180 @@ TEST_F(WindowTest, TheFixturePageRunsUnderItsPolicyAndTalksToTheBridge) {
   EXPECT_EQ(seen["pwned"], "true");
   EXPECT_EQ(seen["location"], "\"velnar://app/\"");
   EXPECT_EQ(seen["escape"], "none");
+}
+
+// Records the messages the window shows; the chooser answers nothing chosen.
+class RecordingDialogs final : public Dialogs {
+ public:
+  void show_error(std::string title, std::string text) override {
+    std::lock_guard lock(mutex);
+    shown.push_back(title + ": " + text);
+  }
+  void choose(PickKind, std::function<void(std::optional<std::string>)> done) override { done(std::nullopt); }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return shown;
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<std::string> shown;
+};
+
+// The process ids of this process's children named like WebKit's web process.
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> out;
+  const std::string parent = std::to_string(::getpid());
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) {
+    return out;
+  }
+  while (dirent* e = ::readdir(proc)) {
+    const std::string pid = e->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // pid (comm) state ppid ...: comm may hold blanks, so read after the last ')'.
+    const auto close = line.rfind(')');
+    const auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) {
+      continue;
+    }
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    std::string ppid;
+    rest >> state >> ppid;
+    if (ppid == parent && line.substr(open + 1, close - open - 1).rfind("WebKitWebProces", 0) == 0) {
+      out.push_back(static_cast<pid_t>(std::stoi(pid)));
+    }
+  }
+  ::closedir(proc);
+  return out;
+}
+
+// Bursts of commands answered late from the runtime's threads while the
+// page's drop-down menu opens and closes and the page reloads under them: the
+// sequence a renter goes through from onboarding to the order dialog's
+// providers menu, many times over. Then the web process is killed: the window
+// says so and loads its page again.
+TEST_F(WindowTest, LateRepliesMenusAndReloadsNeverCrashTheWindowAndADeadPageComesBack) {
+  constexpr int kRounds = 24;
+  constexpr int kBurst = 20;
+  node::runtime::Runtime runtime(2);
+  ASSERT_NO_FATAL_FAILURE(open_window());
+  auto dialogs = std::make_shared<RecordingDialogs>();
+  app_->set_dialogs(dialogs);
+
+  auto [tx, rx] = node::runtime::make_watch(ipc::Boot::ready(nullptr));
+  auto shell = std::make_shared<ipc::Shell>(std::move(rx));
+  ipc::testing::FakeRunner runner;
+  // Answers come 0 to 30 ms late, in any order.
+  runner.answer = [](const std::string& cmd) {
+    thread_local std::minstd_rand random(static_cast<unsigned>(std::hash<std::thread::id>()(std::this_thread::get_id())));
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 31));
+    return node::Result<nlohmann::json>(nlohmann::json{{"cmd", cmd}});
+  };
+  shell->executor = runtime.executor();
+  shell->runner = runner.runner();
+  shell->sink = std::make_shared<ipc::WebviewSink>(app_);
+  app_->manage(shell);
+  app_->set_invoke_handler([this](ipc::Invocation inv) { return ipc::handler(app_->state<ipc::Shell>(), std::move(inv)); });
+  app_->set_exit_hook([] { return false; });
+  std::mutex mutex;
+  std::condition_variable changed;
+  int loads = 0;
+  app_->on_loaded([&](std::string) {
+    {
+      std::lock_guard lock(mutex);
+      ++loads;
+    }
+    changed.notify_all();
+  });
+  const auto wait_loads = [&](int count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 30s, [&] { return loads >= count; });
+  };
+
+  std::map<std::string, std::string> seen;
+  int menus = 0;
+  int opened = 0;
+  const auto top_windows = [] {
+    const std::string tree = shell_output("xwininfo -root -children 2>&1");
+    const auto at = tree.find(" children:");
+    const auto start = tree.rfind('\n', at);
+    return at == std::string::npos ? 0 : std::atoi(tree.substr(start + 1, at - start - 1).c_str());
+  };
+  std::thread checker([&] {
+    if (!wait_loads(1)) {
+      seen["loaded"] = "no";
+      app_->exit(0);
+      return;
+    }
+    seen["loaded"] = "yes";
+    const std::string window = std::to_string(app_->native_window_id());
+    const std::string burst =
+        "(() => { window.__answered = window.__answered || 0; for (let i = 0; i < " + std::to_string(kBurst) +
+        "; i++) window.__VELNAR_IPC__.invoke(i % 2 ? 'get_status' : 'quote_order', { req: { i } })"
+        ".then(() => { window.__answered++; }, () => {}); return true; })()";
+    int expected_loads = 1;
+    for (int round = 0; round < kRounds; ++round) {
+      eval(burst);
+      if (round % 6 == 5) {
+        // The page goes while its answers are still on their way.
+        eval("location.reload()");
+        ++expected_loads;
+        if (!wait_loads(expected_loads)) {
+          seen["reload"] = "timeout at round " + std::to_string(round);
+          break;
+        }
+        continue;
+      }
+      const int before = top_windows();
+      const auto at = nlohmann::json::parse(eval(
+          "(() => { const r = document.getElementById('providers').getBoundingClientRect();"
+          " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; })()"));
+      shell_output("xdotool mousemove --window " + window + " " + std::to_string(at[0].get<int>()) + " " +
+                   std::to_string(at[1].get<int>()) + " click 1 2>&1");
+      std::this_thread::sleep_for(120ms);
+      // The menu is a window of its own while it is open.
+      opened += top_windows() > before ? 1 : 0;
+      eval(burst);
+      std::this_thread::sleep_for(80ms);
+      shell_output("xdotool key Escape 2>&1");
+      ++menus;
+    }
+    eval("window.__VELNAR_IPC__.invoke('get_status', {}).then(r => { window.__last = JSON.stringify(r); })");
+    seen["after"] = poll("window.__last");
+
+    // The web process dies: the window says so and shows its page again.
+    const std::vector<pid_t> web = web_processes();
+    seen["web processes"] = std::to_string(web.size());
+    for (const pid_t pid : web) {
+      ::kill(pid, SIGKILL);
+    }
+    ++expected_loads;
+    seen["reloaded"] = wait_loads(expected_loads) ? "yes" : "no";
+    eval("window.__VELNAR_IPC__.invoke('get_status', {}).then(r => { window.__again = JSON.stringify(r); })");
+    seen["again"] = poll("window.__again");
+    app_->exit(0);
+  });
+  const int status = app_->run();
+  checker.join();
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(seen["loaded"], "yes");
+  EXPECT_EQ(seen["reload"], "");
+  EXPECT_EQ(menus, kRounds - kRounds / 6);
+  EXPECT_EQ(opened, menus);
+  EXPECT_EQ(seen["after"], "\"{\\\"ok\\\":{\\\"cmd\\\":\\\"get_status\\\"}}\"");
+  EXPECT_EQ(seen["web processes"], "1");
+  EXPECT_EQ(seen["reloaded"], "yes");
+  EXPECT_EQ(seen["again"], "\"{\\\"ok\\\":{\\\"cmd\\\":\\\"get_status\\\"}}\"");
+  EXPECT_EQ(dialogs->seen(), std::vector<std::string>{"Velnar Node: " + std::string(kPageReloaded)});
+  // Every command of the bursts around the menus reached the node.
+  EXPECT_GE(runner.seen().size(), static_cast<std::size_t>(2 * kBurst * menus));
 }
 
 }  // namespace

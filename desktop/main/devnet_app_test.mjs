@@ -14,7 +14,7 @@
 //     --relay-bin build/tools/relay/velnar-relay --headless-bin build/tools/headless/velnar-headless \
 //     --out build/desktop/main/devnet_app [--driver PATH]
 // Needs a binary built with VELNAR_TEST_AUTOMATION. Exits 0 when every check holds.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -284,6 +284,51 @@ async function main() {
     fund.once('exit', (code) => (code === 0 ? resolve() : reject(new Error(`fund.mjs exited with ${code}`))));
   });
   await screenshot('rent-funded');
+
+  // Right after onboarding, the order dialog and its providers menu, many
+  // times over: the native menu opens and closes while the panel's quotes come
+  // back for each choice. The process must live through all of it.
+  const rounds = Number(option('--menu-rounds', '12'));
+  const windowId = execFileSync('xdotool', ['search', '--name', '^Velnar Node$'], { env: { ...process.env, DISPLAY: display } })
+    .toString()
+    .trim()
+    .split('\n')[0];
+  const xdotool = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display } });
+  // The menu is a window of its own while it is open.
+  const topWindows = () =>
+    Number(/(\d+) children:/.exec(execFileSync('xwininfo', ['-root', '-children'], { env: { ...process.env, DISPLAY: display } }))?.[1] ?? 0);
+  let opened = 0;
+  const markUpload = () =>
+    session.execute(
+      'document.querySelectorAll("button").forEach((b) => { if (b.textContent.trim() === arguments[0]) b.setAttribute("data-testid", "upload-file"); });',
+      'Upload file',
+    );
+  for (let round = 0; round < rounds; ++round) {
+    await markUpload();
+    await click('[data-testid="upload-file"]');
+    await session.waitForElement('[data-testid="quote-panel"]');
+    const [x, y] = await session.execute(
+      'const s = [...document.querySelectorAll(\'[data-testid="quote-panel"] select\')].find((e) => [...e.options].map((o) => o.value).join() === "3,6,9,12,15,18,21,24"); const r = s.getBoundingClientRect(); return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];',
+    );
+    const before = topWindows();
+    xdotool('mousemove', '--window', windowId, String(x), String(y), 'click', '1');
+    await sleep(150);
+    if (topWindows() > before) opened += 1;
+    // Down and Enter choose the next count, or Escape leaves it as it was.
+    if (round % 2 === 0) xdotool('key', 'Down', 'Return');
+    else xdotool('key', 'Escape');
+    await sleep(100);
+    check(existsSync(join(work, 'app.status')) === false, `the application lives through providers menu ${round + 1}`);
+    await session.execute(
+      'document.querySelectorAll("dialog button").forEach((b) => { if (b.textContent.trim() === "Cancel") b.setAttribute("data-testid", "close-upload"); });',
+    );
+    await click('[data-testid="close-upload"]');
+    await session.waitFor('the order dialog closed', async () =>
+      session.execute('return document.querySelector(\'[data-testid="quote-panel"]\') === null;'),
+    );
+  }
+  check(opened === rounds, `the providers menu opened each time (${opened} of ${rounds})`);
+  log(`providers menu opened ${opened} times`);
 
   // The picked file, an own price and one hour.
   await session.execute(

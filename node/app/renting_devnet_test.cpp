@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/leaf_source.hpp"
 #include "core/merkle.hpp"
@@ -23,6 +26,8 @@
 #include "node/features/orders/repo.hpp"
 #include "node/features/orders/service.hpp"
 #include "node/features/orders/testing/test_hosts.hpp"
+#include "node/features/proofs/adapters/chain/on_chain_proofs.hpp"
+#include "node/features/proofs/adapters/chain/testing/prove_first_check.hpp"
 #include "node/features/storage/build.hpp"
 #include "node/features/wallet/dto.hpp"
 #include "node/shared/integrations/chain/sync_source.hpp"
@@ -196,6 +201,54 @@ TEST_F(MatchingDevnet, EverySlotOfAPlacedOrderEndsMatchedOnChain) {
     db::testing::run_blocking(h.pool->close());
   }
   db::testing::run_blocking(renter_pool->close());
+}
+
+// The market pays a host for a proved check; the index files that payment
+// under the host, so it is found by its order and not by its owner.
+TEST_F(MatchingDevnet, APaymentForAnAcceptedProofIsFoundByItsOrderNotByItsOwner) {
+  const std::size_t owner = 3;
+  const std::size_t host = 4;
+  auto head = run(chain().block_number());
+  ASSERT_OK(head);
+  const auto order = place_order(owner, 17);
+  auto on = on_chain(host);
+  match(*on, host, order, 0);
+
+  // The host proves the slot's first check: the market pays it for that check.
+  std::shared_ptr<const proofs::ProofChain> proofs = proofs::proof_chain(on);
+  auto proved = run(proofs::testing::prove_first_check(proofs, address(owner), order.id, order.shards[0].tree.root(),
+                                                       2, [this](std::uint64_t p) { mine_at(period_start(p)); }));
+  ASSERT_OK(proved);
+  const std::uint64_t first = *proved;
+  const std::string owner_text = chain::to_hex(address(owner));
+
+  auto pool = db::testing::run_blocking(db::connect(dir_.path() / "index.db"));
+  ASSERT_OK(pool);
+  auto sync = chain_sync::build(*pool, clock_, *head + 1);
+  auto caught = [](std::shared_ptr<chain_sync::ChainSyncService> s,
+                   std::shared_ptr<const chain::SyncSource> source) -> Task<bool> {
+    co_await catch_up(std::move(s), std::move(source));
+    co_return true;
+  };
+  EXPECT_TRUE(run(caught(sync, chain::make_sync_source(chain()))));
+
+  auto paid = run(sync->order_events("PaymentReleased", order.id, 100));
+  ASSERT_OK(paid);
+  ASSERT_EQ(paid->size(), 1u);
+  const chain_sync::EventRow& row = paid->front();
+  EXPECT_EQ(row.provider, chain::to_hex(address(host)));
+  EXPECT_FALSE(row.owner.has_value());
+  const auto data = nlohmann::json::parse(row.data);
+  EXPECT_EQ(data["slot"], 0);
+  EXPECT_EQ(data["period"], first);
+  EXPECT_NE(data["amount"], "0");
+  // Read as the owner's party, the payment is not there.
+  std::optional<std::string> name = std::string("PaymentReleased");
+  std::optional<std::string> party = owner_text;
+  auto as_owner = run(sync->events(name, party, 0, 100));
+  ASSERT_OK(as_owner);
+  EXPECT_TRUE(as_owner->empty());
+  db::testing::run_blocking(pool->close());
 }
 
 // A renter node whose order (three slots) can go only to a host that accepts the stream and

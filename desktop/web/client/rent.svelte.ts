@@ -9,7 +9,7 @@ import { toBigInt } from '$text/format';
 import { texts } from '$text/texts';
 
 export type PendingStatus = 'waiting' | 'preparing' | 'placing' | 'confirm_metamask' | 'failed' | 'interrupted';
-export type FileStatus = 'matching' | 'stored' | 'at_risk' | 'expired' | 'cancelled';
+export type FileStatus = 'matching' | 'waiting_capacity' | 'stored' | 'at_risk' | 'expired' | 'cancelled';
 
 export interface PendingRow {
   order_id: null;
@@ -96,6 +96,8 @@ export interface QuoteAnswer {
   fitting_offers: number;
   market_available: boolean;
   est_gas: string;
+  /** The most any auto-matching offer can still take, in bytes. */
+  largest_free_bytes?: number;
 }
 
 export interface StartUploadRequest {
@@ -166,6 +168,7 @@ export function makeRentApi(client: () => NodeClient) {
     onOrderProgress: (handler: EventHandler) => client().on('node://order-progress', handler),
     download: (orderId: string) =>
       client().call<{ job_id: string; order_id: string }>('download_file', { order_id: orderId, dest_dir: null }),
+    openDownloadFolder: (path: string) => client().call<null>('open_download_folder', { path }),
     cancelUnmatched: (orderId: string) =>
       client().call<{ refunded: string; cancelled_slots?: number }>('cancel_order', { order_id: orderId }),
     markPublic: (orderId: string) => client().call<{ public_url: string }>('mark_public', { order_id: orderId }),
@@ -212,7 +215,8 @@ export type FileAction = 'download' | 'cancel' | 'public' | 'copy_link';
 
 /** The actions a stored file offers, in order. */
 export function fileActions(row: StoredRow): FileAction[] {
-  const live = row.status === 'stored' || row.status === 'matching' || row.status === 'at_risk';
+  const live =
+    row.status === 'stored' || row.status === 'matching' || row.status === 'waiting_capacity' || row.status === 'at_risk';
   const out: FileAction[] = [];
   if (live && row.matched_slots >= row.k) out.push('download');
   if (row.open_slots > 0 && row.status !== 'cancelled' && row.status !== 'expired') out.push('cancel');

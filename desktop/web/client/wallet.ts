@@ -33,7 +33,7 @@ export function makeWalletApi(client: () => NodeClient) {
     get: () => client().call<WalletRecord>('get_wallet'),
     activity: () => client().call<ActivityRow[]>('list_wallet_activity'),
     estimate: (req: SendRequest) => client().call<{ gas: string }>('estimate_send', req),
-    send: (req: SendRequest) => client().call<unknown>('send_token', req),
+    send: (req: SendRequest) => client().call<{ tx_hash?: string } | null>('send_token', req),
     onUpdate: (handler: EventHandler<WalletRecord>) => client().on('node://wallet-updated', handler),
   };
 }

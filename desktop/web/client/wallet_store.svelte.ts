@@ -1,6 +1,7 @@
 // The wallet record and its activity, shared by the wallet and send dialogs.
 // The record follows node://wallet-updated from the first successful load on;
-// the activity changes only by loads.
+// the activity changes only by loads, which a send repeats until its
+// transaction is in the list.
 import { walletApi, type ActivityRow, type WalletApi, type WalletRecord } from './wallet';
 
 export class WalletStore {
@@ -23,6 +24,21 @@ export class WalletStore {
     if (!this.#subscribed) {
       this.#subscribed = true;
       await this.#api.onUpdate((record) => (this.info = record));
+    }
+  }
+
+  /** Loads until the activity holds a row of `txHash` (the node indexes a
+   *  transfer a little after its receipt), at most `tries` times, `intervalMs`
+   *  apart. Failed loads count as tries; never rejects. */
+  async followTx(txHash: string, tries = 10, intervalMs = 1500): Promise<void> {
+    for (let i = 0; i < tries; i += 1) {
+      if (i > 0) await new Promise((r) => setTimeout(r, intervalMs));
+      try {
+        await this.load();
+      } catch {
+        continue;
+      }
+      if (this.activity.some((row) => row.tx_hash === txHash)) return;
     }
   }
 }

@@ -320,7 +320,8 @@ export class SimulatedNode {
       active_contracts_renter: live.reduce((acc, f) => acc + f.matched_slots, 0),
       active_files: live.length,
       active_contracts_provider: this.contracts.filter(runningContract).length,
-      total_spent: sum(this.files.flatMap((f) => [f.paid, f.locked])),
+      // Spent is what went to providers; locked money is not spent yet.
+      total_spent: sum(this.files.map((f) => f.paid)),
       total_compensated: sum(this.compensations.map((c) => c.amount)),
       total_earned: sum(this.contracts.flatMap((c) => [c.earned, c.speed_reward])),
       total_speed_reward: sum(this.contracts.map((c) => c.speed_reward)),
@@ -1137,6 +1138,7 @@ export class SimulatedNode {
 
       list_wallet_activity: () => this.activity,
       open_url: () => null,
+      open_download_folder: () => null,
     };
   }
 }

@@ -131,6 +131,16 @@ describe('parseDecimal', () => {
     ['1e6', 6, null],
     ['7', 0, 7n],
     ['7.0', 0, null],
+    // A comma separates thousands only; as a decimal mark it is no amount.
+    ['1,5', 6, null],
+    ['1,50', 6, null],
+    ['0,5', 6, null],
+    ['1,000,000', 6, 1_000_000_000_000n],
+    ['12,345.25', 6, 12_345_250_000n],
+    ['1,0000', 6, null],
+    [',500', 6, null],
+    ['1000,000', 6, null],
+    ['1,000.5,0', 6, null],
   ];
   it.each(rows)('parseDecimal(%j, %i)', (text, decimals, expected) => {
     expect(parseDecimal(text, decimals)).toBe(expected);

@@ -53,7 +53,10 @@ export function formatFixed(amount: Amount, decimals: number, options: FixedOpti
 /** Base units of an amount text with `decimals` decimals, or null when the text
  *  is not a valid amount (signs, letters, too many decimals, empty). */
 export function parseDecimal(text: string, decimals: number): bigint | null {
-  const t = (text ?? '').replace(/,/g, '').trim();
+  const trimmed = (text ?? '').trim();
+  // A comma only separates thousands: 1,000.5 reads, 1,5 is no amount.
+  if (trimmed.includes(',') && !/^\d{1,3}(?:,\d{3})+(?:\.\d*)?$/.test(trimmed)) return null;
+  const t = trimmed.replace(/,/g, '');
   const m = /^(\d+)(?:\.(\d*))?$/.exec(t) ?? /^()\.(\d+)$/.exec(t);
   if (!m) return null;
   const whole = m[1] ?? '';

@@ -67,6 +67,7 @@ export const walletTexts = {
   review: 'Review',
   invalidAddress: 'Enter a 0x address with 40 hex characters.',
   invalidAmount: 'Enter an amount above zero.',
+  overBalance: (balance: string): string => `This is more than your balance of ${balance}.`,
   confirmTitle: 'Send now?',
   confirmConsequence: (amount: string, to: string, fee: string): string =>
     `${amount} goes to ${to}. Transfers on Arbitrum cannot be reversed. Network fee about ${fee}.`,

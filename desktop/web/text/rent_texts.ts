@@ -36,6 +36,7 @@ export const rentPageTexts = {
   download: {
     title: 'Downloading',
     done: (path: string): string => `Saved to ${path}`,
+    showFolder: 'Show in folder',
   },
   comp: {
     title: 'Compensation and refunds',
@@ -125,6 +126,7 @@ export const marketTexts = {
 export const rentTexts = {
   status: {
     matching: 'Matching',
+    waiting_capacity: 'Waiting for capacity',
     stored: 'Stored',
     at_risk: 'At risk',
     expired: 'Expired',
@@ -201,6 +203,8 @@ export const rentTexts = {
     approx: '≈ ',
     fewOffers: (n: number): string =>
       `Fewer than ${n} offers fit this order. Set your own price, it will wait on the book.`,
+    tooLarge: (shard: string, free: string): string =>
+      `This file is larger than every offer's free capacity: each shard needs ${shard}, the most any offer can take is ${free}. The order waits until a provider has room.`,
     someOffers: (fitting: number, rest: number): string =>
       `Only ${fitting} provider offers fit. The other ${rest} shards wait for new offers; you can cancel them anytime.`,
     tips: {

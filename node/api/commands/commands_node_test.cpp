@@ -166,12 +166,12 @@ class NodeCommands : public chain::testing::DevnetTest {
   db::testing::TempDir dir_;
 };
 
-TEST(ReadOnlyCommands, AreTheNineteenExactNames) {
+TEST(ReadOnlyCommands, AreTheTwentyExactNames) {
   const std::vector<std::string> read_only = {
       "get_status",     "get_network_params", "get_kpis",           "get_order_book",    "get_price_history",
       "quote_order",    "inspect_upload",     "list_files",         "list_compensations", "list_retrieval_challenges",
       "get_host_state", "list_disks",         "preview_offer",      "list_host_contracts", "get_wallet",
-      "estimate_send",  "list_wallet_activity", "open_url",         "pick_upload_source"};
+      "estimate_send",  "list_wallet_activity", "open_url",         "pick_upload_source", "open_download_folder"};
   for (const auto& name : read_only) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(is_read_only(name));
@@ -229,7 +229,7 @@ TEST_F(NodeCommands, TheFrameMatchesExactNamesAndReadsOnlyWhatItMust) {
     const std::vector<std::string> names = {"create_wallet", "import_wallet", "unlock_wallet", "confirm_backup", "create_files_key", "import_files_key",
           "connect_metamask", "finish_onboarding", "get_wallet", "get_status", "open_url", "pick_upload_source",
           "quote_order", "inspect_upload", "start_upload", "place_order_file", "cancel_upload", "retry_upload",
-          "remove_upload", "list_files", "cancel_order", "mark_public", "download_file", "download_wait",
+          "remove_upload", "list_files", "cancel_order", "mark_public", "download_file", "download_wait", "open_download_folder",
           "check_provider", "get_order_book", "get_price_history", "get_kpis", "get_network_params",
           "list_wallet_activity", "send_token", "estimate_send", "faucet_zodi", "list_compensations",
           "claim_compensation", "list_retrieval_challenges"};

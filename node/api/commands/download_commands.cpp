@@ -76,4 +76,29 @@ Task<Result<nlohmann::json>> download_wait(DownloadDeps deps, Argument arg) {
   co_return download::to_json(*out);
 }
 
+Result<nlohmann::json> open_download_folder(const std::filesystem::path& data_dir, const nlohmann::json& arg,
+                                            const FolderOpener& opener) {
+  VELNAR_TRY_ASSIGN(OpenFolderReq req, commands::req<OpenFolderReq>(arg));
+  const std::filesystem::path path(req.path);
+  if (req.path.empty() || !path.is_absolute() || req.path.find('\0') != std::string::npos) {
+    return AppError::invalid(std::string(kNotADownload));
+  }
+  // Both sides resolved the same way, links and ".." included, so a path can
+  // only name a file right inside the downloads folder.
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::weakly_canonical(data_dir / "downloads", ec);
+  if (ec) {
+    return AppError::invalid(std::string(kNotADownload));
+  }
+  const std::filesystem::path file = std::filesystem::weakly_canonical(path, ec);
+  if (ec || file.parent_path() != folder || file.filename().empty()) {
+    return AppError::invalid(std::string(kNotADownload));
+  }
+  Result<void> opened = opener(folder.string());
+  if (!opened) {
+    return AppError::storage(opened.error().text());
+  }
+  return nlohmann::json(nullptr);
+}
+
 }  // namespace velnar::node::api::commands

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -48,6 +49,17 @@ Task<Result<nlohmann::json>> download_file(DownloadDeps deps, std::shared_ptr<ev
 // {"order_id", "dest_dir" (required), "public" (optional, false)}: the whole
 // download, answered as the result's JSON, or its error. No event, no follow-up.
 Task<Result<nlohmann::json>> download_wait(DownloadDeps deps, Argument arg);
+
+// Opens a folder in the desktop's file manager (xdg-open in production).
+using FolderOpener = std::function<Result<void>(const std::string&)>;
+inline constexpr std::string_view kNotADownload = "Only a file saved in the downloads folder can be shown.";
+
+// {"path": text}: opens the folder that holds `path`, a file a download saved
+// in data_dir / "downloads", and answers null. Invalid kNotADownload for any
+// other path (relative, elsewhere, or leaving the folder through ".." or a
+// link); the opener's failure as a storage error.
+Result<nlohmann::json> open_download_folder(const std::filesystem::path& data_dir, const nlohmann::json& arg,
+                                            const FolderOpener& opener);
 
 // The job: an own download into `dest_dir`, then one event, then after a
 // success the follow-ups. Never throws; not cancellable.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -13,6 +14,7 @@
 #include "node/api/commands/parse.hpp"
 #include "node/api/events/testing/recording_sink.hpp"
 #include "node/features/download/testing/download_fixture.hpp"
+#include "node/shared/db/testing/db_testing.hpp"
 #include "node/shared/error/testing/expect.hpp"
 
 namespace velnar::node::api::commands {
@@ -240,6 +242,53 @@ TEST_F(DownloadCommands, DownloadWaitAnswersTheResultAndEmitsNothing) {
   EXPECT_EQ(receipts_seen(), 1u);  // a public download signs nothing
   EXPECT_TRUE(sink_->events().empty());
   EXPECT_TRUE(followups().empty());
+}
+
+TEST(OpenDownloadFolder, OpensOnlyTheDownloadsFolderOfASavedFile) {
+  db::testing::TempDir dir;
+  const std::filesystem::path data = dir.path() / "data";
+  const std::filesystem::path downloads = data / "downloads";
+  std::filesystem::create_directories(downloads / "inner");
+  std::filesystem::create_directories(dir.path() / "elsewhere");
+  std::filesystem::create_directory_symlink(dir.path() / "elsewhere", downloads / "away");
+  const std::string folder = std::filesystem::canonical(downloads).string();
+  const struct {
+    std::string path;
+    bool shown;
+  } cases[] = {
+      {(downloads / "report (2).pdf").string(), true},
+      {(downloads / "inner" / ".." / "report.pdf").string(), true},
+      {(downloads / "inner" / "report.pdf").string(), false},
+      {(downloads / "away" / "x.bin").string(), false},
+      {(downloads / ".." / "config.json").string(), false},
+      {downloads.string(), false},
+      {"downloads/report.pdf", false},
+      {"", false},
+      {"/etc/passwd", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::string> opened;
+    const FolderOpener opener = [&opened](const std::string& f) -> Result<void> {
+      opened.push_back(f);
+      return {};
+    };
+    Result<nlohmann::json> r = open_download_folder(data, nlohmann::json{{"path", c.path}}, opener);
+    if (c.shown) {
+      ASSERT_OK(r);
+      EXPECT_EQ(*r, nullptr);
+      EXPECT_EQ(opened, std::vector<std::string>{folder});
+    } else {
+      EXPECT_ERR(r, AppError::Kind::Invalid);
+      EXPECT_EQ(r.error().text(), kNotADownload);
+      EXPECT_TRUE(opened.empty());
+    }
+  }
+  EXPECT_ERR(open_download_folder(data, nlohmann::json{{"where", "x"}}, nullptr), AppError::Kind::Invalid);
+  const FolderOpener failing = [](const std::string&) -> Result<void> { return AppError::storage("no file manager"); };
+  Result<nlohmann::json> failed =
+      open_download_folder(data, nlohmann::json{{"path", (downloads / "a.bin").string()}}, failing);
+  EXPECT_ERR(failed, AppError::Kind::Storage);
 }
 
 }  // namespace

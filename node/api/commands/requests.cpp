@@ -70,6 +70,13 @@ JsonResult<OpenUrlReq> json_read(const JsonValue& v, JsonTag<OpenUrlReq>) {
   return r.result(std::move(out));
 }
 
+JsonResult<OpenFolderReq> json_read(const JsonValue& v, JsonTag<OpenFolderReq>) {
+  RecordReader r(v, kR, 1);
+  OpenFolderReq out;
+  out.path = r.required<std::string>("path");
+  return r.result(std::move(out));
+}
+
 JsonResult<PricingReq> json_read(const JsonValue& v, JsonTag<PricingReq>) {
   static constexpr std::array<std::string_view, 2> kModes = {"manual", "market"};
   const JsonValue* tag = nullptr;

@@ -50,6 +50,10 @@ struct OpenUrlReq {
   std::string url;
 };
 
+struct OpenFolderReq {
+  std::string path;
+};
+
 // The price of a quote: tagged by `mode`, "manual" with `price` or "market"
 // with `slippage_bps`.
 struct PricingReq {
@@ -120,6 +124,7 @@ core::JsonResult<ImportFilesKeyReq> json_read(const core::JsonValue& v, core::Js
 core::JsonResult<ConfirmBackupReq> json_read(const core::JsonValue& v, core::JsonTag<ConfirmBackupReq>);
 core::JsonResult<ImportWalletReq> json_read(const core::JsonValue& v, core::JsonTag<ImportWalletReq>);
 core::JsonResult<OpenUrlReq> json_read(const core::JsonValue& v, core::JsonTag<OpenUrlReq>);
+core::JsonResult<OpenFolderReq> json_read(const core::JsonValue& v, core::JsonTag<OpenFolderReq>);
 core::JsonResult<PricingReq> json_read(const core::JsonValue& v, core::JsonTag<PricingReq>);
 core::JsonResult<QuoteOrderReq> json_read(const core::JsonValue& v, core::JsonTag<QuoteOrderReq>);
 core::JsonResult<InspectUploadReq> json_read(const core::JsonValue& v, core::JsonTag<InspectUploadReq>);

@@ -16,6 +16,7 @@
 #include "node/app/node.hpp"
 #include "node/app/services.hpp"
 #include "node/features/market_data/service.hpp"
+#include "node/features/metamask_bridge/service.hpp"
 
 namespace velnar::node::api::commands {
 
@@ -80,6 +81,9 @@ Task<Result<json>> h_download_file(NodePtr n, SinkPtr s, Argument a) {
 Task<Result<json>> h_download_wait(NodePtr n, SinkPtr, Argument a) {
   co_return co_await download_wait(download_deps(*n), std::move(a));
 }
+Task<Result<json>> h_open_download_folder(NodePtr n, SinkPtr, json a) {
+  co_return open_download_folder(n->config.data_dir, a, metamask_bridge::open_in_system_browser);
+}
 
 // ---- Renter checks ----
 Task<Result<json>> h_check_provider(NodePtr n, SinkPtr, Argument a) { co_return co_await check_provider(check_deps(*n), std::move(a)); }
@@ -117,7 +121,7 @@ struct Command {
   Handler handler;
 };
 
-constexpr std::array<Command, 36> kCommands = {{
+constexpr std::array<Command, 37> kCommands = {{
     {"create_wallet", h_create_wallet},
     {"import_wallet", h_import_wallet},
     {"unlock_wallet", h_unlock_wallet},
@@ -142,6 +146,7 @@ constexpr std::array<Command, 36> kCommands = {{
     {"mark_public", h_mark_public},
     {"download_file", h_download_file},
     {"download_wait", h_download_wait},
+    {"open_download_folder", h_open_download_folder},
     {"check_provider", h_check_provider},
     {"get_order_book", h_get_order_book},
     {"get_price_history", h_get_price_history},
@@ -156,12 +161,12 @@ constexpr std::array<Command, 36> kCommands = {{
     {"list_retrieval_challenges", h_list_retrieval_challenges},
 }};
 
-constexpr std::array<std::string_view, 19> kReadOnly = {
+constexpr std::array<std::string_view, 20> kReadOnly = {
     "get_status",         "get_network_params", "get_kpis",        "get_order_book",
     "get_price_history",  "quote_order",        "inspect_upload",  "list_files",
     "list_compensations", "list_retrieval_challenges", "get_host_state", "list_disks",
     "preview_offer",      "list_host_contracts", "get_wallet",     "estimate_send",
-    "list_wallet_activity", "open_url",         "pick_upload_source"};
+    "list_wallet_activity", "open_url",         "pick_upload_source", "open_download_folder"};
 
 Handler find(std::string_view cmd) {
   for (const Command& c : kCommands) {

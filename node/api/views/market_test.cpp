@@ -77,16 +77,31 @@ TEST_F(MarketViewsTest, KpisCountTheWalletsOrdersAndEarnings) {
                        .data = R"({"amount_to_owner":"30","refund_to_owner":"3"})"}) +
       insert(EventSeed{.block = 5, .name = "Slashed", .order_id = 3, .owner = other, .provider = me,
                        .data = R"({"amount_to_owner":"500"})"}) +
-      insert(EventSeed{.block = 6, .name = "OrderCancelled", .order_id = 2, .owner = me, .data = R"({"refund":"8"})"}));
+      insert(EventSeed{.block = 6, .name = "OrderCancelled", .order_id = 2, .owner = me, .data = R"({"refund":"8"})"}) +
+      // A payment of the wallet's order as the index files it: under the host only.
+      insert(EventSeed{.block = 7, .name = "PaymentReleased", .order_id = 1, .provider = other,
+                       .data = R"({"amount":"500","kind":0})"}));
+  // Spent is what the wallet's orders paid their hosts; what they lock is not spent.
   const json want = {{"active_contracts_provider", 1}, {"active_contracts_renter", 1}, {"active_files", 1},
                      {"market_price", nullptr},        {"market_price_source", "none"}, {"online", false},
                      {"peers", 0},                     {"total_compensated", "33"}, {"total_earned", "120"},
-                     {"total_speed_reward", "100"},    {"total_spent", std::to_string(56 + 10 - 8)}};
+                     {"total_speed_reward", "100"},    {"total_spent", "9500"}};
   EXPECT_EQ(answer(kpis(node)), want);
 
-  // Refunds above everything locked leave 0.
-  exec(insert(EventSeed{.block = 7, .name = "OrderCancelled", .order_id = 2, .owner = me,
-                        .data = R"({"refund":"1000"})"}));
+  // A cancel's refund returns locked money: what was paid stays spent.
+  exec(insert(EventSeed{.block = 8, .name = "OrderCancelled", .order_id = 1, .owner = me,
+                        .data = R"({"refund":"100000"})"}));
+  EXPECT_EQ(answer(kpis(node))["total_spent"], "9500");
+}
+
+TEST_F(MarketViewsTest, AnOrderThatPaidNothingHasSpentNothing) {
+  open();
+  store_wallet("metamask", me);
+  // Placed and waiting for hosts: everything is locked, nothing is spent.
+  exec(insert(OrderSeed{.order_id = 1, .owner = me, .step = 1, .checks = 4, .per_check = "7", .n = 3}) +
+       insert(SlotSeed{.order_id = 1, .slot = 0, .status = 0}) + insert(SlotSeed{.order_id = 1, .slot = 1, .status = 0}) +
+       insert(SlotSeed{.order_id = 1, .slot = 2, .status = 0}) +
+       insert(EventSeed{.block = 1, .name = "OrderPlaced", .order_id = 1, .owner = me, .data = R"({"n":3})"}));
   EXPECT_EQ(answer(kpis(node))["total_spent"], "0");
 }
 

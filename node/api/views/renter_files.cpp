@@ -21,33 +21,28 @@ namespace {
 
 constexpr std::int64_t kEventRows = 10'000;
 
-struct Amounts {
-  U128 paid = 0;
-  U128 refunded = 0;
-};
+constexpr std::int64_t kPaymentRows = 100'000;
 
-// The wallet's events summed per order, from the one list the view reads.
-std::unordered_map<std::int64_t, Amounts> amounts_by_order(const std::vector<chain_sync::EventRow>& events) {
-  std::unordered_map<std::int64_t, Amounts> out;
+// The wallet's refunds summed per order, from the one list the view reads.
+// Payments are read per order: their rows name the host, not the owner.
+std::unordered_map<std::int64_t, U128> refunds_by_order(const std::vector<chain_sync::EventRow>& events) {
+  std::unordered_map<std::int64_t, U128> out;
   for (const chain_sync::EventRow& e : events) {
     if (!e.order_id) {
       continue;
     }
-    const bool paid = e.name == "PaymentReleased";
     const bool refund = e.name == "OrderCancelled" || e.name == "RetrievalOpened";
     const bool slashed = e.name == "Slashed";
-    if (!paid && !refund && !slashed) {
+    if (!refund && !slashed) {
       continue;
     }
     const json d = data(e);
-    Amounts& sums = out[*e.order_id];
-    if (paid) {
-      sums.paid = add_saturating(sums.paid, amount(d, "amount"));
-    } else if (refund) {
-      sums.refunded = add_saturating(sums.refunded, amount(d, "refund"));
+    U128& refunded = out[*e.order_id];
+    if (refund) {
+      refunded = add_saturating(refunded, amount(d, "refund"));
     } else {
-      sums.refunded = add_saturating(sums.refunded, amount(d, "amount_to_owner"));
-      sums.refunded = add_saturating(sums.refunded, amount(d, "refund_to_owner"));
+      refunded = add_saturating(refunded, amount(d, "amount_to_owner"));
+      refunded = add_saturating(refunded, amount(d, "refund_to_owner"));
     }
   }
   return out;
@@ -97,6 +92,22 @@ std::string display_status(const std::string& base, const std::vector<chain_sync
   return "matching";
 }
 
+// Whether the offers that match by themselves are all too full for a shard;
+// without any such offer the order waits for offers, not for room.
+bool no_room_for(const std::vector<chain_sync::OfferRow>& offers, std::int64_t shard_bytes) {
+  bool matching = false;
+  for (const chain_sync::OfferRow& o : offers) {
+    if (!o.active || !o.auto_match) {
+      continue;
+    }
+    if (chain_sync::free_bytes(o) >= shard_bytes) {
+      return false;
+    }
+    matching = true;
+  }
+  return matching;
+}
+
 std::string public_url(std::string_view web_url, std::int64_t order_id) {
   while (!web_url.empty() && web_url.back() == '/') {
     web_url.remove_suffix(1);
@@ -128,6 +139,17 @@ Task<U128> order_locked(NodePtr node, std::int64_t slots, StepChecks step_checks
   co_return core::u128_mul_saturating(core::u128_mul_saturating(payment, checks), non_negative(slots));
 }
 
+Task<Result<U128>> order_paid(NodePtr node, std::uint64_t order_id) {
+  std::string name = "PaymentReleased";
+  VELNAR_CO_TRY_ASSIGN(auto payments,
+                       co_await node->chain_sync->order_events(std::move(name), order_id, kPaymentRows));
+  U128 paid = 0;
+  for (const chain_sync::EventRow& e : payments) {
+    paid = add_saturating(paid, amount(data(e), "amount"));
+  }
+  co_return paid;
+}
+
 Task<Result<json>> renter_files(NodePtr node, std::optional<std::string> search) {
   // 1-2. Timing (neutral on failure), time and wallet.
   const app::ChainTiming timing = co_await timing_or_neutral(node);
@@ -138,7 +160,7 @@ Task<Result<json>> renter_files(NodePtr node, std::optional<std::string> search)
   std::optional<std::string> any_name;
   VELNAR_CO_TRY_ASSIGN(auto events, co_await node->chain_sync->events(std::move(any_name), std::move(party), 0,
                                                                       kEventRows));
-  const auto sums = amounts_by_order(events);
+  const auto refunds = refunds_by_order(events);
 
   json out = json::array();
   const std::shared_ptr<orders::OrdersService> orders = node->orders();
@@ -152,6 +174,7 @@ Task<Result<json>> renter_files(NodePtr node, std::optional<std::string> search)
     out.push_back(p);
   }
   VELNAR_CO_TRY_ASSIGN(auto files, co_await orders->list_files());
+  VELNAR_CO_TRY_ASSIGN(const auto offers, co_await node->chain_sync->active_offers());
 
   // 6. Each kept file's slots and order, in list order.
   const std::string needle = search ? orders::unicode_lower(*search) : std::string();
@@ -173,8 +196,9 @@ Task<Result<json>> renter_files(NodePtr node, std::optional<std::string> search)
       locked = co_await std::move(lock);
     }
     const std::optional<std::uint64_t> expiry = expires_at(slots, step, checks, timing);
-    const auto found = sums.find(f.order_id);
-    const Amounts amounts = found == sums.end() ? Amounts{} : found->second;
+    const auto found = refunds.find(f.order_id);
+    const U128 refunded = found == refunds.end() ? 0 : found->second;
+    VELNAR_CO_TRY_ASSIGN(const U128 paid, co_await order_paid(node, id));
 
     json o = json::object();
     o["order_id"] = std::to_string(f.order_id);
@@ -190,10 +214,15 @@ Task<Result<json>> renter_files(NodePtr node, std::optional<std::string> search)
     o["total_slots"] = f.total_slots;
     o["matched_slots"] = f.matched_slots;
     o["open_slots"] = f.open_slots;
-    o["paid"] = core::u128_to_decimal(amounts.paid);
-    o["refunded"] = core::u128_to_decimal(amounts.refunded);
+    o["paid"] = core::u128_to_decimal(paid);
+    o["refunded"] = core::u128_to_decimal(refunded);
     o["locked"] = core::u128_to_decimal(locked);
-    o["status"] = display_status(f.state, slots, expiry, at);
+    std::string status = display_status(f.state, slots, expiry, at);
+    // Open slots that no offer has room for wait for capacity, not for a match.
+    if (status == "matching" && f.open_slots > 0 && order && no_room_for(offers, order->shard_bytes)) {
+      status = "waiting_capacity";
+    }
+    o["status"] = std::move(status);
     o["is_public"] = f.is_public;
     o["public_url"] = f.is_public ? json(public_url(node->config.web_url, f.order_id)) : json(nullptr);
     out.push_back(std::move(o));

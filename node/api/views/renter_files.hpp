@@ -27,6 +27,11 @@ using StepChecks = std::optional<std::pair<std::int64_t, std::int64_t>>;
 Task<U128> order_locked(NodePtr node, std::int64_t slots, StepChecks step_checks, std::string price,
                         std::string per_check, std::int64_t shard_bytes, std::int64_t duration);
 
+// What the order has paid its hosts so far: the sum of its "PaymentReleased"
+// amounts, whoever the event names as its party (the index files a payment
+// under its host only). Errors of the event read.
+Task<Result<U128>> order_paid(NodePtr node, std::uint64_t order_id);
+
 // The JSON array of the renter's pending uploads, newest first, then its
 // files, newest order first; with `search`, only the names that contain it
 // (both lower-cased by Unicode rules). Errors of the event, upload, file,

@@ -74,6 +74,59 @@ TEST_F(RenterFilesTest, AFileWithItsSlotsAndEvents) {
   EXPECT_EQ(files(), json::array({want}));
 }
 
+TEST_F(RenterFilesTest, PaymentsToTheOrdersHostsCountAsPaid) {
+  // The index files a payment under its host only; the owner is in no column.
+  const std::string host = wallet::address_text(address(4));
+  exec(insert(OrderSeed{.order_id = 5, .owner = me, .n = 3}) + local_file(5, "a.bin") +
+       insert(SlotSeed{.order_id = 5, .slot = 0, .status = 1, .provider = host}) +
+       insert(EventSeed{.block = 1, .name = "PaymentReleased", .order_id = 5, .provider = host,
+                        .data = R"({"slot":0,"period":3,"kind":0,"amount":"40"})"}) +
+       insert(EventSeed{.block = 2, .name = "PaymentReleased", .order_id = 5, .provider = host,
+                        .data = R"({"slot":0,"period":4,"kind":1,"amount":"2"})"}) +
+       // Another owner's order with the same host.
+       insert(EventSeed{.block = 3, .name = "PaymentReleased", .order_id = 6, .provider = host,
+                        .data = R"({"amount":"700"})"}));
+  const json got = files();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["paid"], "42");
+  EXPECT_EQ(got[0]["refunded"], "0");
+}
+
+TEST_F(RenterFilesTest, OpenSlotsNoOfferHasRoomForWaitForCapacity) {
+  const auto offer = [](const std::string& provider, std::int64_t capacity, int auto_match) {
+    return "INSERT INTO chain_offers (provider, price, capacity_bytes, max_duration, tolerance_bps, auto_match, "
+           "active, endpoint, posted_at) VALUES ('" + provider + "', '1', " + std::to_string(capacity) + ", 100, 0, " +
+           std::to_string(auto_match) + ", 1, '{}', 1);";
+  };
+  const struct {
+    const char* name;
+    std::string offers;
+    const char* status;
+  } cases[] = {
+      {"no offer at all", "", "matching"},
+      {"an offer with room", offer("0xa", 5000, 1), "matching"},
+      {"its room taken by the shards it holds", offer("0xfull", 4999, 1), "waiting_capacity"},
+      {"just room for one more shard", offer("0xfull", 5000, 1), "matching"},
+      {"every offer too small", offer("0xa", 999, 1) + offer("0xb", 10, 1), "waiting_capacity"},
+      {"only a paused offer has room", offer("0xa", 10, 1) + offer("0xp", 1 << 20, 0), "waiting_capacity"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Order 5 needs 1000-byte shards; 0xfull holds four of order 9's 1000-byte shards.
+    exec("DELETE FROM chain_offers; DELETE FROM chain_orders; DELETE FROM chain_slots; DELETE FROM local_files;" +
+         insert(OrderSeed{.order_id = 5, .owner = me, .shard_bytes = 1000, .n = 3}) + local_file(5, "big.iso") +
+         insert(SlotSeed{.order_id = 5, .slot = 0, .status = 0}) + insert(SlotSeed{.order_id = 5, .slot = 1, .status = 0}) +
+         insert(OrderSeed{.order_id = 9, .owner = "0xother", .shard_bytes = 1000, .n = 4}) +
+         insert(SlotSeed{.order_id = 9, .slot = 0, .status = 1, .provider = "0xfull"}) +
+         insert(SlotSeed{.order_id = 9, .slot = 1, .status = 1, .provider = "0xfull"}) +
+         insert(SlotSeed{.order_id = 9, .slot = 2, .status = 1, .provider = "0xfull"}) +
+         insert(SlotSeed{.order_id = 9, .slot = 3, .status = 1, .provider = "0xfull"}) + c.offers);
+    const json got = files();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["status"], c.status);
+  }
+}
+
 TEST_F(RenterFilesTest, StatusAndExpiry) {
   struct Case {
     const char* name;

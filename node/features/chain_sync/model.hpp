@@ -4,6 +4,7 @@
 // values and pure helpers; safe from any thread.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -63,8 +64,17 @@ struct OfferRow {
   bool active = false;
   std::string endpoint;
   std::int64_t posted_at = 0;
+  // Shard bytes of the host's matched slots, as the index knows them.
+  std::int64_t used_bytes = 0;
   friend bool operator==(const OfferRow&, const OfferRow&) = default;
 };
+
+// What the offer can still take: its capacity less the bytes its host holds,
+// at least 0.
+inline std::int64_t free_bytes(const OfferRow& o) {
+  const std::int64_t used = o.used_bytes < 0 ? 0 : o.used_bytes;
+  return o.capacity_bytes <= used ? 0 : o.capacity_bytes - used;
+}
 
 struct OrderRow {
   std::int64_t order_id = 0;

@@ -42,12 +42,17 @@ constexpr std::string_view kCancelOpenSlots =
     "UPDATE chain_slots SET status = 3 WHERE order_id = ? AND status = 0";
 constexpr std::string_view kLiveOrderIds =
     "SELECT DISTINCT order_id FROM chain_slots WHERE status IN (0, 1)";
-constexpr std::string_view kActiveOffers =
-    "SELECT provider, price, capacity_bytes, max_duration, tolerance_bps, auto_match AS \"auto_match: bool\",\n"
-    "           active AS \"active: bool\", endpoint, posted_at FROM chain_offers WHERE active = 1";
-constexpr std::string_view kOffer =
-    "SELECT provider, price, capacity_bytes, max_duration, tolerance_bps, auto_match AS \"auto_match: bool\",\n"
-    "           active AS \"active: bool\", endpoint, posted_at FROM chain_offers WHERE provider = ?";
+// The bytes a host holds are what the market counts against its offer: the
+// shards of its matched slots (a terminated or withdrawn slot frees them).
+#define VELNAR_OFFER_COLUMNS                                                                                  \
+  "SELECT provider, price, capacity_bytes, max_duration, tolerance_bps, auto_match AS \"auto_match: bool\",\n" \
+  "           active AS \"active: bool\", endpoint, posted_at,\n"                                               \
+  "           (SELECT COALESCE(SUM(o.shard_bytes), 0) FROM chain_slots s JOIN chain_orders o\n"                 \
+  "              ON o.order_id = s.order_id WHERE s.provider = chain_offers.provider AND s.status = 1)\n"       \
+  "           FROM chain_offers "
+constexpr std::string_view kActiveOffers = VELNAR_OFFER_COLUMNS "WHERE active = 1";
+constexpr std::string_view kOffer = VELNAR_OFFER_COLUMNS "WHERE provider = ?";
+#undef VELNAR_OFFER_COLUMNS
 constexpr std::string_view kOrder =
     "SELECT order_id, owner, price, duration, step, checks, per_check, shard_bytes, k, n, manifest, file_key, placed_at FROM chain_orders WHERE order_id = ?";
 constexpr std::string_view kOrdersByOwner =
@@ -64,6 +69,9 @@ constexpr std::string_view kEvents =
     "SELECT id, block, tx_hash, name, order_id, owner, provider, data, ts FROM chain_events\n"
     "         WHERE (?1 IS NULL OR name = ?1) AND (?2 IS NULL OR owner = ?2 OR provider = ?2) AND ts >= ?3\n"
     "         ORDER BY block DESC, log_index DESC LIMIT ?4";
+constexpr std::string_view kOrderEvents =
+    "SELECT id, block, tx_hash, name, order_id, owner, provider, data, ts FROM chain_events\n"
+    "         WHERE name = ?1 AND order_id = ?2 ORDER BY block DESC, log_index DESC LIMIT ?3";
 
 std::optional<std::int64_t> saturate_opt(std::optional<std::uint64_t> v) {
   return v ? std::optional<std::int64_t>(saturate_i64(*v)) : std::nullopt;
@@ -85,6 +93,7 @@ Result<OfferRow> offer_row(const db::Row& row) {
   VELNAR_TRY_ASSIGN(o.active, flag(row, 6));
   VELNAR_TRY_ASSIGN(o.endpoint, row.text(7));
   VELNAR_TRY_ASSIGN(o.posted_at, row.integer(8));
+  VELNAR_TRY_ASSIGN(o.used_bytes, row.integer(9));
   return o;
 }
 
@@ -297,6 +306,14 @@ Task<Result<std::vector<EventRow>>> events(db::Pool pool, std::optional<std::str
                                            std::optional<std::string> party, std::int64_t since, std::int64_t limit) {
   co_return co_await pool.run([&](db::Connection& c) -> Result<std::vector<EventRow>> {
     VELNAR_TRY_ASSIGN(auto rows, c.query(kEvents, {name, party, since, limit}));
+    return decode_all<EventRow>(rows, event_row);
+  });
+}
+
+Task<Result<std::vector<EventRow>>> order_events(db::Pool pool, std::string name, std::uint64_t order_id,
+                                                 std::int64_t limit) {
+  co_return co_await pool.run([&](db::Connection& c) -> Result<std::vector<EventRow>> {
+    VELNAR_TRY_ASSIGN(auto rows, c.query(kOrderEvents, {name, saturate_i64(order_id), limit}));
     return decode_all<EventRow>(rows, event_row);
   });
 }

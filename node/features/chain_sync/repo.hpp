@@ -97,5 +97,9 @@ Task<Result<std::vector<SlotRow>>> slots_of_provider(db::Pool pool, std::string 
 // an absent name or party matches every row.
 Task<Result<std::vector<EventRow>>> events(db::Pool pool, std::optional<std::string> name,
                                            std::optional<std::string> party, std::int64_t since, std::int64_t limit);
+// The events of that name about one order, whoever their parties are; newest
+// first, at most `limit` rows.
+Task<Result<std::vector<EventRow>>> order_events(db::Pool pool, std::string name, std::uint64_t order_id,
+                                                 std::int64_t limit);
 
 }  // namespace velnar::node::chain_sync::repo

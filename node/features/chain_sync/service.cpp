@@ -384,4 +384,9 @@ Task<Result<std::vector<EventRow>>> ChainSyncService::events(std::optional<std::
   co_return co_await repo::events(pool_, std::move(name), std::move(lowered), since, limit);
 }
 
+Task<Result<std::vector<EventRow>>> ChainSyncService::order_events(std::string name, std::uint64_t order_id,
+                                                                   std::int64_t limit) const {
+  co_return co_await repo::order_events(pool_, std::move(name), order_id, limit);
+}
+
 }  // namespace velnar::node::chain_sync

@@ -97,6 +97,10 @@ class ChainSyncService {
   // ts >= since.
   Task<Result<std::vector<EventRow>>> events(std::optional<std::string> name, std::optional<std::string> party,
                                              std::int64_t since, std::int64_t limit) const;
+  // The events of that name about one order, whoever their parties are (a
+  // payment names only its host), newest first, at most `limit`.
+  Task<Result<std::vector<EventRow>>> order_events(std::string name, std::uint64_t order_id,
+                                                   std::int64_t limit) const;
 
  private:
   void bump_version() { version_.fetch_add(1, std::memory_order_acq_rel); }

@@ -47,6 +47,16 @@ std::string safe_file_name(std::string_view name, std::uint64_t order_id) {
   return out;
 }
 
+std::filesystem::path numbered_name(const std::filesystem::path& target, unsigned n) {
+  if (n <= 1) {
+    return target;
+  }
+  std::filesystem::path name = target.stem();
+  name += " (" + std::to_string(n) + ")";
+  name += target.extension();
+  return target.parent_path() / name;
+}
+
 std::filesystem::path part_path(const std::filesystem::path& target, std::string_view suffix) {
   std::filesystem::path out = target;
   out.replace_extension("velnar-part");

@@ -21,6 +21,11 @@ std::string public_file_name(std::uint64_t order_id);
 // public_file_name(order_id). The result never leaves the folder it is joined to.
 std::string safe_file_name(std::string_view name, std::uint64_t order_id);
 
+// The n-th name a download tries for `target`: the target itself for n up to
+// 1, then the stem with " (n)" before the extension, so report.pdf becomes
+// "report (2).pdf" and notes "notes (2)".
+std::filesystem::path numbered_name(const std::filesystem::path& target, unsigned n);
+
 // The temporary a download writes before its rename: `target` with its
 // extension replaced by (or, without one, extended with) "velnar-part" and
 // "-{suffix}", so report.pdf with suffix "a1" becomes report.velnar-part-a1.

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -331,11 +333,42 @@ struct CloseOnExit {
   ~CloseOnExit() { board->close(); }
 };
 
-// One rename of the rebuilt temporary onto the target and a sync of its
-// folder; the temporary is removed when the rename fails.
-Result<void> place(const std::filesystem::path& part, const std::filesystem::path& target) {
-  if (::rename(part.c_str(), target.c_str()) != 0) {
-    const int err = errno;
+// How many numbered names a download tries before it gives up.
+constexpr unsigned kNameTries = 10'000;
+
+// Moves `part` to `to` unless something already has that name.
+int move_no_replace(const std::filesystem::path& part, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS) {
+    return err;
+  }
+  // A file system without the flag: a hard link never replaces either.
+  if (::link(part.c_str(), to.c_str()) != 0) {
+    return errno;
+  }
+  (void)::unlink(part.c_str());
+  return 0;
+}
+
+// Moves the rebuilt temporary to the first free name of the target ("report
+// (2).pdf" when report.pdf exists) and syncs its folder; an existing file is
+// never replaced. Answers the name used; the temporary is removed on failure.
+Result<std::filesystem::path> place(const std::filesystem::path& part, const std::filesystem::path& target) {
+  std::optional<std::filesystem::path> placed;
+  int err = EEXIST;
+  for (unsigned n = 1; n <= kNameTries && !placed; ++n) {
+    std::filesystem::path candidate = numbered_name(target, n);
+    err = move_no_replace(part, candidate);
+    if (err == 0) {
+      placed = std::move(candidate);
+    } else if (err != EEXIST) {
+      break;
+    }
+  }
+  if (!placed) {
     std::error_code ignored;
     std::filesystem::remove(part, ignored);
     return io_error(target, err);
@@ -346,7 +379,7 @@ Result<void> place(const std::filesystem::path& part, const std::filesystem::pat
     (void)::fsync(dir);
     ::close(dir);
   }
-  return {};
+  return *placed;
 }
 
 }  // namespace
@@ -496,8 +529,8 @@ Task<Result<DownloadOut>> DownloadService::fetch(std::uint64_t order_id, core::B
   } else if (rebuilt) {
     bytes = tl::unexpected(std::move(*rebuilt).error());
   }
-  auto finish = [ok = bytes.has_value(), part, target, work_dir]() -> Result<void> {
-    Result<void> placed = ok ? place(part, target) : Result<void>();
+  auto finish = [ok = bytes.has_value(), part, target, work_dir]() -> Result<std::filesystem::path> {
+    Result<std::filesystem::path> placed = ok ? place(part, target) : Result<std::filesystem::path>(target);
     if (!ok) {
       std::error_code ignored;
       std::filesystem::remove(part, ignored);
@@ -505,8 +538,8 @@ Task<Result<DownloadOut>> DownloadService::fetch(std::uint64_t order_id, core::B
     remove_all_quietly(work_dir);
     return placed;
   };
-  Task<Result<void>> finishing = runtime::blocking(std::move(finish));
-  Result<void> placed = AppError::storage("the file was not placed");
+  Task<Result<std::filesystem::path>> finishing = runtime::blocking(std::move(finish));
+  Result<std::filesystem::path> placed = AppError::storage("the file was not placed");
   try {
     placed = co_await std::move(finishing);
   } catch (const std::exception& e) {
@@ -523,7 +556,7 @@ Task<Result<DownloadOut>> DownloadService::fetch(std::uint64_t order_id, core::B
     out.reconstructed = out.reconstructed || s.slot >= k;
   }
   out.bytes = *bytes;
-  out.path = core::utf8_lossy(target.string());
+  out.path = core::utf8_lossy(placed->string());
   out.timings = std::move(got.timings);
   out.failed = std::move(got.failed);
 

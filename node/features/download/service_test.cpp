@@ -5,6 +5,9 @@
 #include "node/features/download/service.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include <set>
 
@@ -398,9 +401,55 @@ TEST_F(DownloadTest, ConcurrentDownloadsIntoOneFolderEachLandWhole) {
   EXPECT_OK(a);
   EXPECT_OK(b);
   EXPECT_OK(c);
-  EXPECT_EQ(listing(dest()), (std::vector<std::string>{"report.pdf", "report.txt"}));
+  // The same name twice: the second lands beside the first, whichever won.
+  EXPECT_EQ(listing(dest()), (std::vector<std::string>{"report (2).pdf", "report.pdf", "report.txt"}));
   EXPECT_TRUE(read_file(dest() / "report.pdf") == pdf);
+  EXPECT_TRUE(read_file(dest() / "report (2).pdf") == pdf);
   EXPECT_TRUE(read_file(dest() / "report.txt") == txt);
+  EXPECT_NE(a->path, b->path);
+}
+
+TEST_F(DownloadTest, AnExistingFileIsNeverReplaced) {
+  start_hosts(3);
+  prepare(40'000, 1, "report.pdf");
+  place(23, round_robin());
+  std::filesystem::create_directories(dest());
+  {
+    std::ofstream(dest() / "report.pdf") << "mine";
+    std::ofstream(dest() / "report (3).pdf") << "also mine";
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat((dest() / "report.pdf").c_str(), &before), 0);
+
+  const char* const expected[] = {"report (2).pdf", "report (4).pdf"};
+  for (const char* name : expected) {
+    SCOPED_TRACE(name);
+    Result<DownloadOut> out = own(23, dest());
+    ASSERT_OK(out);
+    EXPECT_EQ(out->path, (dest() / name).string());
+    EXPECT_TRUE(read_file(dest() / name) == plain_);
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat((dest() / "report.pdf").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(read_file(dest() / "report.pdf"), "mine");
+  EXPECT_EQ(read_file(dest() / "report (3).pdf"), "also mine");
+  EXPECT_EQ(listing(dest()),
+            (std::vector<std::string>{"report (2).pdf", "report (3).pdf", "report (4).pdf", "report.pdf"}));
+}
+
+TEST(DownloadNames, NumberedNamesKeepTheExtension) {
+  const struct {
+    const char* target;
+    unsigned n;
+    const char* name;
+  } cases[] = {{"/d/report.pdf", 0, "/d/report.pdf"},     {"/d/report.pdf", 1, "/d/report.pdf"},
+               {"/d/report.pdf", 2, "/d/report (2).pdf"}, {"/d/notes", 3, "/d/notes (3)"},
+               {"/d/a.tar.gz", 2, "/d/a.tar (2).gz"},     {"/d/.profile", 2, "/d/.profile (2)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(numbered_name(c.target, c.n).string(), c.name);
+  }
 }
 
 TEST_F(DownloadTest, APublicDownloadUsesThePublishedKeyAndSignsNothing) {

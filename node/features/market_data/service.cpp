@@ -90,7 +90,7 @@ std::vector<OfferRow> eligible_offers(std::span<const OfferRow> offers, std::uin
                                       std::uint64_t duration) {
   std::vector<OfferRow> kept;
   for (const OfferRow& o : offers) {
-    if (o.active && o.auto_match && non_negative(o.capacity_bytes) >= shard_bytes &&
+    if (o.active && o.auto_match && non_negative(chain_sync::free_bytes(o)) >= shard_bytes &&
         non_negative(o.max_duration) >= duration) {
       kept.push_back(o);
     }
@@ -183,7 +183,7 @@ Task<Result<OrderBook>> MarketDataService::order_book() const {
   }
   for (const OfferRow& o : *offers) {
     if (o.auto_match) {
-      book.asks.push_back({o.provider, o.price, o.capacity_bytes, o.max_duration, o.tolerance_bps, o.posted_at});
+      book.asks.push_back({o.provider, o.price, chain_sync::free_bytes(o), o.max_duration, o.tolerance_bps, o.posted_at});
     }
   }
   sort_by_price_then_posted(book.asks);

@@ -38,7 +38,7 @@ inline constexpr std::string_view kSourceNone = "none";
 U128 p(std::string_view text);
 
 // The offers that can take a shard of `shard_bytes` for `duration` base
-// periods (active, auto-matching, capacity and longest duration at least
+// periods (active, auto-matching, free capacity and longest duration at least
 // those; negative values count as 0), cheapest first by p(price), then
 // oldest posted_at first, else input order.
 std::vector<OfferRow> eligible_offers(std::span<const OfferRow> offers, std::uint64_t shard_bytes,

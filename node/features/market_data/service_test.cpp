@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "node/features/chain_sync/repo.hpp"
 #include "node/features/chain_sync/service.hpp"
 #include "node/shared/clock/testing/manual_clock.hpp"
@@ -289,6 +291,51 @@ TEST_F(MarketData, OrderBookDocumentIsExact) {
       R"({"duration":20,"open_slots":3,"order_id":"42","owner":"0xowner","placed_at":420,"price":"500","shard_bytes":128,"total_slots":6}],)"
       R"("updated_at":1700000001})";
   EXPECT_EQ(run_blocking(market_->order_book_json()).value(), expected);
+}
+
+TEST_F(MarketData, OffersShowAndFilterByTheirFreeCapacity) {
+  // 0xhost holds two matched shards of 1000 bytes and one of 500; its
+  // terminated, withdrawn and cancelled slots free their bytes again.
+  add_offer("0xhost", "100", 1);
+  add_offer("0xempty", "100", 2);
+  add_order(50, "100", 1000, 6);
+  const std::uint8_t statuses[] = {1, 1, 2, 4, 3, 0};
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    add_slot(50, i, statuses[i]);
+  }
+  add_order(51, "100", 500, 1);
+  add_slot(51, 0, 1);
+  const std::int64_t capacity = 1 << 20;
+  const std::int64_t free = capacity - 2500;
+
+  auto book = run_blocking(market_->order_book());
+  ASSERT_OK(book);
+  ASSERT_EQ(book->asks.size(), 2u);
+  EXPECT_EQ(book->asks[0].provider, "0xhost");
+  EXPECT_EQ(book->asks[0].capacity_bytes, free);
+  EXPECT_EQ(book->asks[1].capacity_bytes, capacity);
+
+  auto offers = run_blocking(sync_->active_offers());
+  ASSERT_OK(offers);
+  EXPECT_EQ(providers(eligible_offers(*offers, static_cast<std::uint64_t>(free), 10)),
+            (std::vector<std::string>{"0xhost", "0xempty"}));
+  EXPECT_EQ(providers(eligible_offers(*offers, static_cast<std::uint64_t>(free) + 1, 10)),
+            (std::vector<std::string>{"0xempty"}));
+}
+
+TEST(MarketOffers, FreeBytesNeverGoBelowZero) {
+  const struct {
+    std::int64_t capacity;
+    std::int64_t used;
+    std::int64_t free;
+  } cases[] = {{1000, 0, 1000}, {1000, 999, 1}, {1000, 1000, 0}, {1000, 4000, 0}, {-5, 0, 0}, {1000, -7, 1000},
+               {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.capacity) + " - " + std::to_string(c.used));
+    OfferRow o = offer("h", "1", 1, true, true, c.capacity);
+    o.used_bytes = c.used;
+    EXPECT_EQ(chain_sync::free_bytes(o), c.free);
+  }
 }
 
 TEST_F(MarketData, MatchedBytesCountOnlyTheNewestTenThousand) {

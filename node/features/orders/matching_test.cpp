@@ -49,6 +49,9 @@ TEST(PlanAssignments, PicksFollowTheMarketOrderAndTheRules) {
   big.capacity_bytes = 10;  // too small for the shard
   auto passive = offer('d', "100");
   passive.auto_match = false;
+  // The earliest of equal offers, but its host already holds all but 4095 bytes.
+  auto full = offer('a', "10", 1);
+  full.used_bytes = full.capacity_bytes - 4095;
   const Case cases[] = {
       {"four acceptable offers for six free slots",
        {offer('d', "40"), offer('a', "10"), offer('c', "30"), offer('b', "20")},
@@ -107,6 +110,13 @@ TEST(PlanAssignments, PicksFollowTheMarketOrderAndTheRules) {
        100,
        {0},
        {addr('e')}},
+      {"an offer whose host has no room left for the shard is passed over for the next equal one",
+       {full, offer('b', "10", 2), offer('c', "10", 3), offer('d', "10", 4)},
+       {0, 1},
+       {},
+       10,
+       {0, 1},
+       {addr('b'), addr('c')}},
       {"no free slot, no pick", {offer('a', "1")}, {}, {}, 100, {}, {}},
   };
   for (const Case& c : cases) {

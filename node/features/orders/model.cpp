@@ -33,7 +33,8 @@ void to_json(nlohmann::json& out, const QuoteOut& q) {
                        {"slot_price", q.slot_price},
                        {"total_cost", q.total_cost},
                        {"fitting_offers", q.fitting_offers},
-                       {"market_available", q.market_available}};
+                       {"market_available", q.market_available},
+                       {"largest_free_bytes", q.largest_free_bytes}};
 }
 
 void to_json(nlohmann::json& out, const UploadPlanOut& p) {

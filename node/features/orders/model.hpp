@@ -49,6 +49,8 @@ struct QuoteOut {
   std::string total_cost;  // slot_price * n, decimal
   std::uint64_t fitting_offers = 0;
   bool market_available = false;
+  // The most any auto-matching offer can still take, in bytes.
+  std::uint64_t largest_free_bytes = 0;
   friend bool operator==(const QuoteOut&, const QuoteOut&) = default;
 };
 

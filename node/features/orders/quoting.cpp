@@ -28,6 +28,12 @@ std::optional<U128> mul_checked(U128 a, U128 b) {
 
 }  // namespace
 
+std::string too_large_message(std::uint64_t shard_bytes, std::uint64_t largest_free) {
+  return "This file is larger than every offer's free capacity: each of its shards needs " +
+         std::to_string(shard_bytes) + " bytes and the largest free capacity is " + std::to_string(largest_free) +
+         " bytes.";
+}
+
 U128 price_of(const chain_sync::OfferRow& offer) { return price_of_text(offer.price); }
 
 Task<Result<Terms>> terms(const OrdersChain& chain, U128 price, std::uint64_t shard_bytes, std::uint64_t duration) {
@@ -56,9 +62,20 @@ Task<Result<QuoteOut>> quote(const OrdersChain& chain, const chain_sync::ChainSy
       std::min<std::uint64_t>(std::uint64_t{k} * 3, std::numeric_limits<std::uint32_t>::max()));
   VELNAR_CO_TRY_ASSIGN(const std::vector<chain_sync::OfferRow> offers, co_await index.active_offers());
   const std::vector<chain_sync::OfferRow> eligible = market_data::eligible_offers(offers, shard_bytes, duration);
+  std::uint64_t largest_free = 0;
+  bool matching_offers = false;
+  for (const chain_sync::OfferRow& o : offers) {
+    if (o.active && o.auto_match) {
+      matching_offers = true;
+      largest_free = std::max<std::uint64_t>(largest_free, static_cast<std::uint64_t>(chain_sync::free_bytes(o)));
+    }
+  }
   U128 price = pricing.price;
   if (pricing.kind == Pricing::Kind::Market) {
     const auto fill = market_data::market_fill_price(offers, shard_bytes, duration, n, pricing.slippage_bps);
+    if (!fill && matching_offers && shard_bytes > largest_free) {
+      co_return AppError::rule(ErrorCode::NotReady, too_large_message(shard_bytes, largest_free));
+    }
     if (!fill) {
       co_return AppError::rule(ErrorCode::NotReady, std::string(kNoMarketPriceMessage));
     }
@@ -96,6 +113,7 @@ Task<Result<QuoteOut>> quote(const OrdersChain& chain, const chain_sync::ChainSy
   out.total_cost = core::u128_to_decimal(*total);
   out.fitting_offers = fitting;
   out.market_available = eligible.size() >= n;
+  out.largest_free_bytes = largest_free;
   co_return out;
 }
 

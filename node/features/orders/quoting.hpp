@@ -22,6 +22,8 @@ namespace velnar::node::orders {
 
 inline constexpr std::string_view kZeroKOrDurationMessage = "k and the duration must be greater than 0.";
 inline constexpr std::string_view kNoMarketPriceMessage = "There are no fitting offers yet to get a market price.";
+// A shard larger than what every auto-matching offer can still take.
+std::string too_large_message(std::uint64_t shard_bytes, std::uint64_t largest_free);
 inline constexpr std::string_view kPriceTooLargeMessage = "The price is too large.";
 inline constexpr std::string_view kDurationTooLongMessage = "The duration is too long.";
 inline constexpr std::string_view kTotalTooLargeMessage = "The total cost is too large.";
@@ -35,7 +37,8 @@ Task<Result<Terms>> terms(const OrdersChain& chain, U128 price, std::uint64_t sh
 // The quote of an order of k data shards: price, terms, costs, and how many
 // eligible offers exist and would accept the price. Errors: Invalid for a
 // zero k or duration and for costs beyond 128 bits; NOT_READY for a market
-// price without eligible offers; the index's and the chain's errors as they came.
+// price without eligible offers (too_large_message when offers exist but none
+// has room for a shard); the index's and the chain's errors as they came.
 Task<Result<QuoteOut>> quote(const OrdersChain& chain, const chain_sync::ChainSyncService& index, Pricing pricing,
                              std::uint64_t shard_bytes, std::uint64_t duration, std::uint32_t k);
 

@@ -114,6 +114,36 @@ TEST_F(Quoting, MarketPriceFittingOffersAndAvailability) {
   EXPECT_TRUE(low->market_available);
 }
 
+TEST_F(Quoting, AShardLargerThanEveryOffersFreeRoomIsSaidSo) {
+  // Two offers of 1000 bytes: one holds a matched 600-byte shard, the other is paused.
+  add_offers({{.capacity = 1000}, {.auto_match = false, .capacity = 5000}});
+  db_.exec("INSERT INTO chain_orders (order_id, owner, price, duration, step, checks, per_check, shard_bytes, k, n, "
+           "placed_at) VALUES (1, '0xo', '1000', 10, 1, 10, '1', 600, 1, 3, 1)");
+  db_.exec("INSERT INTO chain_slots (order_id, slot, root, leaf_count, provider, status, collateral) "
+           "VALUES (1, 0, '0x00', 1, '0xp0', 1, '0')");
+  const struct {
+    std::uint64_t shard;
+    bool market_ok;
+    std::uint64_t fitting;
+  } cases[] = {{400, true, 1}, {401, false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shard);
+    auto market = quote_of(Pricing::market(0), c.shard, 10, 1);
+    if (c.market_ok) {
+      EXPECT_OK(market);
+    } else {
+      EXPECT_ERR(market, ErrorCode::NotReady);
+      EXPECT_EQ(market.error().text(),
+                "This file is larger than every offer's free capacity: each of its shards needs 401 bytes and the "
+                "largest free capacity is 400 bytes.");
+    }
+    auto manual = quote_of(Pricing::manual(1000), c.shard, 10, 1);
+    ASSERT_OK(manual);
+    EXPECT_EQ(manual->fitting_offers, c.fitting);
+    EXPECT_EQ(manual->largest_free_bytes, 400u);
+  }
+}
+
 TEST_F(Quoting, FittingOffersApplyTheToleranceAndRefuseUnreadablePrices) {
   add_offers({{.price = "1000", .tolerance_bps = 500}});
   EXPECT_EQ(quote_of(Pricing::manual(950), 64, 10, 1)->fitting_offers, 1u);
@@ -245,7 +275,8 @@ TEST(Amounts, PriceOfAndTheCurrencyTexts) {
 TEST(Answers, AreWrittenWithSortedKeysAndAmountsAsText) {
   const nlohmann::json quote = QuoteOut{1, 3, 64, 10, 1, 10, "5", "1", "10", "30", 2, true};
   EXPECT_EQ(quote.dump(),
-            R"({"checks":10,"duration":10,"fitting_offers":2,"k":1,"market_available":true,"n":3,"per_check":"1",)"
+            R"({"checks":10,"duration":10,"fitting_offers":2,"k":1,"largest_free_bytes":0,"market_available":true,)"
+            R"("n":3,"per_check":"1",)"
             R"("price":"5","shard_bytes":64,"slot_price":"10","step":1,"total_cost":"30"})");
   const nlohmann::json plan = UploadPlanOut{"/p", "p", "file", 1, 1, 69, 1, 3, 128, false};
   EXPECT_EQ(plan.dump(),

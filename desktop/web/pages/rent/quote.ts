@@ -48,6 +48,12 @@ export function quoteRequest(plan: UploadPlan, terms: Terms): QuoteRequest {
 /** One text per distinct request, to tell which terms a quote answered. */
 export const requestKey = (request: QuoteRequest): string => JSON.stringify(request);
 
+/** Whether some offer has room for one shard of the quoted order; a quote
+ *  that does not say how much room there is counts as fitting. */
+export function fitsAnOffer(quote: Pick<QuoteAnswer, 'shard_bytes' | 'largest_free_bytes'>): boolean {
+  return quote.largest_free_bytes === undefined || quote.shard_bytes <= quote.largest_free_bytes;
+}
+
 /** Whether a quote for the terms of `mode` may be placed. */
 export function quoteUsable(quote: QuoteAnswer | null, mode: PriceMode, priceInvalid: boolean): boolean {
   return !!quote && quote.total_cost !== '0' && (mode === 'manual' || quote.market_available) && !priceInvalid;

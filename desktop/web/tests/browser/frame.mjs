@@ -257,6 +257,32 @@ export function frameSuites(env) {
     });
   });
 
+  describe('the key figures in Chromium', () => {
+    it('shows a figure too long for its card whole, wrapped, with the figure as tooltip', async () => {
+      const huge = '340282366920938463463374607431768211455';
+      const base = scenarioOf();
+      const page = await open(
+        scenarioOf({ answers: { get_kpis: { ok: { ...base.answers.get_kpis.ok, total_spent: huge, total_compensated: huge } } } }),
+      );
+      await frameShown(page);
+      await page.setViewportSize({ width: 1024, height: 800 });
+      const value = page.locator('section[aria-label="Total spent"] .value');
+      await value.filter({ hasText: 'ZODI' }).waitFor();
+      const shown = await value.evaluate((el) => ({
+        text: el.textContent,
+        title: el.getAttribute('title'),
+        cut: el.scrollWidth > el.clientWidth + 1,
+        card: el.closest('section').scrollWidth > el.closest('section').clientWidth + 1,
+      }));
+      assert.equal(shown.text, '340,282,366,920,938,463,463,374,607,431,768.21 ZODI');
+      assert.equal(shown.title, shown.text);
+      assert.equal(shown.cut, false);
+      assert.equal(shown.card, false);
+      await shot(page, 'kpi-long-figure');
+      await page.close();
+    });
+  });
+
   describe('the wallet panel in Chromium', () => {
     const H1 = `0x${'a1'.repeat(32)}`;
     const H2 = `0x${'b2'.repeat(32)}`;
@@ -310,6 +336,9 @@ export function frameSuites(env) {
     const token = (name) => page.getByTestId('send-dialog').getByRole('radio', { name }).click();
 
     it('checks the recipient only after Review, and sends it trimmed', async () => {
+      // Balances above every amount sent below: Review refuses more than the balance.
+      await emit(page, 'node://wallet-updated', walletOf({ zodi: '5000000000', eth: '5000000000000000000' }));
+      await page.locator('[data-testid=balance-zodi]:text-is("5,000.00 ZODI")').waitFor();
       await answer(page, 'estimate_send', { ok: { gas: '1400000000000' } });
       await page.getByTestId('open-send').click();
       await page.getByTestId('send-dialog').waitFor();
@@ -422,6 +451,43 @@ export function frameSuites(env) {
       assert.equal(await page.getByTestId('send-amount').inputValue(), '');
       assert.equal(await page.locator('text=Enter a 0x address with 40 hex characters.').count(), 0);
       await page.close();
+    });
+    it('refuses at Review an amount above the balance, naming the balance', async () => {
+      const poor = await open(
+        scenarioOf({
+          answers: {
+            get_wallet: { ok: walletOf({ zodi: '5000000', eth: '400000000000' }) },
+            estimate_send: { ok: { gas: '1400000000000' } },
+          },
+        }),
+      );
+      await frameShown(poor);
+      await poor.getByTestId('sidebar-wallet').click();
+      await poor.locator('[data-testid=balance-zodi]:text-is("5.00 ZODI")').waitFor();
+      await poor.getByTestId('open-send').click();
+      await poor.getByTestId('send-dialog').waitFor();
+      await poor.getByTestId('send-to').fill(addressB);
+      const estimates = async () => (await calls(poor, 'estimate_send')).length;
+      for (const [name, typed, shown] of [
+        ['ZODI', '5.000001', 'This is more than your balance of 5.00 ZODI.'],
+        ['ETH', '0.000001', 'This is more than your balance of <0.000001 ETH.'],
+      ]) {
+        await poor.getByTestId('send-dialog').getByRole('radio', { name }).click();
+        await poor.getByTestId('send-amount').fill(typed);
+        await poor.getByTestId('send-review').click();
+        await poor.getByText(shown).waitFor();
+        assert.equal(await estimates(), 0, typed);
+        assert.equal(await poor.getByRole('dialog', { name: 'Send now?' }).count(), 0, typed);
+      }
+      // The whole balance may go.
+      await poor.getByTestId('send-dialog').getByRole('radio', { name: 'ZODI' }).click();
+      await poor.getByTestId('send-amount').fill('5');
+      await poor.getByTestId('send-review').click();
+      await poor.getByRole('dialog', { name: 'Send now?' }).waitFor();
+      assert.equal(await estimates(), 1);
+      assert.equal(await poor.getByText(/more than your balance/).count(), 0);
+      await shot(poor, 'send-over-balance');
+      await poor.close();
     });
     it('draws a long list a hundred rows at a time as it is scrolled', async () => {
       const rows = Array.from({ length: 250 }, (_, i) => ({

@@ -73,6 +73,17 @@ describe('the file list', () => {
     expect(within(rows[4]).getByRole('img', { name: 'Public' })).toBeInTheDocument();
     expect(within(rows[4]).getByTitle('3 / 3')).toHaveTextContent('3/3');
   });
+
+  it('shows an order no offer has room for as waiting for capacity, with its actions', () => {
+    render(
+      FileList,
+      listProps([storedRow({ order_id: '4', name: 'big.iso', status: 'waiting_capacity', matched_slots: 0, open_slots: 3 })]),
+    );
+    const row = screen.getAllByRole('row')[1];
+    expect(row).toHaveTextContent('Waiting for capacity');
+    expect(row).not.toHaveTextContent('Matching');
+    expect(within(row).getByRole('button', { name: 'Cancel unmatched part: big.iso' })).toBeInTheDocument();
+  });
 });
 
 function page(files: unknown[], handlers: Record<string, (req: any) => unknown> = {}) {
@@ -233,6 +244,15 @@ describe('the rent page', () => {
     expect(toasts.items.map((t) => t.message)).toEqual(['Reported 1 missed proof. 2.24 ZODI received.']);
     expect(node.count('list_compensations')).toBe(3);
     expect(node.count('list_files')).toBe(2);
+    // The answer stays readable in the dialog after its toast has gone.
+    toasts.clear();
+    await settle(10);
+    expect(within(d).getByTestId('claim-result')).toHaveTextContent('Reported 1 missed proof. 2.24 ZODI received.');
+    await fireEvent.click(within(d).getByRole('button', { name: 'Close' }));
+    await fireEvent.click(screen.getByRole('button', { name: 'Compensation' }));
+    await settle(10);
+    d = screen.getByRole('dialog', { name: 'Compensation and refunds' });
+    expect(within(d).getByTestId('claim-result')).toHaveTextContent(/^$/);
   });
 
   it('shows empty compensation and challenge tables with their texts', async () => {
@@ -284,6 +304,22 @@ describe('the download dialog', () => {
     expect(lines).toEqual(['0x1111…1111 412 ms Delivered', '0x2222…2222 No answer', '0x3333…3333 Not needed']);
     expect(d).toHaveTextContent('Saved to /d/photos.tar');
     expect(within(d).queryByRole('alert')).toBeNull();
+  });
+
+  it('offers to open the folder the file was saved in', async () => {
+    const node = setup(() => ({ job_id: 'aaaaaaaaaaaa', order_id: '42' }));
+    node.on('open_download_folder', () => null);
+    await fireEvent.click(screen.getByRole('button', { name: 'get photos.tar' }));
+    await settle(10);
+    const d = screen.getByRole('dialog', { name: 'Downloading photos.tar' });
+    expect(within(d).queryByRole('button', { name: 'Show in folder' })).toBeNull();
+    node.emit('node://download-progress', progress('aaaaaaaaaaaa', { saved_to: '/d/photos (2).tar' }));
+    await settle();
+    expect(d).toHaveTextContent('Saved to /d/photos (2).tar');
+    await fireEvent.click(within(d).getByRole('button', { name: 'Show in folder' }));
+    await settle();
+    expect(node.last('open_download_folder')).toEqual({ path: '/d/photos (2).tar' });
+    expect(toasts.items).toEqual([]);
   });
 
   it('shows a failed job’s error', async () => {

@@ -194,32 +194,104 @@ describe('the upload dialog', () => {
     let n = 0;
     const { node } = setup({ quote_order: (req) => (++n === 2 ? held.promise : answer(req)) });
     await open();
-    // The slippage changes; its quote is still on its way when "Place order" is pressed.
+    expect(place()).toBeEnabled();
+    // The slippage changes: the quote of the old terms is no longer shown, and
+    // nothing can be placed until the new terms have theirs.
     await fireEvent.click(within(dialog()).getByRole('radio', { name: '5%' }));
     await settle();
+    expect(within(dialog()).queryByTestId('quote-total')).toBeNull();
+    expect(place()).toBeDisabled();
+    held.resolve(answer(quotes(node)[1]));
+    await settle(10);
+    expect(within(dialog()).getByTestId('quote-price')).toHaveTextContent('2.50 ZODI / TB·30d');
     expect(place()).toBeEnabled();
     await fireEvent.click(place());
-    await settle();
-    expect(node.count('start_upload')).toBe(0);
-    held.resolve(answer(quotes(node)[1]));
     await settle(10);
     expect(node.last('start_upload')).toEqual({ path: '/m/report.pdf', k: 1, price: '2500500', duration: 25_920 });
     expect(screen.queryByRole('dialog')).toBeNull();
   });
 
-  it('places nothing when the quote for the new terms fails', async () => {
+  it('shows no quote and places nothing when the quote for the new terms fails', async () => {
     let n = 0;
     const { node } = setup({ quote_order: (req) => (++n === 1 ? answer(req) : refuse('The duration is too long.')) });
     await open();
     await select('Duration', '105120');
     await settle();
-    // The failure leaves the old quote on screen.
-    expect(within(dialog()).getByTestId('quote-price')).toHaveTextContent('2.50 ZODI / TB·30d');
-    await fireEvent.click(place());
-    await settle(10);
+    const d = within(dialog());
+    expect(d.queryByTestId('quote-price')).toBeNull();
+    expect(d.queryByTestId('quote-total')).toBeNull();
+    expect(d.getByText('The duration is too long.')).toBeInTheDocument();
+    expect(place()).toBeDisabled();
     expect(node.count('start_upload')).toBe(0);
-    expect(within(dialog()).getByRole('alert')).toHaveTextContent('The duration is too long.');
-    expect(quotes(node).map((q) => q.duration)).toEqual([25_920, 105_120, 105_120]);
+    // Back to terms that quote: their own quote shows again.
+    node.on('quote_order', (req) => answer(req));
+    await select('Duration', '25920');
+    await settle();
+    expect(d.getByTestId('quote-price')).toHaveTextContent('2.50 ZODI / TB·30d');
+    expect(place()).toBeEnabled();
+  });
+
+  it('never shows one file’s quote for another', async () => {
+    const big = { ...filePick, path: '/m/big.iso', name: 'big.iso', size_bytes: 140_000_000 };
+    const bigPlan = { ...big, encrypted_bytes: 140_000_000, k: 1, n: 3, shard_bytes: 140_000_064, estimated: false };
+    const late = deferred<unknown>();
+    let picks = 0;
+    const { node } = setup({
+      pick_upload_source: () => (++picks === 1 ? filePick : big),
+      inspect_upload: (req) => (req.path === big.path ? bigPlan : filePlan),
+      quote_order: (req) =>
+        req.shard_bytes === bigPlan.shard_bytes
+          ? refuse('There are no fitting offers yet to get a market price.', 'RULE')
+          : late.promise,
+    });
+    // The first file's quote is still on its way when the dialog closes.
+    await open();
+    await fireEvent.click(within(dialog()).getByRole('button', { name: 'Cancel' }));
+    await settle();
+    await open();
+    late.resolve(answer(quotes(node)[0]));
+    await settle(10);
+    const d = within(dialog());
+    expect(d.getByText('big.iso')).toBeInTheDocument();
+    expect(d.queryByTestId('quote-total')).toBeNull();
+    expect(d.getByText('There are no fitting offers yet to get a market price.')).toBeInTheDocument();
+    expect(place()).toBeDisabled();
+  });
+
+  it('shows no cost for an own price that is no amount above zero', async () => {
+    setup({ quote_order: (req) => answer(req, { fitting_offers: 0, total_cost: '4500000' }) });
+    await open();
+    await fireEvent.click(within(dialog()).getByRole('radio', { name: 'Set my price' }));
+    const input = within(dialog()).getByTestId('own-price');
+    for (const text of ['abc', '0', '-5', '1e3', '1,5']) {
+      await fireEvent.input(input, { target: { value: text } });
+      await settle();
+      const d = within(dialog());
+      expect(d.getByText('Enter a price above zero.'), text).toBeInTheDocument();
+      expect(d.queryByTestId('quote-total'), text).toBeNull();
+      expect(d.queryByText(/provider offers fit/), text).toBeNull();
+      expect(place(), text).toBeDisabled();
+    }
+    await fireEvent.input(input, { target: { value: '1.5' } });
+    await settle();
+    expect(within(dialog()).getByTestId('quote-total')).toHaveTextContent('4.50 ZODI');
+  });
+
+  it('says when the file is larger than every offer’s free capacity', async () => {
+    setup({ quote_order: (req) => answer(req, { fitting_offers: 0, largest_free_bytes: 4_000_000 }) });
+    await open();
+    await fireEvent.click(within(dialog()).getByRole('radio', { name: 'Set my price' }));
+    await fireEvent.input(within(dialog()).getByTestId('own-price'), { target: { value: '2' } });
+    await settle();
+    const d = within(dialog());
+    expect(
+      d.getByText(
+        'This file is larger than every offer\'s free capacity: each shard needs 10.0 MB, the most any offer can take is 4.00 MB. The order waits until a provider has room.',
+      ),
+    ).toBeInTheDocument();
+    expect(d.queryByText(/provider offers fit/)).toBeNull();
+    // The order may still wait on the book for a provider with room.
+    expect(place()).toBeEnabled();
   });
 
   it('drops the late answer of an older request', async () => {
