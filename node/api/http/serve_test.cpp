@@ -445,12 +445,18 @@ TEST_F(ServeTest, TheBridgeRoutesKeepTheirHostAndOriginChecks) {
     EXPECT_EQ(node->bridge->port(), s.port);
     auto opened = node->bridge->open(metamask_bridge::MetamaskConnect{node->config.chain.chain_id});
     CO_ASSERT_OK(opened);
-    const std::string prefix = "http://localhost:" + std::to_string(s.port) + "/bridge/";
+    // The link names the address the server listens on, never a name that a
+    // browser may try on [::1] first, where another process could listen.
+    const std::string prefix = "http://127.0.0.1:" + std::to_string(s.port) + "/bridge/";
     CO_ASSERT_TRUE(opened->url.rfind(prefix, 0) == 0u);
-    const std::string page = opened->url.substr(std::string("http://localhost:").size() + std::to_string(s.port).size());
+    const std::string page = opened->url.substr(std::string("http://127.0.0.1:").size() + std::to_string(s.port).size());
     const std::string localhost = "localhost:" + std::to_string(s.port);
     const std::string loopback = "127.0.0.1:" + std::to_string(s.port);
+    const std::string elsewhere = "evil.example:" + std::to_string(s.port);
 
+    const std::string request1 = raw_request("GET", page, {{"Host", loopback}});
+    RawReply by_ip = co_await raw_exchange(s.port, request1);
+    EXPECT_EQ(by_ip.status, 200);
     const std::string request2 = raw_request("GET", page, {{"Host", localhost}});
     RawReply shown = co_await raw_exchange(s.port, request2);
     EXPECT_EQ(shown.status, 200);
@@ -461,10 +467,10 @@ TEST_F(ServeTest, TheBridgeRoutesKeepTheirHostAndOriginChecks) {
     RawReply again = co_await raw_exchange(s.port, request3);
     EXPECT_EQ(again.body, shown.body);
 
-    const std::string request4 = raw_request("GET", page, {{"Host", loopback}});
-    RawReply by_ip = co_await raw_exchange(s.port, request4);
-    EXPECT_EQ(by_ip.status, 403);
-    EXPECT_EQ(by_ip.body, "open this page via http://localhost");
+    const std::string request4 = raw_request("GET", page, {{"Host", elsewhere}});
+    RawReply by_name = co_await raw_exchange(s.port, request4);
+    EXPECT_EQ(by_name.status, 403);
+    EXPECT_EQ(by_name.body, "open this page via http://localhost");
     const std::string request5 = raw_request("GET", "/bridge/" + std::string(64, 'f'), {{"Host", localhost}});
     RawReply unknown = co_await raw_exchange(s.port, request5);
     EXPECT_EQ(unknown.status, 410);
@@ -479,14 +485,14 @@ TEST_F(ServeTest, TheBridgeRoutesKeepTheirHostAndOriginChecks) {
     };
     const std::vector<Case> cases = {
         {"no Origin", {{"Host", localhost}, {"Content-Type", "application/json"}}, 403},
-        {"Origin by address",
-         {{"Host", localhost}, {"Origin", "http://" + loopback}, {"Content-Type", "application/json"}},
+        {"Origin by another name",
+         {{"Host", loopback}, {"Origin", "http://" + elsewhere}, {"Content-Type", "application/json"}},
          403},
-        {"Host by address",
-         {{"Host", loopback}, {"Origin", "http://" + localhost}, {"Content-Type", "application/json"}},
+        {"Host by another name",
+         {{"Host", elsewhere}, {"Origin", "http://" + loopback}, {"Content-Type", "application/json"}},
          403},
         {"accepted",
-         {{"Host", localhost}, {"Origin", "http://" + localhost}, {"Content-Type", "application/json"}},
+         {{"Host", loopback}, {"Origin", "http://" + loopback}, {"Content-Type", "application/json"}},
          204},
         {"posted twice",
          {{"Host", localhost}, {"Origin", "http://" + localhost}, {"Content-Type", "application/json"}},
