@@ -555,7 +555,7 @@ Task<void> run_signal(std::shared_ptr<State> st, std::shared_ptr<S> s, bhttp::re
     co_return;
   }
   auto socket = std::make_shared<WsSignalSocket<S>>(st, s);
-  co_await st->hub.serve(std::move(socket), std::string(req.target()), s->token);
+  co_await st->hub.serve(std::move(socket), std::string(req.target()), s->address, s->token);
 }
 
 template <typename S>
