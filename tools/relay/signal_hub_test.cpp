@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "node/shared/runtime/testing/eventually.hpp"
 #include "signal/sign.hpp"
 #include "tools/relay/relay_server.hpp"
+#include "tools/relay/testing/relay_program.hpp"
 
 namespace velnar::tools::relay {
 namespace {
@@ -487,6 +489,59 @@ TEST_F(SignalHubTest, ManyIdleSessionsLeaveRoomForAGoodBrowserAndANewHost) {
   }
   EXPECT_TRUE(eventually([&] { return server_sockets(server_->port()) == 0; }))
       << server_sockets(server_->port()) << " sockets";
+}
+
+std::size_t descriptors_of(pid_t pid) {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// Resident memory of `pid` in KiB.
+std::size_t resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) {
+      return std::stoul(line.substr(6));
+    }
+  }
+  return 0;
+}
+
+// The program with its defaults under a limit of 1,024 descriptors: a thousand
+// idle browser sessions from a hundred addresses leave its descriptors and
+// memory bounded, and a good browser and a new host still meet.
+TEST(SignalProgramTest, AThousandIdleSessionsUnderADescriptorLimitOf1024) {
+  testing::RelayProgram program(0, {}, 1024);
+  ASSERT_TRUE(program.json().is_object());
+  const std::uint16_t port = program.json().at("port");
+  const pid_t pid = program.pid();
+  const std::size_t rss_before = resident_kib(pid);
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int a = 0; a < 100; ++a) {
+    for (int i = 0; i < 10; ++i) {
+      flood.push_back(std::make_unique<Client>(port, "browser", "127.0.3." + std::to_string(a + 1)));
+    }
+  }
+  // The 512 admitted sessions, the listener and the program's own handful.
+  EXPECT_TRUE(eventually([&] { return descriptors_of(pid) <= 512 + 32; })) << descriptors_of(pid);
+  const std::size_t rss_during = resident_kib(pid);
+  EXPECT_LE(rss_during, rss_before + 64 * 1024) << rss_before << " KiB before";
+  const auto key = signal_key_of(7);
+  Client host(port, "provider", "127.0.4.1");
+  ASSERT_TRUE(host.hello(key));
+  Client browser(port, "browser", "127.0.4.2");
+  auto session = browser.read();
+  ASSERT_TRUE(session && (*session)["t"] == "session");
+  browser.write(json{{"t", "offer"}, {"node", key.node_id().hex()}, {"call", hex32(1)}, {"sdp", "v=0"}});
+  auto offer = host.read_type("offer");
+  ASSERT_TRUE(offer);
+  flood.clear();
+  EXPECT_TRUE(eventually([&] { return descriptors_of(pid) <= 32; })) << descriptors_of(pid);
 }
 
 // The node's own session registers at the hub over ws and over wss on the same listener.
