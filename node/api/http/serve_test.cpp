@@ -670,7 +670,8 @@ TEST_F(ServeTest, SilentAndTricklingConnectionsAreClosed) {
         (void)n;
         EXPECT_FALSE(ec);
       }
-      EXPECT_TRUE(co_await closed_within(socket, 5s));
+      const bool closed = co_await closed_within(socket, 5s);
+      EXPECT_TRUE(closed);
     }
     auto answer = co_await s.call("no_such_command");
     CO_ASSERT_OK(answer);
@@ -709,7 +710,8 @@ TEST_F(ServeTest, ManyIdleConnectionsNeitherExhaustDescriptorsNorLockOutAGoodCli
     // Most of the flood was closed by the server.
     std::size_t closed = 0;
     for (const auto& socket : idle) {
-      closed += (co_await closed_within(socket, 1ms)) ? 1 : 0;
+      const bool was_closed = co_await closed_within(socket, 1ms);
+      closed += was_closed ? 1 : 0;
     }
     EXPECT_GE(closed, kIdle - control_options_.max_connections);
     idle.clear();
