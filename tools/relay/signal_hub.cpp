@@ -128,13 +128,18 @@ std::optional<Id> id_field(const core::JsonValue& j, std::string_view key) {
   return *parsed;
 }
 
-// A candidate as forwarded: its JSON value as sent, null when absent.
-json candidate_of(const core::JsonValue& j) {
+// A candidate as forwarded: its JSON value as sent, null when absent; none
+// when it cannot be carried (a number beyond what a double holds).
+std::optional<json> candidate_of(const core::JsonValue& j) {
   const core::JsonValue* v = j.find("candidate");
   if (v == nullptr) {
-    return nullptr;
+    return json(nullptr);
   }
-  return json::parse(velnar::signal::compact_json(*v), nullptr, false);
+  json out = json::parse(velnar::signal::compact_json(*v), nullptr, false);
+  if (out.is_discarded()) {
+    return std::nullopt;
+  }
+  return out;
 }
 
 std::string error_json(std::string_view code, std::string_view message, const json& call, const json& node = nullptr) {
@@ -405,7 +410,12 @@ void from_provider(State& st, const Conn& c, const std::string& text) {
     out["sdp"] = std::move(*sdp);
     out["sig"] = std::move(*sig);
   } else if (*t == "candidate") {
-    out["candidate"] = candidate_of(*j);
+    std::optional<json> candidate = candidate_of(*j);
+    if (!candidate) {
+      bad_message(st);
+      return;
+    }
+    out["candidate"] = std::move(*candidate);
   } else {
     // Absent members take their defaults; present ones must be strings.
     const bool has_code = j->find("code") != nullptr;
@@ -459,7 +469,13 @@ void from_browser(State& st, Conn& c, const std::string& text) {
     }
     out["sdp"] = std::move(*sdp);
   } else {
-    out["candidate"] = candidate_of(*j);
+    std::optional<json> candidate = candidate_of(*j);
+    if (!candidate) {
+      bad_message(st);
+      st.push(c, error_json("bad_request", "The candidate cannot be carried.", call_json, node->hex()));
+      return;
+    }
+    out["candidate"] = std::move(*candidate);
   }
   std::lock_guard lock(st.mutex);
   auto it = st.providers.find(node->hex());

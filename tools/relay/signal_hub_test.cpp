@@ -341,6 +341,8 @@ TEST_F(SignalHubTest, MalformedMessagesNeitherForwardNorStrandAConnection) {
       {"a repeated key", offer.substr(0, offer.size() - 1) + R"(,"sdp":"v=1"})"},
       {"text after a NUL", offer + std::string(1, '\0') + "junk"},
       {"a number as sdp", json{{"t", "offer"}, {"node", id}, {"call", hex32(3)}, {"sdp", 1}}.dump()},
+      {"a number beyond a double",
+       R"({"t":"candidate","node":")" + id + R"(","call":")" + hex32(5) + R"(","candidate":{"n":1e999}})"},
       {"deep nesting", R"({"t":"candidate","node":")" + id + R"(","call":")" + hex32(4) + R"(","candidate":)" +
                            std::string(200, '[') + std::string(200, ']') + "}"},
   };
