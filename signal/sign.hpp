@@ -66,6 +66,13 @@ class NodeKey {
   NodeId node_id_;
 };
 
+// True when `point` is the canonical encoding of a point of the Ed25519 curve
+// (RFC 8032: y below p, no negative zero x) that is not one of the eight points
+// of small order, the identity among them.
+bool is_strong_ed25519_point(std::span<const std::uint8_t, 32> point);
+
+// Both verifications are strict: `node` and the signature's R must pass
+// is_strong_ed25519_point and its S must be below the group order.
 // Whether `sig` is the hello signature of `node` over `nonce` (for servers).
 bool verify_hello(const NodeId& node, const Nonce& nonce, const Sig& sig);
 // Whether `sig` is the answer signature of `node` over the call and both texts.

@@ -55,6 +55,53 @@ TEST_F(SignTest, Rfc8032TestOne) {
   EXPECT_EQ(printed.str().find(kRfcSeed), std::string::npos);
 }
 
+// Forgeries that plain Ed25519 verification lets through, and malleated
+// encodings: none verifies, while a genuine hello does.
+TEST_F(SignTest, WeakKeysAndMalleatedSignaturesNeverVerify) {
+  constexpr std::string_view kIdentity = "0100000000000000000000000000000000000000000000000000000000000000";
+  constexpr std::string_view kBase = "5866666666666666666666666666666666666666666666666666666666666666";
+  constexpr std::string_view kOne = "0100000000000000000000000000000000000000000000000000000000000000";
+  constexpr std::string_view kZero = "0000000000000000000000000000000000000000000000000000000000000000";
+  // y = p + 1: the identity again, in a non-canonical encoding.
+  constexpr std::string_view kIdentityAlias = "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f";
+  const Sig genuine = key_.sign_hello(nonce_);
+  // S + L: the same signature with a scalar that is not reduced.
+  std::array<std::uint8_t, 64> malleated = genuine.bytes();
+  constexpr std::array<std::uint8_t, 32> kOrder = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                                   0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                   0, 0, 0, 0x10};
+  unsigned carry = 0;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const unsigned sum = malleated[32 + i] + kOrder[i] + carry;
+    malleated[32 + i] = static_cast<std::uint8_t>(sum);
+    carry = sum >> 8;
+  }
+  const struct {
+    const char* name;
+    std::string node;
+    Sig sig;
+    bool plain_accepts;  // what OpenSSL alone says, where it shows the hole
+    bool verifies;
+  } cases[] = {
+      {"identity key, R = B, S = 1", std::string(kIdentity), Sig(bytes_of<64>(std::string(kBase) + std::string(kOne))),
+       true, false},
+      {"identity key, identity R, S = 0", std::string(kIdentity),
+       Sig(bytes_of<64>(std::string(kIdentity) + std::string(kZero))), true, false},
+      {"non-canonical identity key, R = B, S = 1", std::string(kIdentityAlias),
+       Sig(bytes_of<64>(std::string(kBase) + std::string(kOne))), false, false},
+      {"genuine key, S + L", key_.node_id().hex(), Sig(malleated), false, false},
+      {"genuine hello", key_.node_id().hex(), genuine, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NodeId node(bytes_of<32>(c.node));
+    if (c.plain_accepts) {
+      EXPECT_TRUE(openssl_verifies(c.node, hello_message(node, nonce_), c.sig));
+    }
+    EXPECT_EQ(verify_hello(node, nonce_, c.sig), c.verifies);
+  }
+}
+
 TEST_F(SignTest, HelloSignsTagNonceAndNodeId) {
   const HelloMessage m = hello_message(key_.node_id(), nonce_);
   ASSERT_EQ(m.size(), 86u);

@@ -555,7 +555,7 @@ Task<void> run_signal(std::shared_ptr<State> st, std::shared_ptr<S> s, bhttp::re
     co_return;
   }
   auto socket = std::make_shared<WsSignalSocket<S>>(st, s);
-  co_await st->hub.serve(std::move(socket), std::string(req.target()), s->token);
+  co_await st->hub.serve(std::move(socket), std::string(req.target()), s->address, s->token);
 }
 
 template <typename S>
@@ -748,6 +748,10 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(runtime::Executor execut
   }
   if (options.logins_per_address == 0) {
     return AppError::invalid("logins_per_address must be at least 1");
+  }
+  if (options.signal.max_connections == 0 || options.signal.connections_per_address == 0 ||
+      options.signal.calls_per_session == 0) {
+    return AppError::invalid("the signalling limits must be at least 1");
   }
   if (!options.list_path.empty() && options.list_path.front() != '/') {
     return AppError::invalid("the list path must start with '/'");

@@ -28,6 +28,7 @@
 #include "node/shared/runtime/runtime.hpp"
 #include "node/shared/runtime/spawn.hpp"
 #include "node/shared/runtime/testing/eventually.hpp"
+#include "tools/relay/testing/relay_program.hpp"
 
 namespace velnar::tools::relay {
 namespace {
@@ -792,55 +793,7 @@ TEST(RelayTlsTest, HttpsRelayForwardsWithATrustedCertificate) {
   block_on(rt.executor(), (*server)->stop());
 }
 
-// The program itself: its JSON line, the relay list it serves, its relay, a
-// restart on the same port and a clean exit on SIGTERM.
-class RelayProgram {
- public:
-  explicit RelayProgram(std::uint16_t port, std::vector<std::string> extra = {}) {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(out[0]);
-      const std::string p = std::to_string(port);
-      std::vector<const char*> argv{VELNAR_RELAY_BIN, "--port", p.c_str(), "--print-json"};
-      for (const std::string& arg : extra) {
-        argv.push_back(arg.c_str());
-      }
-      argv.push_back(nullptr);
-      ::execv(VELNAR_RELAY_BIN, const_cast<char* const*>(argv.data()));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char ch = 0;
-    while (::read(out[0], &ch, 1) == 1 && ch != '\n') {
-      line.push_back(ch);
-    }
-    ::close(out[0]);
-    json_ = nlohmann::json::parse(line, nullptr, false);
-  }
-  ~RelayProgram() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const nlohmann::json& json() const { return json_; }
-  // SIGTERM, then the exit status.
-  int terminate() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  nlohmann::json json_;
-};
+using testing::RelayProgram;
 
 TEST(RelayProgramTest, ServesItsRelayListAndRelayAndStopsOnSigterm) {
   node::runtime::Runtime rt(2);

@@ -1,9 +1,11 @@
 #include "tools/relay/signal_hub.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <deque>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -19,7 +21,9 @@
 #include "node/shared/runtime/event_count.hpp"
 #include "node/shared/runtime/notify.hpp"
 #include "node/shared/telemetry/log.hpp"
+#include "core/json_reader.hpp"
 #include "signal/ids.hpp"
+#include "signal/messages.hpp"
 #include "signal/sign.hpp"
 
 namespace velnar::tools::relay {
@@ -50,9 +54,13 @@ struct Conn {
   explicit Conn(runtime::CancelToken t) : token(std::move(t)) {}
 
   Role role = Role::Browser;
-  std::string id;                                      // node id or session id, hex; set before registering
+  std::string id;       // node id or session id, hex; set before registering
+  std::string address;  // the peer's IP address; set before admission
+  bool admitted = false;                               // counted in State's limits (State::mutex)
+  bool registered = false;                             // a provider past its hello (State::mutex)
   std::deque<std::string> out;                         // guarded by State::mutex
   std::unordered_map<std::string, std::string> calls;  // browser: call id -> node id it offered to (State::mutex)
+  std::deque<std::string> call_order;                  // the keys of `calls`, oldest first (State::mutex)
   runtime::Notify ready;
   const runtime::CancelToken token;
   std::atomic<std::uint16_t> close_code{0};
@@ -88,17 +96,50 @@ std::string role_of(std::string_view target) {
   return role;
 }
 
-template <typename Id>
-std::optional<Id> id_field(const json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) {
+// A message: one JSON object, read strictly (a repeated key, trailing text or
+// too deep a nesting is refused). None for anything else.
+std::optional<core::JsonValue> parse_object(std::string_view text) {
+  core::JsonResult<core::JsonValue> parsed = core::parse_json(text);
+  if (!parsed || !parsed->is_object()) {
     return std::nullopt;
   }
-  auto parsed = Id::parse(it->get<std::string>());
+  return std::move(*parsed);
+}
+
+// A member that is a string; none when absent or of another type.
+std::optional<std::string> text_field(const core::JsonValue& j, std::string_view key) {
+  const core::JsonValue* v = j.find(key);
+  if (v == nullptr || !v->is_string()) {
+    return std::nullopt;
+  }
+  return v->text();
+}
+
+template <typename Id>
+std::optional<Id> id_field(const core::JsonValue& j, std::string_view key) {
+  std::optional<std::string> text = text_field(j, key);
+  if (!text) {
+    return std::nullopt;
+  }
+  auto parsed = Id::parse(*text);
   if (!parsed) {
     return std::nullopt;
   }
   return *parsed;
+}
+
+// A candidate as forwarded: its JSON value as sent, null when absent; none
+// when it cannot be carried (a number beyond what a double holds).
+std::optional<json> candidate_of(const core::JsonValue& j) {
+  const core::JsonValue* v = j.find("candidate");
+  if (v == nullptr) {
+    return json(nullptr);
+  }
+  json out = json::parse(velnar::signal::compact_json(*v), nullptr, false);
+  if (out.is_discarded()) {
+    return std::nullopt;
+  }
+  return out;
 }
 
 std::string error_json(std::string_view code, std::string_view message, const json& call, const json& node = nullptr) {
@@ -120,7 +161,75 @@ struct SignalHub::State {
   mutable std::mutex mutex;
   std::unordered_map<std::string, std::shared_ptr<Conn>> providers;  // by node id
   std::unordered_map<std::string, std::shared_ptr<Conn>> browsers;   // by session id
+  std::list<std::shared_ptr<Conn>> admitted;                         // every admitted connection, oldest first
+  std::unordered_map<std::string, std::size_t> per_address;          // admitted connections by address
+  std::size_t call_count = 0;                                        // over every browser's `calls`
   SignalHubStats stats;
+
+  // Counts `c` in the limits. At the total limit it closes the oldest
+  // connection, other than a registered host, of the address that holds the
+  // most of those, when that is more than `c`'s own address holds. False when
+  // `c` is refused. Under `mutex`.
+  bool admit_locked(const std::shared_ptr<Conn>& c) {
+    auto own = per_address.find(c->address);
+    const std::size_t mine = own == per_address.end() ? 0 : own->second;
+    if (mine >= options.connections_per_address) {
+      return false;
+    }
+    if (admitted.size() >= options.max_connections) {
+      std::unordered_map<std::string_view, std::size_t> evictable;
+      std::size_t most = 0;
+      for (const auto& a : admitted) {
+        if (!a->registered) {
+          most = std::max(most, ++evictable[a->address]);
+        }
+      }
+      if (most <= mine) {
+        return false;
+      }
+      auto oldest = std::find_if(admitted.begin(), admitted.end(),
+                                 [&](const auto& a) { return !a->registered && evictable[a->address] == most; });
+      std::shared_ptr<Conn> evicted = *oldest;
+      release_locked(*evicted);
+      push_locked(*evicted, error_json("internal", "Too many connections; try again later.", nullptr));
+      evicted->kick(kSignalCloseTryLater);
+      ++stats.evicted;
+    }
+    c->admitted = true;
+    admitted.push_back(c);
+    ++per_address[c->address];
+    return true;
+  }
+  // Takes `c` out of the limits; under `mutex`.
+  void release_locked(Conn& c) {
+    if (!c.admitted) {
+      return;
+    }
+    c.admitted = false;
+    admitted.remove_if([&](const auto& a) { return a.get() == &c; });
+    auto at = per_address.find(c.address);
+    if (at != per_address.end() && --at->second == 0) {
+      per_address.erase(at);
+    }
+    call_count -= c.calls.size();
+    c.calls.clear();
+    c.call_order.clear();
+  }
+  // Remembers that `c` offered `call` to `node`, forgetting its oldest call
+  // beyond the limit; under `mutex`.
+  void remember_call_locked(Conn& c, const std::string& call, const std::string& node) {
+    auto [it, added] = c.calls.insert_or_assign(call, node);
+    if (!added) {
+      return;
+    }
+    c.call_order.push_back(call);
+    ++call_count;
+    while (c.call_order.size() > options.calls_per_session) {
+      c.calls.erase(c.call_order.front());
+      c.call_order.pop_front();
+      --call_count;
+    }
+  }
 
   // Queues `text` for `to`; under `mutex`. False when its queue is full.
   bool push_locked(Conn& to, std::string text) {
@@ -234,12 +343,12 @@ Task<bool> provider_hello(std::shared_ptr<State> st, std::shared_ptr<Conn> c, st
   if (!text) {
     co_return false;
   }
-  const json j = json::parse(*text, nullptr, false);
+  const std::optional<core::JsonValue> j = parse_object(*text);
   std::optional<velnar::signal::NodeId> node;
   std::optional<velnar::signal::Sig> sig;
-  if (j.is_object() && j.value("t", json()) == "hello") {
-    node = id_field<velnar::signal::NodeId>(j, "node_id");
-    sig = id_field<velnar::signal::Sig>(j, "sig");
+  if (j && text_field(*j, "t") == "hello") {
+    node = id_field<velnar::signal::NodeId>(*j, "node_id");
+    sig = id_field<velnar::signal::Sig>(*j, "sig");
   }
   if (!node || !sig || !velnar::signal::verify_hello(*node, nonce, *sig)) {
     {
@@ -261,6 +370,7 @@ Task<bool> provider_hello(std::shared_ptr<State> st, std::shared_ptr<Conn> c, st
     auto& slot = st->providers[c->id];
     older = std::move(slot);
     slot = c;
+    c->registered = true;
     ++st->stats.hellos;
     if (older) {
       ++st->stats.replaced;
@@ -275,29 +385,49 @@ Task<bool> provider_hello(std::shared_ptr<State> st, std::shared_ptr<Conn> c, st
 
 // A provider's answer, candidate or error, to the browser session it names,
 // when that browser offered this call to this provider.
+void bad_message(State& st) {
+  std::lock_guard lock(st.mutex);
+  ++st.stats.bad_messages;
+}
+
 void from_provider(State& st, const Conn& c, const std::string& text) {
-  const json j = json::parse(text, nullptr, false);
-  if (!j.is_object()) {
+  const std::optional<core::JsonValue> j = parse_object(text);
+  const std::optional<std::string> t = j ? text_field(*j, "t") : std::nullopt;
+  auto to = j ? id_field<velnar::signal::SessionId>(*j, "to") : std::nullopt;
+  auto call = j ? id_field<velnar::signal::CallId>(*j, "call") : std::nullopt;
+  if (!t || !to || !call || (*t != "answer" && *t != "candidate" && *t != "error")) {
+    bad_message(st);
     return;
   }
-  const std::string t = j.value("t", std::string());
-  auto to = id_field<velnar::signal::SessionId>(j, "to");
-  auto call = id_field<velnar::signal::CallId>(j, "call");
-  if (!to || !call || (t != "answer" && t != "candidate" && t != "error")) {
-    return;
-  }
-  json out{{"t", t}, {"node", c.id}, {"call", call->hex()}};
-  if (t == "answer") {
-    if (!j.contains("sdp") || !j["sdp"].is_string() || !j.contains("sig") || !j["sig"].is_string()) {
+  json out{{"t", *t}, {"node", c.id}, {"call", call->hex()}};
+  if (*t == "answer") {
+    std::optional<std::string> sdp = text_field(*j, "sdp");
+    std::optional<std::string> sig = text_field(*j, "sig");
+    if (!sdp || !sig) {
+      bad_message(st);
       return;
     }
-    out["sdp"] = j["sdp"];
-    out["sig"] = j["sig"];
-  } else if (t == "candidate") {
-    out["candidate"] = j.contains("candidate") ? j["candidate"] : json(nullptr);
+    out["sdp"] = std::move(*sdp);
+    out["sig"] = std::move(*sig);
+  } else if (*t == "candidate") {
+    std::optional<json> candidate = candidate_of(*j);
+    if (!candidate) {
+      bad_message(st);
+      return;
+    }
+    out["candidate"] = std::move(*candidate);
   } else {
-    out["code"] = j.value("code", std::string("internal"));
-    out["message"] = j.value("message", std::string());
+    // Absent members take their defaults; present ones must be strings.
+    const bool has_code = j->find("code") != nullptr;
+    const bool has_message = j->find("message") != nullptr;
+    std::optional<std::string> code = has_code ? text_field(*j, "code") : std::string("internal");
+    std::optional<std::string> message = has_message ? text_field(*j, "message") : std::string();
+    if (!code || !message) {
+      bad_message(st);
+      return;
+    }
+    out["code"] = std::move(*code);
+    out["message"] = std::move(*message);
   }
   std::lock_guard lock(st.mutex);
   auto it = st.browsers.find(to->hex());
@@ -313,29 +443,39 @@ void from_provider(State& st, const Conn& c, const std::string& text) {
 
 // A browser's offer or candidate, to the host it names.
 void from_browser(State& st, Conn& c, const std::string& text) {
-  const json j = json::parse(text, nullptr, false);
-  if (!j.is_object()) {
+  const std::optional<core::JsonValue> j = parse_object(text);
+  if (!j) {
+    bad_message(st);
     st.push(c, error_json("bad_request", "A message must be a JSON object.", nullptr));
     return;
   }
-  const std::string t = j.value("t", std::string());
-  auto node = id_field<velnar::signal::NodeId>(j, "node");
-  auto call = id_field<velnar::signal::CallId>(j, "call");
+  const std::optional<std::string> t = text_field(*j, "t");
+  auto node = id_field<velnar::signal::NodeId>(*j, "node");
+  auto call = id_field<velnar::signal::CallId>(*j, "call");
   const json call_json = call ? json(call->hex()) : json(nullptr);
-  if ((t != "offer" && t != "candidate") || !node || !call) {
+  if (!t || (*t != "offer" && *t != "candidate") || !node || !call) {
+    bad_message(st);
     st.push(c, error_json("bad_request", "Expected an offer or a candidate naming a node id and a call id.",
                           call_json));
     return;
   }
-  json out{{"t", t}, {"from", c.id}, {"call", call->hex()}};
-  if (t == "offer") {
-    if (!j.contains("sdp") || !j["sdp"].is_string()) {
+  json out{{"t", *t}, {"from", c.id}, {"call", call->hex()}};
+  if (*t == "offer") {
+    std::optional<std::string> sdp = text_field(*j, "sdp");
+    if (!sdp) {
+      bad_message(st);
       st.push(c, error_json("bad_request", "An offer needs its sdp text.", call_json, node->hex()));
       return;
     }
-    out["sdp"] = j["sdp"];
+    out["sdp"] = std::move(*sdp);
   } else {
-    out["candidate"] = j.contains("candidate") ? j["candidate"] : json(nullptr);
+    std::optional<json> candidate = candidate_of(*j);
+    if (!candidate) {
+      bad_message(st);
+      st.push(c, error_json("bad_request", "The candidate cannot be carried.", call_json, node->hex()));
+      return;
+    }
+    out["candidate"] = std::move(*candidate);
   }
   std::lock_guard lock(st.mutex);
   auto it = st.providers.find(node->hex());
@@ -344,20 +484,45 @@ void from_browser(State& st, Conn& c, const std::string& text) {
     st.push_locked(c, error_json("not_found", "No host with this node id is connected.", call_json, node->hex()));
     return;
   }
-  if (t == "offer") {
-    c.calls[call->hex()] = node->hex();
+  if (*t == "offer") {
+    st.remember_call_locked(c, call->hex(), node->hex());
   }
   st.push_locked(*it->second, out.dump());
 }
 
 void unregister(State& st, const std::shared_ptr<Conn>& c) {
   std::lock_guard lock(st.mutex);
+  st.release_locked(*c);
   auto& table = c->role == Role::Provider ? st.providers : st.browsers;
   auto it = table.find(c->id);
   if (!c->id.empty() && it != table.end() && it->second == c) {
     table.erase(it);
   }
   // What is queued (an error before a close) is still written by the writer.
+}
+
+// Handles one message; a fault in handling it drops the message, never the
+// connection's clean-up.
+template <typename Handle>
+void handle_guarded(State& st, Handle handle) {
+  try {
+    handle();
+  } catch (const std::exception& e) {
+    log::error(kTarget, "tin báo hiệu gây lỗi ngoài dự kiến", {{"error", std::string_view(e.what())}});
+    bad_message(st);
+  }
+}
+
+// Admits `c` or refuses it with an error and a close (1013).
+bool admit(State& st, const std::shared_ptr<Conn>& c) {
+  std::lock_guard lock(st.mutex);
+  if (st.admit_locked(c)) {
+    return true;
+  }
+  ++st.stats.refused_connections;
+  st.push_locked(*c, error_json("internal", "Too many connections; try again later.", nullptr));
+  c->kick(kSignalCloseTryLater);
+  return false;
 }
 
 }  // namespace
@@ -367,15 +532,19 @@ SignalHub::~SignalHub() = default;
 
 const SignalHubOptions& SignalHub::options() const { return state_->options; }
 
-Task<void> SignalHub::serve(std::shared_ptr<SignalSocket> socket, std::string target, runtime::CancelToken token) {
+Task<void> SignalHub::serve(std::shared_ptr<SignalSocket> socket, std::string target, std::string address,
+                            runtime::CancelToken token) {
   auto st = state_;
   const runtime::Executor ex = co_await asio::this_coro::executor;
   auto c = std::make_shared<Conn>(token.child());
+  c->address = std::move(address);
   auto helpers = std::make_shared<Helpers>();
   const std::string role = role_of(target);
   spawn(ex, run_writer(st, c, socket, helpers));
   spawn(ex, abort_on_cancel(c, socket, helpers));
-  if (role == "provider") {
+  if (!admit(*st, c)) {
+    // Refused: the writer sends the error and the close.
+  } else if (role == "provider") {
     c->role = Role::Provider;
     auto registered = std::make_shared<bool>(false);
     spawn(ex, hello_limit(st, c, registered, helpers));
@@ -387,7 +556,7 @@ Task<void> SignalHub::serve(std::shared_ptr<SignalSocket> socket, std::string ta
         if (!text) {
           break;
         }
-        from_provider(*st, *c, *text);
+        handle_guarded(*st, [&] { from_provider(*st, *c, *text); });
       }
     }
   } else if (role == "browser") {
@@ -403,7 +572,7 @@ Task<void> SignalHub::serve(std::shared_ptr<SignalSocket> socket, std::string ta
       if (!text) {
         break;
       }
-      from_browser(*st, *c, *text);
+      handle_guarded(*st, [&] { from_browser(*st, *c, *text); });
     }
   } else {
     st->push(*c, error_json("bad_request", "The query must name role=provider or role=browser.", nullptr));
@@ -433,6 +602,16 @@ std::size_t SignalHub::browsers() const {
 bool SignalHub::has_provider(std::string_view node_id) const {
   std::lock_guard lock(state_->mutex);
   return state_->providers.contains(std::string(node_id));
+}
+
+std::size_t SignalHub::connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->admitted.size();
+}
+
+std::size_t SignalHub::calls() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->call_count;
 }
 
 SignalHubStats SignalHub::stats() const {

@@ -22,6 +22,7 @@ namespace velnar::tools::relay {
 inline constexpr std::string_view kSignalPath = "/signal";
 inline constexpr std::uint16_t kSignalCloseReplaced = 4000;
 inline constexpr std::uint16_t kSignalClosePolicy = 1008;
+inline constexpr std::uint16_t kSignalCloseTryLater = 1013;
 
 struct SignalHubOptions {
   // The largest WebSocket message accepted; a larger one closes the connection (1009).
@@ -30,6 +31,15 @@ struct SignalHubOptions {
   std::size_t queue_messages = 256;
   // From the upgrade to a valid hello.
   std::chrono::milliseconds hello_timeout{10'000};
+  // Connections of both roles at once. At the limit a newcomer closes the oldest
+  // connection of the address that holds the most, when that is more than the
+  // newcomer's own address holds; otherwise the newcomer is closed (1013).
+  std::size_t max_connections = 512;
+  // Connections from one IP address at once; further ones are closed (1013).
+  std::size_t connections_per_address = 16;
+  // Call ids a browser session remembers (the hosts it offered them to); a new
+  // one beyond the limit makes it forget its oldest.
+  std::size_t calls_per_session = 64;
 };
 
 struct SignalHubStats {
@@ -38,6 +48,9 @@ struct SignalHubStats {
   std::uint64_t replaced = 0;
   std::uint64_t not_found = 0;
   std::uint64_t dropped_full = 0;
+  std::uint64_t refused_connections = 0;  // over a connection limit
+  std::uint64_t evicted = 0;              // closed to make room at the total limit
+  std::uint64_t bad_messages = 0;         // not JSON, or of the wrong shape
 };
 
 // One upgraded WebSocket as the hub drives it. read and write may be pending at
@@ -63,13 +76,18 @@ class SignalHub {
   SignalHub& operator=(const SignalHub&) = delete;
 
   const SignalHubOptions& options() const;
-  // Serves one connection whose upgrade asked for `target` until it ends or
-  // `token` is cancelled. Run on the connection's strand.
-  node::Task<void> serve(std::shared_ptr<SignalSocket> socket, std::string target, node::runtime::CancelToken token);
+  // Serves one connection from IP address `address` whose upgrade asked for
+  // `target` until it ends or `token` is cancelled. Run on the connection's strand.
+  node::Task<void> serve(std::shared_ptr<SignalSocket> socket, std::string target, std::string address,
+                         node::runtime::CancelToken token);
 
   // Registered providers and connected browsers right now.
   std::size_t providers() const;
   std::size_t browsers() const;
+  // Connections admitted and not yet ended, of both roles.
+  std::size_t connections() const;
+  // Call ids remembered over every browser session.
+  std::size_t calls() const;
   // Whether a provider is registered under `node_id` (lower-case hex).
   bool has_provider(std::string_view node_id) const;
   SignalHubStats stats() const;

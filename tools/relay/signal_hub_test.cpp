@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -24,6 +27,7 @@
 #include "node/shared/runtime/testing/eventually.hpp"
 #include "signal/sign.hpp"
 #include "tools/relay/relay_server.hpp"
+#include "tools/relay/testing/relay_program.hpp"
 
 namespace velnar::tools::relay {
 namespace {
@@ -52,7 +56,10 @@ std::string hex32(int n) {
 // A blocking WebSocket client of the signalling endpoint.
 class Client {
  public:
-  Client(std::uint16_t port, std::string_view role) {
+  // Connects from `source`, a loopback address of the test's choosing.
+  Client(std::uint16_t port, std::string_view role, std::string_view source = "127.0.0.1") {
+    ws_.next_layer().open(tcp::v4());
+    ws_.next_layer().bind(tcp::endpoint(asio::ip::make_address(source), 0));
     ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     timeval tv{10, 0};
     ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -67,6 +74,15 @@ class Client {
       return std::nullopt;
     }
     return json::parse(beast::buffers_to_string(b.data()));
+  }
+  // The next message of type `t`, skipping others; none at the end.
+  std::optional<json> read_type(std::string_view t) {
+    for (;;) {
+      auto m = read();
+      if (!m || (*m)["t"] == t) {
+        return m;
+      }
+    }
   }
   void write(const std::string& text) {
     beast::error_code ec;
@@ -128,6 +144,20 @@ TEST_F(SignalHubTest, ABadHelloGetsAnErrorAndAClose) {
          return signal::write_message(signal::ProviderToServer{h});
        }},
       {"not JSON", [](const signal::Nonce&) { return std::string("hello?"); }},
+      // The identity point verifies R = B, s = 1 over any message under plain Ed25519.
+      {"the identity point with R = B and s = 1",
+       [](const signal::Nonce&) {
+         return json{{"t", "hello"},
+                     {"node_id", "01" + std::string(62, '0')},
+                     {"sig", std::string("58") + std::string(62, '6') + "01" + std::string(62, '0')}}
+             .dump();
+       }},
+      {"a repeated key",
+       [&](const signal::Nonce& n) {
+         std::string text = signal::write_message(key.hello(n));
+         text.insert(1, R"("t":"answer",)");
+         return text;
+       }},
       {"another tag", [](const signal::Nonce&) { return std::string(R"({"t":"answer"})"); }},
       {"an upper-case node id",
        [&](const signal::Nonce& n) {
@@ -291,6 +321,230 @@ TEST_F(SignalHubTest, AProviderWithoutAHelloInTimeIsClosed) {
   EXPECT_EQ(list["relays"][0]["signal"], "ws://127.0.0.1:" + std::to_string(server_->port()) + "/signal");
   EXPECT_EQ(list["relays"][0]["ice_servers"],
             json::parse(R"([{"urls":"stun:127.0.0.1:3478"},{"urls":"turn:127.0.0.1:3478"}])"));
+}
+
+// Messages of the wrong shape: a browser is told, a host's are dropped, and
+// neither connection is stranded: each still works, and once closed both are
+// gone from the hub.
+TEST_F(SignalHubTest, MalformedMessagesNeitherForwardNorStrandAConnection) {
+  const auto key = signal_key_of(1);
+  const std::string id = key.node_id().hex();
+  auto host = std::make_unique<Client>(server_->port(), "provider");
+  ASSERT_TRUE(host->hello(key));
+  auto browser = std::make_unique<Client>(server_->port(), "browser");
+  auto session = browser->read();
+  ASSERT_TRUE(session);
+  const std::string sid = (*session)["session"];
+  const std::string offer = json{{"t", "offer"}, {"node", id}, {"call", hex32(1)}, {"sdp", "v=0"}}.dump();
+  const std::vector<std::pair<std::string, std::string>> from_browser = {
+      {"a number as t", json{{"t", 7}, {"node", id}, {"call", hex32(2)}, {"sdp", "v=0"}}.dump()},
+      {"a repeated key", offer.substr(0, offer.size() - 1) + R"(,"sdp":"v=1"})"},
+      {"text after a NUL", offer + std::string(1, '\0') + "junk"},
+      {"a number as sdp", json{{"t", "offer"}, {"node", id}, {"call", hex32(3)}, {"sdp", 1}}.dump()},
+      {"a number beyond a double",
+       R"({"t":"candidate","node":")" + id + R"(","call":")" + hex32(5) + R"(","candidate":{"n":1e999}})"},
+      {"deep nesting", R"({"t":"candidate","node":")" + id + R"(","call":")" + hex32(4) + R"(","candidate":)" +
+                           std::string(200, '[') + std::string(200, ']') + "}"},
+  };
+  for (const auto& [name, text] : from_browser) {
+    SCOPED_TRACE(name);
+    browser->write(text);
+    auto e = browser->read();
+    ASSERT_TRUE(e);
+    EXPECT_EQ((*e)["t"], "error");
+    EXPECT_EQ((*e)["code"], "bad_request");
+  }
+  const std::vector<std::pair<std::string, std::string>> from_host = {
+      {"a number as t", json{{"t", 7}, {"to", sid}, {"call", hex32(1)}}.dump()},
+      {"a number as code", json{{"t", "error"}, {"to", sid}, {"call", hex32(1)}, {"code", 7}}.dump()},
+      {"an array as message",
+       json{{"t", "error"}, {"to", sid}, {"call", hex32(1)}, {"code", "timeout"}, {"message", {1}}}.dump()},
+      {"a repeated key", R"({"t":"error","t":"answer","to":")" + sid + R"(","call":")" + hex32(1) + R"("})"},
+  };
+  // The call is offered, so a well-formed reply would be forwarded.
+  browser->write(offer);
+  ASSERT_TRUE(host->read_type("offer"));
+  for (const auto& [name, text] : from_host) {
+    SCOPED_TRACE(name);
+    host->write(text);
+  }
+  // Only the well-formed reply after them reaches the browser.
+  host->write(signal::write_message(signal::ProviderToServer{signal::ProviderToServer::Error{
+      *signal::SessionId::parse(sid), *signal::CallId::parse(hex32(1)), signal::ErrorCode::Timeout, "late"}}));
+  auto reply = browser->read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["message"], "late");
+  EXPECT_EQ(hub().stats().bad_messages, from_browser.size() + from_host.size());
+  host.reset();
+  browser.reset();
+  EXPECT_TRUE(eventually([&] { return hub().connections() == 0 && hub().browsers() == 0 && hub().providers() == 0; }));
+}
+
+// A browser offering call after call is remembered for its last calls only:
+// a reply to a call it offered long ago is dropped, one to its latest arrives.
+TEST_F(SignalHubTest, ABrowserSessionRemembersItsLatestCallsOnly) {
+  block_on(rt_.executor(), server_->stop());
+  RelayServerOptions o;
+  o.signal.calls_per_session = 8;
+  start(o);
+  const auto key = signal_key_of(1);
+  auto host = std::make_unique<Client>(server_->port(), "provider");
+  ASSERT_TRUE(host->hello(key));
+  auto browser = std::make_unique<Client>(server_->port(), "browser");
+  auto session = browser->read();
+  ASSERT_TRUE(session && session->contains("session"));
+  const auto sid = *signal::SessionId::parse((*session)["session"].get<std::string>());
+  constexpr int kCalls = 5000;
+  for (int i = 0; i < kCalls; ++i) {
+    browser->write(json{{"t", "offer"}, {"node", key.node_id().hex()}, {"call", hex32(i)}, {"sdp", "v=0"}});
+  }
+  // An offer to an unknown host comes back once every offer before it was handled.
+  browser->write(json{{"t", "offer"}, {"node", signal_key_of(9).node_id().hex()}, {"call", hex32(0)}, {"sdp", "v=0"}});
+  auto unknown = browser->read();
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ((*unknown)["code"], "not_found");
+  EXPECT_EQ(hub().calls(), 8u);
+  for (const int call : {0, kCalls - 1}) {
+    host->write(signal::write_message(signal::ProviderToServer{signal::ProviderToServer::Error{
+        sid, *signal::CallId::parse(hex32(call)), signal::ErrorCode::Timeout, std::to_string(call)}}));
+  }
+  auto reply = browser->read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["message"], std::to_string(kCalls - 1));
+  EXPECT_EQ(hub().calls(), 8u);
+}
+
+// Sockets the relay holds open on its listening port: entries of the TCP table
+// with that local port that are not the listener and still have a descriptor
+// (an inode; TIME_WAIT entries have none). The test's own client ends have
+// other local ports.
+std::size_t server_sockets(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  std::size_t n = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) {
+      continue;
+    }
+    if (state != "0A" && inode != "0") {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// Many idle sessions from many addresses: the hub holds its limits, so the
+// relay's descriptors stay bounded, and a good browser and a new host (each
+// from an address of its own) still meet during the flood and after it.
+TEST_F(SignalHubTest, ManyIdleSessionsLeaveRoomForAGoodBrowserAndANewHost) {
+  block_on(rt_.executor(), server_->stop());
+  RelayServerOptions o;
+  o.signal.max_connections = 64;
+  o.signal.connections_per_address = 8;
+  start(o);
+  constexpr int kAddresses = 40;
+  constexpr int kPerAddress = 25;
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int a = 0; a < kAddresses; ++a) {
+    for (int i = 0; i < kPerAddress; ++i) {
+      flood.push_back(std::make_unique<Client>(server_->port(), "browser", "127.0.1." + std::to_string(a + 1)));
+    }
+  }
+  EXPECT_LE(hub().connections(), 64u);
+  EXPECT_GT(hub().stats().refused_connections + hub().stats().evicted, 0u);
+  // One socket per admitted connection, once the refused ones have closed.
+  EXPECT_TRUE(eventually([&] { return server_sockets(server_->port()) <= 64; }))
+      << server_sockets(server_->port()) << " sockets";
+
+  auto meet = [&](std::string_view browser_from, std::string_view host_from, std::uint8_t seed, int call) {
+    const auto key = signal_key_of(seed);
+    Client host(server_->port(), "provider", host_from);
+    ASSERT_TRUE(host.hello(key));
+    Client browser(server_->port(), "browser", browser_from);
+    auto session = browser.read();
+    ASSERT_TRUE(session);
+    ASSERT_EQ((*session)["t"], "session");
+    browser.write(json{{"t", "offer"}, {"node", key.node_id().hex()}, {"call", hex32(call)}, {"sdp", "v=0"}});
+    auto offer = host.read_type("offer");
+    ASSERT_TRUE(offer);
+    const auto from = *signal::SessionId::parse((*offer)["from"].get<std::string>());
+    host.write(signal::write_message(key.answer(from, *signal::CallId::parse(hex32(call)), "v=0", "v=0 answer")));
+    auto answer = browser.read_type("answer");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["sdp"], "v=0 answer");
+  };
+  {
+    SCOPED_TRACE("during the flood");
+    meet("127.0.2.1", "127.0.2.2", 1, 1);
+  }
+  EXPECT_LE(hub().connections(), 64u);
+  flood.clear();
+  EXPECT_TRUE(eventually([&] { return hub().connections() == 0; }));
+  {
+    SCOPED_TRACE("after the flood");
+    meet("127.0.2.1", "127.0.2.2", 2, 2);
+  }
+  EXPECT_TRUE(eventually([&] { return server_sockets(server_->port()) == 0; }))
+      << server_sockets(server_->port()) << " sockets";
+}
+
+std::size_t descriptors_of(pid_t pid) {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// Resident memory of `pid` in KiB.
+std::size_t resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) {
+      return std::stoul(line.substr(6));
+    }
+  }
+  return 0;
+}
+
+// The program with its defaults under a limit of 1,024 descriptors: a thousand
+// idle browser sessions from a hundred addresses leave its descriptors and
+// memory bounded, and a good browser and a new host still meet.
+TEST(SignalProgramTest, AThousandIdleSessionsUnderADescriptorLimitOf1024) {
+  testing::RelayProgram program(0, {}, 1024);
+  ASSERT_TRUE(program.json().is_object());
+  const std::uint16_t port = program.json().at("port");
+  const pid_t pid = program.pid();
+  const std::size_t rss_before = resident_kib(pid);
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int a = 0; a < 100; ++a) {
+    for (int i = 0; i < 10; ++i) {
+      flood.push_back(std::make_unique<Client>(port, "browser", "127.0.3." + std::to_string(a + 1)));
+    }
+  }
+  // The 512 admitted sessions, the listener and the program's own handful.
+  EXPECT_TRUE(eventually([&] { return descriptors_of(pid) <= 512 + 32; })) << descriptors_of(pid);
+  const std::size_t rss_during = resident_kib(pid);
+  // Loose enough for a sanitizer build.
+  EXPECT_LE(rss_during, rss_before + 256 * 1024) << rss_before << " KiB before";
+  const auto key = signal_key_of(7);
+  Client host(port, "provider", "127.0.4.1");
+  ASSERT_TRUE(host.hello(key));
+  Client browser(port, "browser", "127.0.4.2");
+  auto session = browser.read();
+  ASSERT_TRUE(session && (*session)["t"] == "session");
+  browser.write(json{{"t", "offer"}, {"node", key.node_id().hex()}, {"call", hex32(1)}, {"sdp", "v=0"}});
+  auto offer = host.read_type("offer");
+  ASSERT_TRUE(offer);
+  flood.clear();
+  EXPECT_TRUE(eventually([&] { return descriptors_of(pid) <= 32; })) << descriptors_of(pid);
 }
 
 // The node's own session registers at the hub over ws and over wss on the same listener.

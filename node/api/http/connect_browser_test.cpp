@@ -86,7 +86,7 @@ TEST_F(ConnectBrowserTest, ConnectMetamaskOverTheApiThroughThePageInChromium) {
     // The route raised the counter for the command.
     EXPECT_EQ(node->touched(), before + 1);
     const std::string page = json::parse(answer->body).at("bridge_url");
-    EXPECT_TRUE(page.starts_with("http://localhost:" + std::to_string(*served) + "/bridge/")) << page;
+    EXPECT_TRUE(page.starts_with("http://127.0.0.1:" + std::to_string(*served) + "/bridge/")) << page;
 
     // The driver blocks its caller; this thread must keep serving the page.
     const std::string command = json{{"op", "open"}, {"url", page}, {"wallet", wallet}}.dump();

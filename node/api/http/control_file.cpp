@@ -49,9 +49,11 @@ Result<void> write_control_file(const std::filesystem::path& path, const Control
   if (fd < 0) {
     return AppError::io(core::IoError::from_errno(errno, "open " + path.string()));
   }
+  // A half-written file would name a port and token that never serve: it goes.
   auto fail_with = [&](const char* what) {
     const int err = errno;
     ::close(fd);
+    ::unlink(path.c_str());
     return AppError::io(core::IoError::from_errno(err, std::string(what) + " " + path.string()));
   };
   if (::fchmod(fd, 0600) != 0) {
@@ -69,7 +71,9 @@ Result<void> write_control_file(const std::filesystem::path& path, const Control
     written += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0) {
-    return AppError::io(core::IoError::from_errno(errno, "close " + path.string()));
+    const int err = errno;
+    ::unlink(path.c_str());
+    return AppError::io(core::IoError::from_errno(err, "close " + path.string()));
   }
   return {};
 }

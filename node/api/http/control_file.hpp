@@ -25,6 +25,7 @@ Result<std::string> make_token();
 
 // Writes `info` to `path` in one write, owner-only (0600, also over an older
 // file of another mode). A symbolic link at `path` is not followed: Io error.
+// A failed write leaves no file at `path`, not even an older one.
 Result<void> write_control_file(const std::filesystem::path& path, const ControlInfo& info);
 
 }  // namespace velnar::node::api::http

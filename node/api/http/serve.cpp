@@ -1,9 +1,12 @@
 #include "node/api/http/serve.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <exception>
 #include <filesystem>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -44,15 +47,50 @@ using tcp = asio::ip::tcp;
 constexpr std::string_view kTarget = "velnar_node::api::http";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// One open connection as the connection limit sees it.
+struct Live {
+  explicit Live(runtime::CancelToken t) : token(std::move(t)) {}
+  const runtime::CancelToken token;  // cancelled to close the connection when it is idle
+  bool answering = false;            // a request is being answered (Server::mutex)
+};
+
 // What the server task owns; shared with its connections.
 struct Server {
-  Server(asio::strand<runtime::Executor> strand, runtime::CancelToken token)
-      : acceptor(strand), cancel(std::move(token)), executor(strand.get_inner_executor()) {}
+  Server(asio::strand<runtime::Executor> strand, runtime::CancelToken token, ControlServerOptions o)
+      : acceptor(strand), cancel(std::move(token)), executor(strand.get_inner_executor()), options(o) {}
   tcp::acceptor acceptor;
   runtime::CancelToken cancel;
   runtime::Executor executor;
+  const ControlServerOptions options;
   Ctx ctx;
   std::filesystem::path control_path;
+
+  std::mutex mutex;
+  std::list<std::shared_ptr<Live>> live;  // oldest first
+
+  // Room for one more connection under `token`: at the limit the oldest
+  // connection that is not being answered is closed; none when all are.
+  std::shared_ptr<Live> admit(runtime::CancelToken token) {
+    std::lock_guard lock(mutex);
+    if (live.size() >= options.max_connections) {
+      auto idle = std::find_if(live.begin(), live.end(), [](const auto& l) { return !l->answering; });
+      if (idle == live.end()) {
+        return nullptr;
+      }
+      (*idle)->token.cancel();
+      live.erase(idle);
+    }
+    live.push_back(std::make_shared<Live>(std::move(token)));
+    return live.back();
+  }
+  void set_answering(Live& l, bool answering) {
+    std::lock_guard lock(mutex);
+    l.answering = answering;
+  }
+  void leave(const std::shared_ptr<Live>& l) {
+    std::lock_guard lock(mutex);
+    live.remove(l);
+  }
 };
 
 std::optional<std::string> header(const bhttp::request<bhttp::string_body>& req, bhttp::field field) {
@@ -180,22 +218,41 @@ using ReadResult = ops::IoResult;
 
 // One connection. Idle waits end when `cancel` fires; a request under way is
 // answered first, and then the connection closes. Runs on the socket's strand.
-Task<void> connection_body(std::shared_ptr<Server> server, tcp::socket socket, runtime::CancelToken cancel) {
+Task<void> connection_body(std::shared_ptr<Server> server, tcp::socket socket, std::shared_ptr<Live> live) {
   using namespace asio::experimental::awaitable_operators;
+  const runtime::CancelToken& cancel = live->token;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
     if (cancel.is_cancelled()) {
       break;
     }
+    if (buffer.size() == 0) {
+      // The idle wait: the first byte of the next request, unless one is buffered.
+      stream.expires_after(server->options.idle_timeout);
+      Task<ReadResult> first = ops::read_some(stream, buffer.prepare(4096));
+      Task<void> stopped = cancel.cancelled();
+      std::variant<ReadResult, std::monostate> raced = co_await (std::move(first) || std::move(stopped));
+      if (raced.index() == 1) {
+        break;
+      }
+      auto [fec, got] = std::get<0>(raced);
+      if (fec || got == 0) {
+        break;
+      }
+      buffer.commit(got);
+    }
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(kMaxBody);
+    stream.expires_after(server->options.request_timeout);
     Task<ReadResult> read = ops::http_read(stream, buffer, parser);
     Task<void> stopped = cancel.cancelled();
     std::variant<ReadResult, std::monostate> raced = co_await (std::move(read) || std::move(stopped));
     if (raced.index() == 1) {
       break;
     }
+    // A command may take long: only reads and writes are timed.
+    stream.expires_never();
     const beast::error_code ec = std::get<0>(std::get<0>(raced));
     Response answer;
     bool close = false;
@@ -218,6 +275,7 @@ Task<void> connection_body(std::shared_ptr<Server> server, tcp::socket socket, r
       bhttp::request<bhttp::string_body> req = parser.release();
       version = req.version();
       close = !req.keep_alive();
+      server->set_answering(*live, true);
       try {
         Task<Response> routed = route(server, std::move(req));
         answer = co_await std::move(routed);
@@ -234,8 +292,10 @@ Task<void> connection_body(std::shared_ptr<Server> server, tcp::socket socket, r
     res.body() = std::move(answer.body);
     res.keep_alive(!close);
     res.prepare_payload();
+    stream.expires_after(server->options.request_timeout);
     auto [wec, wn] = co_await ops::http_write(stream, res);
     (void)wn;
+    server->set_answering(*live, false);
     if (wec) {
       break;
     }
@@ -254,10 +314,11 @@ Task<void> connection_body(std::shared_ptr<Server> server, tcp::socket socket, r
 
 // Moves the connection onto its socket's strand: the read raced against the
 // token needs one on the multi-threaded executor.
-Task<void> serve_connection(std::shared_ptr<Server> server, tcp::socket socket, runtime::CancelToken cancel) {
+Task<void> serve_connection(std::shared_ptr<Server> server, tcp::socket socket, std::shared_ptr<Live> live) {
   auto strand = socket.get_executor();
-  auto body = connection_body(std::move(server), std::move(socket), std::move(cancel));
+  auto body = connection_body(server, std::move(socket), live);
   co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+  server->leave(live);
 }
 
 bool transient_accept_error(const boost::system::error_code& ec) {
@@ -296,11 +357,12 @@ Task<std::optional<std::string>> serve_until_cancelled(std::shared_ptr<Server> s
       break;
     }
     tcp::socket accepted(std::move(socket));
-    std::shared_ptr<Server> shared = server;
-    connections.spawn("control connection", [shared, s = std::make_shared<tcp::socket>(std::move(accepted))](
-                                                runtime::CancelToken token) mutable {
-      return serve_connection(shared, std::move(*s), std::move(token));
-    });
+    std::shared_ptr<Live> live = server->admit(connections.child_token());
+    if (!live) {
+      // Every connection is being answered: this one closes unserved.
+      continue;
+    }
+    connections.spawn("control connection", serve_connection(server, std::move(accepted), std::move(live)));
   }
   beast::error_code ignored;
   server->acceptor.close(ignored);
@@ -327,9 +389,12 @@ Task<void> run_server(std::shared_ptr<Server> server) {
 }  // namespace
 
 Task<Result<std::uint16_t>> serve(std::shared_ptr<app::Node> node, std::shared_ptr<events::EventSink> sink,
-                                  runtime::CancelToken token) {
+                                  runtime::CancelToken token, ControlServerOptions options) {
   runtime::Executor executor = co_await asio::this_coro::executor;
-  auto server = std::make_shared<Server>(asio::make_strand(executor), token);
+  if (options.max_connections == 0) {
+    co_return AppError::invalid("max_connections must be at least 1");
+  }
+  auto server = std::make_shared<Server>(asio::make_strand(executor), token, options);
   boost::system::error_code ec;
   const tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), node->config.control_port);
   server->acceptor.open(where.protocol(), ec);

@@ -14,10 +14,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -127,7 +129,7 @@ class ServeTest : public chain::testing::DevnetTest {
     run(app::testing::run_node(std::move(config), std::move(options),
                                [this, &body](std::shared_ptr<app::Node> node) -> Task<void> {
                                  auto sink = std::make_shared<RecordingSink>();
-                                 auto served = co_await serve(node, sink, node->cancel_token());
+                                 auto served = co_await serve(node, sink, node->cancel_token(), control_options_);
                                  if (!served) {
                                    ADD_FAILURE() << served.error().display();
                                    co_return;
@@ -146,6 +148,7 @@ class ServeTest : public chain::testing::DevnetTest {
   }
 
   db::testing::TempDir dir_;
+  ControlServerOptions control_options_;
 };
 
 TEST_F(ServeTest, WritesTheControlFileOwnerOnlyAndRemovesItWhenStopped) {
@@ -464,12 +467,18 @@ TEST_F(ServeTest, TheBridgeRoutesKeepTheirHostAndOriginChecks) {
     EXPECT_EQ(node->bridge->port(), s.port);
     auto opened = node->bridge->open(metamask_bridge::MetamaskConnect{node->config.chain.chain_id});
     CO_ASSERT_OK(opened);
-    const std::string prefix = "http://localhost:" + std::to_string(s.port) + "/bridge/";
+    // The link names the address the server listens on, never a name that a
+    // browser may try on [::1] first, where another process could listen.
+    const std::string prefix = "http://127.0.0.1:" + std::to_string(s.port) + "/bridge/";
     CO_ASSERT_TRUE(opened->url.rfind(prefix, 0) == 0u);
-    const std::string page = opened->url.substr(std::string("http://localhost:").size() + std::to_string(s.port).size());
+    const std::string page = opened->url.substr(std::string("http://127.0.0.1:").size() + std::to_string(s.port).size());
     const std::string localhost = "localhost:" + std::to_string(s.port);
     const std::string loopback = "127.0.0.1:" + std::to_string(s.port);
+    const std::string elsewhere = "evil.example:" + std::to_string(s.port);
 
+    const std::string request1 = raw_request("GET", page, {{"Host", loopback}});
+    RawReply by_ip = co_await raw_exchange(s.port, request1);
+    EXPECT_EQ(by_ip.status, 200);
     const std::string request2 = raw_request("GET", page, {{"Host", localhost}});
     RawReply shown = co_await raw_exchange(s.port, request2);
     EXPECT_EQ(shown.status, 200);
@@ -480,10 +489,10 @@ TEST_F(ServeTest, TheBridgeRoutesKeepTheirHostAndOriginChecks) {
     RawReply again = co_await raw_exchange(s.port, request3);
     EXPECT_EQ(again.body, shown.body);
 
-    const std::string request4 = raw_request("GET", page, {{"Host", loopback}});
-    RawReply by_ip = co_await raw_exchange(s.port, request4);
-    EXPECT_EQ(by_ip.status, 403);
-    EXPECT_EQ(by_ip.body, "open this page via http://localhost");
+    const std::string request4 = raw_request("GET", page, {{"Host", elsewhere}});
+    RawReply by_name = co_await raw_exchange(s.port, request4);
+    EXPECT_EQ(by_name.status, 403);
+    EXPECT_EQ(by_name.body, "open this page via http://localhost");
     const std::string request5 = raw_request("GET", "/bridge/" + std::string(64, 'f'), {{"Host", localhost}});
     RawReply unknown = co_await raw_exchange(s.port, request5);
     EXPECT_EQ(unknown.status, 410);
@@ -498,14 +507,14 @@ TEST_F(ServeTest, TheBridgeRoutesKeepTheirHostAndOriginChecks) {
     };
     const std::vector<Case> cases = {
         {"no Origin", {{"Host", localhost}, {"Content-Type", "application/json"}}, 403},
-        {"Origin by address",
-         {{"Host", localhost}, {"Origin", "http://" + loopback}, {"Content-Type", "application/json"}},
+        {"Origin by another name",
+         {{"Host", loopback}, {"Origin", "http://" + elsewhere}, {"Content-Type", "application/json"}},
          403},
-        {"Host by address",
-         {{"Host", loopback}, {"Origin", "http://" + localhost}, {"Content-Type", "application/json"}},
+        {"Host by another name",
+         {{"Host", elsewhere}, {"Origin", "http://" + loopback}, {"Content-Type", "application/json"}},
          403},
         {"accepted",
-         {{"Host", localhost}, {"Origin", "http://" + localhost}, {"Content-Type", "application/json"}},
+         {{"Host", loopback}, {"Origin", "http://" + loopback}, {"Content-Type", "application/json"}},
          204},
         {"posted twice",
          {{"Host", localhost}, {"Origin", "http://" + localhost}, {"Content-Type", "application/json"}},
@@ -579,6 +588,158 @@ TEST_F(ServeTest, AfterCancellationASlowCommandCompletesThenTheFileIsGone) {
     EXPECT_EQ(refused.status, 0);
     slow->slow = false;
   }));
+}
+
+using Socket = asio::ip::tcp::socket;
+
+// Descriptors this process holds open.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+Task<std::shared_ptr<Socket>> connect_raw(std::uint16_t port) {
+  auto socket = std::make_shared<Socket>(co_await asio::this_coro::executor);
+  const asio::ip::tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
+  auto [ec] = co_await socket->async_connect(server, asio::as_tuple(asio::use_awaitable));
+  EXPECT_FALSE(ec) << ec.message();
+  co_return socket;
+}
+
+// Whether the server closed `socket` within `limit` (it reads the end of the stream).
+Task<bool> closed_within(std::shared_ptr<Socket> socket, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  std::array<char, 64> sink{};
+  auto raced = co_await (socket->async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable)) ||
+                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (raced.index() == 1) {
+    socket->cancel();
+    co_return false;
+  }
+  co_return static_cast<bool>(std::get<0>(std::get<0>(raced)));
+}
+
+struct CodingCase {
+  const char* name;
+  std::string fields;
+  std::string body;
+  bool refused;
+};
+
+// Built outside the coroutine, as above.
+std::vector<CodingCase> coding_cases() {
+  const std::string smuggled = "POST /api/get_status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  return {
+      {"gzip alone", "Transfer-Encoding: gzip\r\n", smuggled, true},
+      {"chunked, then gzip", "Transfer-Encoding: chunked, gzip\r\n", smuggled, true},
+      {"gzip, then chunked", "Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n", true},
+      {"two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n", true},
+      {"an empty coding list", "Transfer-Encoding: ,\r\n", smuggled, true},
+      {"chunked alone", "Transfer-Encoding: chunked\r\n", "2\r\n{}\r\n0\r\n\r\n", false},
+      {"chunked in capitals", "Transfer-Encoding: CHUNKED\r\n", "0\r\n\r\n", false},
+  };
+}
+
+// A request body needs a length the server can trust: chunked as the last
+// coding, and no coding that is not decoded. Otherwise the body's bytes would
+// be read as the next request.
+TEST_F(ServeTest, ATransferEncodingOtherThanChunkedAloneIsRefused) {
+  with_served(base_config(), [&](std::shared_ptr<app::Node>, Served s) -> Task<void> {
+    const std::string head = "POST /api/no_such_command HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                             s.token + "\r\nConnection: close\r\n";
+    const std::vector<CodingCase> cases = coding_cases();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      RawReply reply = co_await raw_exchange(s.port, head + c.fields + "\r\n" + c.body);
+      EXPECT_EQ(reply.status, 400);
+      if (c.refused) {
+        EXPECT_EQ(reply.body, "bad request");
+      } else {
+        EXPECT_EQ(reply.body, R"({"code":"NOT_FOUND","message":"Unknown command: no_such_command."})");
+      }
+    }
+  });
+}
+
+std::vector<std::pair<std::string, std::string>> stalled_cases() {
+  return {
+      {"silent", ""},
+      {"half a header", "POST /api/get_status HTTP/1.1\r\nHost: 12"},
+      {"a body cut short", "POST /api/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n{}"},
+  };
+}
+
+// A connection that sends nothing, or only part of a request, is closed after
+// its limit; the server keeps answering others.
+TEST_F(ServeTest, SilentAndTricklingConnectionsAreClosed) {
+  control_options_.idle_timeout = 300ms;
+  control_options_.request_timeout = 300ms;
+  with_served(base_config(), [&](std::shared_ptr<app::Node>, Served s) -> Task<void> {
+    const std::vector<std::pair<std::string, std::string>> cases = stalled_cases();
+    for (const auto& [name, sent] : cases) {
+      SCOPED_TRACE(name);
+      std::shared_ptr<Socket> socket = co_await connect_raw(s.port);
+      if (!sent.empty()) {
+        auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(sent), asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        EXPECT_FALSE(ec);
+      }
+      const bool closed = co_await closed_within(socket, 5s);
+      EXPECT_TRUE(closed);
+    }
+    auto answer = co_await s.call("no_such_command");
+    CO_ASSERT_OK(answer);
+    EXPECT_EQ(answer->status, 400);
+  });
+}
+
+// Many idle local connections: the server holds at most its limit of them,
+// closing the oldest idle one for each newcomer, so a good client is answered
+// while they stay open and after they are gone.
+TEST_F(ServeTest, ManyIdleConnectionsNeitherExhaustDescriptorsNorLockOutAGoodClient) {
+  control_options_.max_connections = 32;
+  with_served(base_config(), [&](std::shared_ptr<app::Node>, Served s) -> Task<void> {
+    constexpr std::size_t kIdle = 1000;
+    // The good client's pooled connection, opened before the flood.
+    auto warm = co_await s.call("no_such_command");
+    CO_ASSERT_OK(warm);
+    const std::size_t before = open_descriptors();
+    std::vector<std::shared_ptr<Socket>> idle;
+    for (std::size_t i = 0; i < kIdle; ++i) {
+      idle.push_back(co_await connect_raw(s.port));
+    }
+    co_await sleep_for(300ms);
+    // The client ends hold kIdle descriptors; the server's ends are bounded.
+    const std::size_t during = open_descriptors();
+    EXPECT_LE(during, before + kIdle + control_options_.max_connections + 8);
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      const std::string request = raw_request("POST", "/api/no_such_command", {{"Authorization", "Bearer " + s.token}});
+      RawReply reply = co_await raw_exchange(s.port, request);
+      EXPECT_EQ(reply.status, 400);
+      auto answer = co_await s.call("no_such_command");
+      CO_ASSERT_OK(answer);
+      EXPECT_EQ(answer->status, 400);
+    }
+    // Most of the flood was closed by the server.
+    std::size_t closed = 0;
+    for (const auto& socket : idle) {
+      const bool was_closed = co_await closed_within(socket, 1ms);
+      closed += was_closed ? 1 : 0;
+    }
+    EXPECT_GE(closed, kIdle - control_options_.max_connections);
+    idle.clear();
+    co_await sleep_for(200ms);
+    auto after = co_await s.call("no_such_command");
+    CO_ASSERT_OK(after);
+    EXPECT_EQ(after->status, 400);
+    EXPECT_LE(open_descriptors(), before + control_options_.max_connections + 8);
+  });
 }
 
 }  // namespace

@@ -54,7 +54,11 @@ std::optional<std::string> RouteResponse::header(std::string_view name) const {
 }
 
 bool host_ok(const std::optional<std::string>& host, std::uint16_t port) {
-  return host && visible_ascii(*host) && *host == "localhost:" + std::to_string(port);
+  if (!host || !visible_ascii(*host)) {
+    return false;
+  }
+  const std::string p = std::to_string(port);
+  return *host == std::string(kPageHost) + ":" + p || *host == "localhost:" + p;
 }
 
 RouteResponse bridge_page(const BridgeService& bridge, std::uint16_t port, std::string_view token,
@@ -96,8 +100,10 @@ RouteResponse bridge_result(BridgeService& bridge, std::uint16_t port, std::stri
   if (!result) {
     return plain(422, "Failed to deserialize the JSON body into the target type: " + result.error().display());
   }
+  const std::string p = std::to_string(port);
   const bool origin_ok = request.origin && visible_ascii(*request.origin) &&
-                         *request.origin == "http://localhost:" + std::to_string(port);
+                         (*request.origin == "http://" + std::string(kPageHost) + ":" + p ||
+                          *request.origin == "http://localhost:" + p);
   if (!origin_ok || !host_ok(request.host, port)) {
     return plain(403, "forbidden");
   }

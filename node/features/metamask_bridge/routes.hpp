@@ -42,7 +42,8 @@ struct RouteResponse {
 };
 
 // True when `host` is present, visible ASCII (space to tilde, or tab) and
-// exactly "localhost:" and `port` in decimal.
+// exactly "127.0.0.1:" (the page's own address) or "localhost:", then `port`
+// in decimal.
 bool host_ok(const std::optional<std::string>& host, std::uint16_t port);
 
 // 403 "open this page via http://localhost" for another Host; 410 for a token
@@ -53,8 +54,8 @@ RouteResponse bridge_page(const BridgeService& bridge, std::uint16_t port, std::
 
 // Refuses a body that is too large (413), not JSON by its content type (415)
 // or not a result record (400 or 422, with the reader's message); then 403
-// "forbidden" unless both the Origin is exactly "http://localhost:<port>" and
-// the Host passes host_ok; then 204 when the bridge took the result, 410
+// "forbidden" unless both the Origin is exactly "http://127.0.0.1:<port>" or
+// "http://localhost:<port>" and the Host passes host_ok; then 204 when the bridge took the result, 410
 // otherwise.
 RouteResponse bridge_result(BridgeService& bridge, std::uint16_t port, std::string_view token,
                             const RouteRequest& request);

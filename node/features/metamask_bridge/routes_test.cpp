@@ -73,7 +73,7 @@ class RoutesTest : public ::testing::Test {
     options.monotonic_now = [this] { return start_ + std::chrono::seconds(seconds_.load()); };
     bridge_ = BridgeService::build(std::move(options));
     server_ = std::make_unique<testing::BridgeServer>(bridge_);
-    host_ = "localhost:" + std::to_string(server_->port());
+    host_ = "127.0.0.1:" + std::to_string(server_->port());
     origin_ = "http://" + host_;
   }
 
@@ -101,13 +101,15 @@ class RoutesTest : public ::testing::Test {
   std::string origin_;
 };
 
-TEST(HostCheck, OnlyLocalhostAndThePort) {
+TEST(HostCheck, OnlyThePageAddressOrLocalhostAndThePort) {
   struct Case {
     std::optional<std::string> host;
     bool ok;
   };
   const Case cases[] = {
-      {"localhost:8080", true},     {"127.0.0.1:8080", false}, {"LOCALHOST:8080", false},
+      {"localhost:8080", true},     {"127.0.0.1:8080", true},  {"LOCALHOST:8080", false},
+      {"127.0.0.1", false},         {"127.0.0.1:8081", false}, {"127.0.0.2:8080", false},
+      {"[::1]:8080", false},
       {"localhost", false},         {"localhost:08080", false}, {"localhost:8081", false},
       {"localhost:8080 ", false},   {std::nullopt, false},      {std::string("localhost:8080\0", 15), false},
       {"evil.test:8080", false},
@@ -137,7 +139,9 @@ TEST_F(RoutesTest, PageIsServedOnlyToLocalhostWhileLive) {
     std::string body;
   };
   const Case cases[] = {
-      {"loopback address as host", path, "127.0.0.1:" + std::to_string(server_->port()), 403, kOpenViaLocalhost},
+      {"IPv6 loopback as host", path, "[::1]:" + std::to_string(server_->port()), 403, kOpenViaLocalhost},
+      {"another loopback address as host", path, "127.0.0.2:" + std::to_string(server_->port()), 403,
+       kOpenViaLocalhost},
       {"no host", path, std::nullopt, 403, kOpenViaLocalhost},
       {"other host", path, "evil.test", 403, kOpenViaLocalhost},
       {"unknown token", "/bridge/" + std::string(64, '0'), host_, 410, kLinkExpired},
@@ -170,10 +174,11 @@ TEST_F(RoutesTest, ResultIsTakenOnceFromThePageOrigin) {
   const std::string port = std::to_string(server_->port());
   const Case refused[] = {
       {"no origin", good, std::nullopt, host_, "application/json", 403},
-      {"loopback origin", good, "http://127.0.0.1:" + port, host_, "application/json", 403},
+      {"other loopback origin", good, "http://127.0.0.2:" + port, host_, "application/json", 403},
+      {"IPv6 loopback origin", good, "http://[::1]:" + port, host_, "application/json", 403},
       {"null origin", good, "null", host_, "application/json", 403},
       {"https origin", good, "https://localhost:" + port, host_, "application/json", 403},
-      {"wrong host", good, origin_, "127.0.0.1:" + port, "application/json", 403},
+      {"wrong host", good, origin_, "[::1]:" + port, "application/json", 403},
       {"not json", "{", origin_, host_, "application/json", 400},
       {"wrong shape", R"({"kind":"signature","signature":"0x"})", origin_, host_, "application/json", 422},
       {"text body", good, origin_, host_, "text/plain", 415},

@@ -233,7 +233,7 @@ Result<OpenedSession> BridgeService::open(BridgeKind request) {
   // `purged` drops its senders here, outside the lock: their waiters see the
   // channel closed.
   purged.clear();
-  return OpenedSession{"http://localhost:" + std::to_string(port) + std::string(kPathPrefix) + *token,
+  return OpenedSession{"http://" + std::string(kPageHost) + ":" + std::to_string(port) + std::string(kPathPrefix) + *token,
                        std::move(receiver)};
 }
 

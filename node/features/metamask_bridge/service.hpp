@@ -27,6 +27,9 @@
 
 namespace velnar::node::metamask_bridge {
 
+// The host of the page links: the address the control server listens on, so a
+// browser that tries IPv6 first for "localhost" cannot meet a process on [::1].
+inline constexpr std::string_view kPageHost = "127.0.0.1";
 inline constexpr const char* kBridgeNotRunning = "The local MetaMask bridge is not running yet.";
 inline constexpr const char* kBridgeTimedOut = "Timed out waiting for MetaMask in the browser.";
 

@@ -60,7 +60,8 @@ TEST_F(BridgeTest, OpenNeedsThePortAndGivesFreshAddresses) {
   auto b = bridge->open(MetamaskConnect{1});
   ASSERT_OK(a);
   ASSERT_OK(b);
-  const std::regex form("http://localhost:18080/bridge/[0-9a-f]{64}");
+  // The address the control server listens on: never a name that may resolve to [::1].
+  const std::regex form("http://127\\.0\\.0\\.1:18080/bridge/[0-9a-f]{64}");
   EXPECT_TRUE(std::regex_match(a->url, form)) << a->url;
   EXPECT_TRUE(std::regex_match(b->url, form)) << b->url;
   EXPECT_NE(a->url, b->url);
@@ -173,7 +174,7 @@ TEST_F(BridgeTest, BrowserFailureIsLoggedWithoutTheToken) {
   EXPECT_EQ(r.error().text(), kBridgeTimedOut);
   ASSERT_FALSE(url.empty());
   EXPECT_NE(logged.find("không mở được trình duyệt; người dùng tự mở đường dẫn"), std::string::npos) << logged;
-  EXPECT_NE(logged.find("http://localhost:999/bridge/<redacted>"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("http://127.0.0.1:999/bridge/<redacted>"), std::string::npos) << logged;
   EXPECT_EQ(logged.find(token_of(url)), std::string::npos) << logged;
 }
 

@@ -1,6 +1,9 @@
 #include "node/shared/db/connection.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <string>
@@ -22,6 +25,31 @@ const char* value_name(const Value& v) {
 
 AppError mismatch(std::size_t i, const char* want, const Value& got) {
   return layer_error("column " + std::to_string(i) + ": expected " + want + ", found " + value_name(got));
+}
+
+// Clears the group and other bits of `path` when it exists.
+void tighten_mode(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+    ::chmod(path.c_str(), st.st_mode & 0700);
+  }
+}
+
+// SQLite creates a database 0644 (less the umask) and gives its -wal and -shm
+// files the database's own mode, so a database made owner-only here keeps all
+// three private. Files left readable by an earlier run are tightened. A failure
+// is left for sqlite3_open_v2 to report.
+void make_private(const std::filesystem::path& db) {
+  const int fd = ::open(db.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+      ::fchmod(fd, st.st_mode & 0700);
+    }
+    ::close(fd);
+  }
+  tighten_mode(db.string() + "-wal");
+  tighten_mode(db.string() + "-shm");
 }
 
 // True when the rest of a statement's text holds only white space, `;` and comments.
@@ -239,6 +267,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path, const Con
   if (ec) {
     absolute = path;
   }
+  make_private(absolute);
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   const int rc = sqlite3_open_v2(absolute.c_str(), &raw, flags, nullptr);

@@ -1,6 +1,7 @@
 #include "node/shared/db/connection.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <limits>
 #include <stdexcept>
@@ -24,6 +25,46 @@ class ConnectionTest : public ::testing::Test {
   testing::TempDir dir_;
   std::optional<Connection> conn_;
 };
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return 0;
+  }
+  return st.st_mode & 07777;
+}
+
+// The database holds the node's private state: it and its -wal and -shm stay
+// owner-only under a permissive umask, also when an earlier run left it readable.
+TEST(ConnectionFiles, DatabaseAndItsSideFilesAreOwnerOnly) {
+  const mode_t old_mask = ::umask(022);
+  const struct {
+    const char* name;
+    bool earlier_run;
+  } cases[] = {{"new database", false}, {"left readable by an earlier run", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testing::TempDir dir;
+    const std::filesystem::path db = dir.path() / "node.db";
+    if (tc.earlier_run) {
+      {
+        auto first = Connection::open(db);
+        ASSERT_OK(first);
+        ASSERT_OK(first->execute("CREATE TABLE t (v INTEGER)"));
+      }
+      ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
+    }
+    auto c = Connection::open(db);
+    ASSERT_OK(c);
+    ASSERT_OK(c->execute("CREATE TABLE IF NOT EXISTS t (v INTEGER)"));
+    ASSERT_OK(c->execute("INSERT INTO t (v) VALUES (1)"));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      SCOPED_TRACE(suffix);
+      EXPECT_EQ(mode_of(db.string() + suffix), 0600);
+    }
+  }
+  ::umask(old_mask);
+}
 
 // Values go in as bound parameters and come back with their storage class;
 // text that looks like SQL is only text.

@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -52,9 +53,16 @@ Task<ErrorCode> accept(Ws& ws, const Request& req) {
   co_return ec;
 }
 
+inline const Request& message_of(const RequestParser& parser) { return parser.get(); }
+inline const Request& message_of(const Request& req) { return req; }
+
 template <typename Stream, typename Into>
 Task<IoResult> http_read(Stream& stream, boost::beast::flat_buffer& buf, Into& into) {
-  co_return co_await boost::beast::http::async_read(stream, buf, into, kTuple);
+  auto [ec, n] = co_await boost::beast::http::async_read(stream, buf, into, kTuple);
+  if (!ec && !transfer_encoding_ok(message_of(into))) {
+    ec = boost::beast::http::error::bad_transfer_encoding;
+  }
+  co_return IoResult{ec, n};
 }
 
 template <typename Stream>

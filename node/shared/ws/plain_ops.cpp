@@ -8,6 +8,24 @@
 
 namespace velnar::node::ws {
 
+bool transfer_encoding_ok(const Request& req) {
+  namespace http = boost::beast::http;
+  auto [it, end] = req.equal_range(http::field::transfer_encoding);
+  if (it == end) {
+    return true;
+  }
+  // Every field counts, and a field with no coding at all is malformed too.
+  std::size_t codings = 0;
+  bool chunked_alone = true;
+  for (; it != end; ++it) {
+    for (const auto& coding : http::token_list(it->value())) {
+      ++codings;
+      chunked_alone = chunked_alone && boost::beast::iequals(coding, "chunked");
+    }
+  }
+  return codings == 1 && chunked_alone;
+}
+
 Task<IoResult> read(PlainWs& ws, boost::beast::flat_buffer& buf) { return detail::read(ws, buf); }
 
 Task<IoResult> write(PlainWs& ws, boost::asio::const_buffer data) { return detail::write(ws, data); }

@@ -71,8 +71,14 @@ Task<ErrorCode> accept(TlsWs& ws, const Request& req);
 // The TLS handshake in `side`'s role.
 Task<ErrorCode> tls_handshake(TlsStream& stream, boost::asio::ssl::stream_base::handshake_type side);
 
+// False when `req` names a Transfer-Encoding other than "chunked" alone: when
+// chunked is not the last coding the body has no length a server can trust
+// (its bytes would be read as the next request), and no other coding is decoded.
+bool transfer_encoding_ok(const Request& req);
+
 // One HTTP request through `parser` (its limits apply), or into `req` with the
-// default parser limits.
+// default parser limits. A request that fails transfer_encoding_ok completes
+// with http::error::bad_transfer_encoding.
 Task<IoResult> http_read(PlainStream& stream, boost::beast::flat_buffer& buf, RequestParser& parser);
 Task<IoResult> http_read(TlsStream& stream, boost::beast::flat_buffer& buf, RequestParser& parser);
 Task<IoResult> http_read(PlainStream& stream, boost::beast::flat_buffer& buf, Request& req);

@@ -45,6 +45,8 @@ constexpr const char* kUsage =
     "  --queue-bytes N      per-receiver queue bound in bytes (default 8 MiB)\n"
     "  --total-queue-bytes N  bound on all queues together in bytes (default 128 MiB)\n"
     "  --logins-per-address N  logged-in connections from one IP address (default 64)\n"
+    "  --signal-connections N  signalling connections in all (default 512)\n"
+    "  --signal-per-address N  signalling connections from one IP address (default 16)\n"
     "  --tls-cert FILE      PEM certificate chain (with --tls-key: https/wss)\n"
     "  --tls-key FILE       PEM private key\n"
     "  --threads N          worker threads (default 2)\n"
@@ -151,6 +153,14 @@ int main(int argc, char** argv) {
         return 2;
       }
       options.logins_per_address = static_cast<std::size_t>(n);
+    } else if (a == "--signal-connections" || a == "--signal-per-address") {
+      value(v);
+      if (!parse_number(v, 1ULL << 20, n) || n == 0) {
+        std::fprintf(stderr, "velnar-relay: %s needs a number from 1\n", a.c_str());
+        return 2;
+      }
+      (a == "--signal-connections" ? options.signal.max_connections : options.signal.connections_per_address) =
+          static_cast<std::size_t>(n);
     } else if (a == "--tls-cert") {
       value(v);
       cert_file = v;

@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
-#include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include "signal/sign.hpp"
 
 namespace velnar::node::transport {
 
@@ -179,30 +180,6 @@ Result<void> save_key(const std::filesystem::path& dir, const std::array<std::ui
   return {};
 }
 
-struct BnCtxFree {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-
-Bn bn() { return Bn(BN_new()); }
-
-// The y coordinates (little-endian, sign bit clear) of the eight points of order
-// 1, 2, 4 and 8: the identity (y = 1), (0, -1), the two points with y = 0, and the
-// four points of order 8 with y = +-c. A key among them verifies forged signatures.
-constexpr std::array<std::array<std::uint8_t, 32>, 5> kSmallOrderY = {{
-    {0x01},
-    {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
-    {0x00},
-    {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
-     0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},
-    {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67, 0x0f,
-     0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},
-}};
-
 }  // namespace
 
 NodeSecretKey::NodeSecretKey(NodeSecretKey&& other) noexcept : bytes_(other.bytes_) {
@@ -219,51 +196,7 @@ NodeSecretKey& NodeSecretKey::operator=(NodeSecretKey&& other) noexcept {
 
 NodeSecretKey::~NodeSecretKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
-bool is_ed25519_public_key(const NodeId& key) {
-  // A compressed Edwards point (RFC 8032, 5.1.3): y in the low 255 bits
-  // (little-endian), the sign of x in the top bit. It decodes when y < p and
-  // (y^2 - 1) / (d y^2 + 1) is a square mod p, and x = 0 only with the sign clear.
-  std::array<std::uint8_t, 32> y_bytes = key;
-  y_bytes[31] &= 0x7f;
-  const bool x_negative = (key[31] & 0x80) != 0;
-  for (const auto& small : kSmallOrderY) {
-    if (y_bytes == small) {
-      return false;
-    }
-  }
-  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
-  Bn p = bn(), d = bn(), y = bn(), y2 = bn(), u = bn(), v = bn(), x2 = bn(), e = bn(), t = bn();
-  Bn one = bn();
-  if (!ctx || !p || !d || !y || !y2 || !u || !v || !x2 || !e || !t || !one) {
-    return false;
-  }
-  BIGNUM* praw = p.get();
-  BIGNUM* draw = d.get();
-  if (BN_hex2bn(&praw, "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed") == 0 ||
-      BN_hex2bn(&draw, "52036cee2b6ffe738cc740797779e89800700a4d4141d8ab75eb4dca135978a3") == 0) {
-    return false;
-  }
-  BN_one(one.get());
-  if (BN_lebin2bn(y_bytes.data(), 32, y.get()) == nullptr || BN_cmp(y.get(), p.get()) >= 0) {
-    return false;  // a non-canonical y
-  }
-  bool ok = BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get()) == 1 &&
-            BN_mod_sub(u.get(), y2.get(), one.get(), p.get(), ctx.get()) == 1 &&
-            BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx.get()) == 1 &&
-            BN_mod_add(v.get(), v.get(), one.get(), p.get(), ctx.get()) == 1 &&
-            BN_mod_inverse(t.get(), v.get(), p.get(), ctx.get()) != nullptr &&
-            BN_mod_mul(x2.get(), u.get(), t.get(), p.get(), ctx.get()) == 1;
-  if (!ok) {
-    return false;
-  }
-  if (BN_is_zero(x2.get())) {
-    return !x_negative;
-  }
-  // Euler's criterion: x2^((p-1)/2) is 1 for a square.
-  ok = BN_sub(e.get(), p.get(), one.get()) == 1 && BN_rshift1(e.get(), e.get()) == 1 &&
-       BN_mod_exp(t.get(), x2.get(), e.get(), p.get(), ctx.get()) == 1;
-  return ok && BN_is_one(t.get());
-}
+bool is_ed25519_public_key(const NodeId& key) { return signal::is_strong_ed25519_point(key); }
 
 NodeId NodeSecretKey::public_key() const {
   NodeId out{};

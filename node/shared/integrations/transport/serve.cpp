@@ -1,5 +1,6 @@
 #include "node/shared/integrations/transport/serve.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -54,16 +55,24 @@ Task<std::optional<IoResult<std::size_t>>> read_within(ByteReader& reader, std::
   co_return std::get<0>(std::move(winner));
 }
 
-// A put body whose every read must bring a byte within `limit`. Once one has
-// not, every read fails, so the shard server gives up and lets go of the shard.
+// A put body whose every read must bring a byte within `limit`, and which must
+// keep up an average of `rate` bytes a second once `grace` has passed since
+// `start`. Once it has not, every read fails, so the shard server gives up and
+// lets go of the shard.
 class IdleLimitedReader final : public ByteReader {
  public:
-  IdleLimitedReader(ByteReader& inner, std::chrono::milliseconds limit) : inner_(inner), limit_(limit) {}
+  using Clock = std::chrono::steady_clock;
+  IdleLimitedReader(ByteReader& inner, std::chrono::milliseconds limit, std::uint64_t rate,
+                    std::chrono::milliseconds grace)
+      : inner_(inner), limit_(limit), rate_(rate), grace_(grace), start_(Clock::now()) {}
 
   Task<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
     if (!stalled_) {
-      std::optional<IoResult<std::size_t>> n = co_await read_within(inner_, buffer, limit_);
+      std::optional<IoResult<std::size_t>> n = co_await read_within(inner_, buffer, next_limit());
       if (n) {
+        if (*n) {
+          got_ += **n;
+        }
         co_return std::move(*n);
       }
       stalled_ = true;
@@ -74,8 +83,26 @@ class IdleLimitedReader final : public ByteReader {
   bool stalled() const { return stalled_; }
 
  private:
+  // The wait for the next byte: the idle limit, or less when the bytes so far
+  // fall below the minimum average sooner.
+  std::chrono::milliseconds next_limit() const {
+    if (rate_ == 0) {
+      return limit_;
+    }
+    // got_ bytes at rate_ a second last this long past the grace.
+    const double covered_ms = static_cast<double>(got_) * 1000.0 / static_cast<double>(rate_);
+    const auto behind_at = start_ + grace_ + std::chrono::milliseconds(static_cast<std::int64_t>(
+                                                 std::min(covered_ms, 1e15)));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(behind_at - Clock::now());
+    return std::clamp(left, std::chrono::milliseconds(1), limit_);
+  }
+
   ByteReader& inner_;
   const std::chrono::milliseconds limit_;
+  const std::uint64_t rate_;
+  const std::chrono::milliseconds grace_;
+  const Clock::time_point start_;
+  std::uint64_t got_ = 0;
   bool stalled_ = false;
 };
 
@@ -114,7 +141,8 @@ Task<Result<void>> copy_shard(ShardHandle& handle, ByteWriter& writer) {
 }
 
 Task<Result<void>> serve_on_strand(std::shared_ptr<ShardServer> server, std::unique_ptr<ByteReader> raw_reader,
-                                   std::unique_ptr<ByteWriter> writer, ServeOptions options) {
+                                   std::unique_ptr<ByteWriter> writer, ServeOptions options,
+                                   std::shared_ptr<PutSlots> slots, std::array<std::uint8_t, 32> peer) {
   BufferedReader reader(*raw_reader, kCopyBuffer);
   Result<Request> request = co_await read_request_within(reader, options.request_line_timeout);
   if (!request) {
@@ -124,16 +152,26 @@ Task<Result<void>> serve_on_strand(std::shared_ptr<ShardServer> server, std::uni
   Response response;
   std::optional<ShardHandle> handle;
   std::optional<LimitedReader> put_body;
+  std::shared_ptr<void> slot;
   if (auto* put = std::get_if<Request::Put>(&request->op)) {
     put_body.emplace(reader, put->len);
-    IdleLimitedReader body(*put_body, options.request_line_timeout);
-    Result<void> r = co_await server->put(put->order, put->slot, put->len, body);
-    if (body.stalled()) {
-      // Whatever the server answered, the requester is gone or stalling: drop
-      // the stream (both halves are reset) rather than wait on it any longer.
-      co_return AppError::network(std::string(kRequestBodyTimeout));
+    if (slots) {
+      slot = slots->take(peer);
     }
-    response = r ? Response::accepted() : Response::refused(err_code(r.error()));
+    if (slots && !slot) {
+      // Refused before a byte of the body is read; the drain below discards it.
+      response = Response::refused(err_code(AppError::rule(ErrorCode::ProviderUnavailable, std::string(kTooManyPuts))));
+    } else {
+      IdleLimitedReader body(*put_body, options.request_line_timeout, options.min_body_rate, options.min_rate_grace);
+      Result<void> r = co_await server->put(put->order, put->slot, put->len, body);
+      slot.reset();
+      if (body.stalled()) {
+        // Whatever the server answered, the requester is gone or stalling: drop
+        // the stream (both halves are reset) rather than wait on it any longer.
+        co_return AppError::network(std::string(kRequestBodyTimeout));
+      }
+      response = r ? Response::accepted() : Response::refused(err_code(r.error()));
+    }
   } else if (auto* get = std::get_if<Request::Get>(&request->op)) {
     const ReadAuth* auth = get->auth ? &*get->auth : nullptr;
     Result<ShardHandle> r = co_await server->get(get->order, get->slot, get->check_leaf, auth);
@@ -191,11 +229,49 @@ Task<Result<void>> serve_on_strand(std::shared_ptr<ShardServer> server, std::uni
 }  // namespace
 
 Task<Result<void>> serve_stream(std::shared_ptr<ShardServer> server, std::unique_ptr<ByteReader> reader,
-                                std::unique_ptr<ByteWriter> writer, ServeOptions options) {
+                                std::unique_ptr<ByteWriter> writer, ServeOptions options,
+                                std::shared_ptr<PutSlots> slots, std::array<std::uint8_t, 32> peer) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto work = serve_on_strand(std::move(server), std::move(reader), std::move(writer), options);
+  auto work = serve_on_strand(std::move(server), std::move(reader), std::move(writer), options, std::move(slots), peer);
   Result<void> r = co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
   co_return r;
+}
+
+std::shared_ptr<void> PutSlots::take(const std::array<std::uint8_t, 32>& peer) {
+  std::lock_guard lock(mutex_);
+  std::size_t& held = held_[peer];
+  if (held >= per_peer_) {
+    if (held == 0) {
+      held_.erase(peer);
+    }
+    return nullptr;
+  }
+  ++held;
+  // The handle gives the slot back; whoever holds it keeps the slots alive.
+  struct Slot {
+    Slot(PutSlots* s, const std::array<std::uint8_t, 32>& p) : slots(s), peer(p) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    PutSlots* const slots;
+    const std::array<std::uint8_t, 32> peer;
+    ~Slot() {
+      std::lock_guard lock(slots->mutex_);
+      auto it = slots->held_.find(peer);
+      if (it != slots->held_.end() && --it->second == 0) {
+        slots->held_.erase(it);
+      }
+    }
+  };
+  return std::make_shared<Slot>(this, peer);
+}
+
+std::size_t PutSlots::held() const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& [peer, count] : held_) {
+    n += count;
+  }
+  return n;
 }
 
 std::size_t NodeIdHash::operator()(const NodeId& id) const noexcept {
@@ -221,11 +297,12 @@ std::size_t PeerLog::size() const {
   return seen_.size();
 }
 
-Task<void> run_stream(std::shared_ptr<ShardServer> server, BiStream stream, ServeOptions options) {
+Task<void> run_stream(std::shared_ptr<ShardServer> server, BiStream stream, ServeOptions options,
+                      std::shared_ptr<PutSlots> slots, std::array<std::uint8_t, 32> peer) {
   std::optional<AppError> failure;
   try {
     Result<void> r = co_await serve_stream(std::move(server), std::move(stream.reader), std::move(stream.writer),
-                                           options);
+                                           options, std::move(slots), peer);
     if (!r) {
       failure = std::move(r).error();
     }
@@ -240,7 +317,8 @@ Task<void> run_stream(std::shared_ptr<ShardServer> server, BiStream stream, Serv
 }
 
 Task<void> Handler::accept(std::shared_ptr<PeerConnection> connection) const {
-  log_->saw(connection->remote_node_id());
+  const NodeId peer = connection->remote_node_id();
+  log_->saw(peer);
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     std::optional<BiStream> stream = co_await connection->accept_bi();
@@ -248,7 +326,7 @@ Task<void> Handler::accept(std::shared_ptr<PeerConnection> connection) const {
       break;
     }
     // Free-standing: the task owns its halves and a copy of the server pointer.
-    asio::co_spawn(executor, run_stream(server_, std::move(*stream), options_), asio::detached);
+    asio::co_spawn(executor, run_stream(server_, std::move(*stream), options_, slots_, peer), asio::detached);
   }
 }
 

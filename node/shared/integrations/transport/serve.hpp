@@ -7,7 +7,9 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +68,33 @@ struct ServeOptions {
   // than it announced) are discarded while each read arrives within this time, so
   // a requester that writes its whole body before reading sees the answer.
   std::chrono::milliseconds drain_idle_timeout{std::chrono::seconds(30)};
+  // After `min_rate_grace`, a put body must have averaged at least this many
+  // bytes a second since its request line, or the exchange ends as stalled:
+  // a trickling requester cannot hold the shard's reservation for long.
+  std::uint64_t min_body_rate = 16 * 1024;
+  std::chrono::milliseconds min_rate_grace{std::chrono::seconds(30)};
+  // Puts one peer may have under way at once (through the Handler); further
+  // ones are refused with PROVIDER_UNAVAILABLE before their body is read.
+  std::size_t puts_per_peer = 8;
+};
+
+// The refusal of a put beyond puts_per_peer.
+inline constexpr std::string_view kTooManyPuts = "Too many shards from this peer are being received; try again later.";
+
+// The puts under way per peer, shared by the streams of one Handler. Thread-safe.
+class PutSlots {
+ public:
+  explicit PutSlots(std::size_t per_peer) : per_peer_(per_peer) {}
+  // A slot for one put of `peer`, held until the returned handle goes; none
+  // when `peer` already holds all of its slots.
+  std::shared_ptr<void> take(const std::array<std::uint8_t, 32>& peer);
+  // Puts under way for every peer together.
+  std::size_t held() const;
+
+ private:
+  const std::size_t per_peer_;
+  mutable std::mutex mutex_;
+  std::map<std::array<std::uint8_t, 32>, std::size_t> held_;
 };
 
 // The Network error of a request line that did not arrive in time.
@@ -78,8 +107,10 @@ inline constexpr std::string_view kRequestBodyTimeout = "The request body stalle
 // Errors: Network for I/O, framing and time-out failures (nothing is written when
 // the request line is bad or a put body stalls), Storage "The shard on disk is shorter than expected."
 // when a get's reader ends early. Runs its deadline races on a strand of its own.
+// With `slots`, a put first takes one of `peer`'s.
 Task<Result<void>> serve_stream(std::shared_ptr<ShardServer> server, std::unique_ptr<ByteReader> reader,
-                                std::unique_ptr<ByteWriter> writer, ServeOptions options = {});
+                                std::unique_ptr<ByteWriter> writer, ServeOptions options = {},
+                                std::shared_ptr<PutSlots> slots = nullptr, std::array<std::uint8_t, 32> peer = {});
 
 // A peer's node id: its 32-byte Ed25519 public key.
 using NodeId = std::array<std::uint8_t, 32>;
@@ -124,7 +155,10 @@ class PeerConnection {
 class Handler {
  public:
   Handler(std::shared_ptr<ShardServer> server, std::shared_ptr<PeerLog> log, ServeOptions options = {})
-      : server_(std::move(server)), log_(std::move(log)), options_(options) {}
+      : server_(std::move(server)),
+        log_(std::move(log)),
+        options_(options),
+        slots_(std::make_shared<PutSlots>(options.puts_per_peer)) {}
 
   // Serves `connection` until it ends: records the peer, then spawns one
   // free-standing stream task per stream (on the caller's executor) without
@@ -138,10 +172,12 @@ class Handler {
   const std::shared_ptr<ShardServer> server_;
   const std::shared_ptr<PeerLog> log_;
   const ServeOptions options_;
+  const std::shared_ptr<PutSlots> slots_;
 };
 
 // One stream task: serve_stream, and its failure logged at DEBUG as
 // "yêu cầu velnar/1 lỗi". Never throws.
-Task<void> run_stream(std::shared_ptr<ShardServer> server, BiStream stream, ServeOptions options);
+Task<void> run_stream(std::shared_ptr<ShardServer> server, BiStream stream, ServeOptions options,
+                      std::shared_ptr<PutSlots> slots = nullptr, std::array<std::uint8_t, 32> peer = {});
 
 }  // namespace velnar::node::transport

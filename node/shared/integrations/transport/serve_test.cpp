@@ -60,11 +60,40 @@ Task<std::string> requester(DuplexEnd end, std::string bytes, bool finish) {
   co_return answer;
 }
 
-Task<Exchange> exchange_task(std::shared_ptr<ShardServer> server, std::string bytes, ServeOptions options,
-                             std::size_t capacity, bool finish) {
-  auto ends = make_duplex(capacity);
+// Writes `line`, then one byte of body every `every` until the host stops
+// taking them, `most` bytes at most.
+Task<void> trickler(DuplexEnd end, std::string line, std::chrono::milliseconds every, int most) {
+  const std::span<const std::uint8_t> head(reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
+  IoResult<void> wrote = co_await write_all(*end.writer, head);
+  const std::uint8_t byte = 'x';
+  for (int i = 0; wrote && i < most; ++i) {
+    asio::steady_timer pause(co_await asio::this_coro::executor, every);
+    co_await pause.async_wait(asio::use_awaitable);
+    wrote = co_await write_all(*end.writer, std::span<const std::uint8_t>(&byte, 1));
+  }
+}
+
+// A put whose body trickles in: what the serving loop ended with.
+Task<Exchange> trickle_task(std::shared_ptr<ShardServer> server, ServeOptions options) {
+  auto ends = make_duplex(kDefaultPipeCapacity);
+  const std::string line = "{\"op\":\"put\",\"order\":1,\"slot\":0,\"len\":8388608}\n";
   auto both = serve_stream(server, std::move(ends.first.reader), std::move(ends.first.writer), options) &&
-              requester(std::move(ends.second), std::move(bytes), finish);
+              trickler(std::move(ends.second), line, std::chrono::milliseconds(20), 400);
+  asio::steady_timer guard(co_await asio::this_coro::executor, std::chrono::seconds(20));
+  auto winner = co_await (std::move(both) || guard.async_wait(asio::use_awaitable));
+  if (winner.index() == 1) {
+    co_return Exchange{AppError::network("hung"), "", true};
+  }
+  co_return Exchange{std::get<0>(std::move(winner)), "", false};
+}
+
+Task<Exchange> exchange_task(std::shared_ptr<ShardServer> server, std::string bytes, ServeOptions options,
+                             std::size_t capacity, bool finish, std::shared_ptr<PutSlots> slots = nullptr,
+                             std::array<std::uint8_t, 32> peer = {}) {
+  auto ends = make_duplex(capacity);
+  auto both =
+      serve_stream(server, std::move(ends.first.reader), std::move(ends.first.writer), options, std::move(slots), peer) &&
+      requester(std::move(ends.second), std::move(bytes), finish);
   // A guard against a deadlock turning into a hung test.
   asio::steady_timer guard(co_await asio::this_coro::executor, std::chrono::seconds(20));
   auto winner = co_await (std::move(both) || guard.async_wait(asio::use_awaitable));
@@ -76,8 +105,9 @@ Task<Exchange> exchange_task(std::shared_ptr<ShardServer> server, std::string by
 }
 
 Exchange run_exchange(std::shared_ptr<ShardServer> server, std::string bytes, ServeOptions options = {},
-                  std::size_t capacity = kDefaultPipeCapacity, bool finish = true) {
-  return run_task(exchange_task(std::move(server), std::move(bytes), options, capacity, finish));
+                  std::size_t capacity = kDefaultPipeCapacity, bool finish = true,
+                  std::shared_ptr<PutSlots> slots = nullptr, std::array<std::uint8_t, 32> peer = {}) {
+  return run_task(exchange_task(std::move(server), std::move(bytes), options, capacity, finish, std::move(slots), peer));
 }
 
 core::Hash hash_of(std::uint8_t b) {
@@ -293,6 +323,62 @@ TEST_F(ServeTest, APutBodyThatKeepsComingIsNotCutOff) {
   EXPECT_EQ(x.answer, "{\"ok\":true}\n");
   ASSERT_EQ(server_->calls.size(), 1u);
   EXPECT_EQ(server_->calls[0].body, body);
+}
+
+// A body that keeps arriving, a byte at a time within the idle limit, but far
+// below the minimum rate: once the grace has passed the exchange ends as
+// stalled, and the put keeps nothing (its reservation goes with it).
+TEST_F(ServeTest, APutBodyBelowTheMinimumRateEndsAfterTheGrace) {
+  ServeOptions options;
+  options.request_line_timeout = std::chrono::seconds(2);
+  options.min_body_rate = 1000;
+  options.min_rate_grace = std::chrono::milliseconds(300);
+  const auto started = std::chrono::steady_clock::now();
+  Exchange x = run_task(trickle_task(server_, options));
+  ASSERT_FALSE(x.hung);
+  EXPECT_ERR(x.served, AppError::Kind::Network);
+  EXPECT_EQ(x.served.error().text(), kRequestBodyTimeout);
+  EXPECT_TRUE(server_->calls.empty());
+  // Well before the trickle of 400 bytes, 20 ms apart, would have ended.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+}
+
+// A peer holds at most its share of puts at once; the next is refused before
+// its body is read, while other peers, and the same peer once a put ends, are served.
+TEST_F(ServeTest, APeerBeyondItsConcurrentPutsIsRefused) {
+  auto slots = std::make_shared<PutSlots>(2);
+  std::array<std::uint8_t, 32> busy{};
+  busy.fill(1);
+  std::array<std::uint8_t, 32> other{};
+  other.fill(2);
+  std::shared_ptr<void> first = slots->take(busy);
+  std::shared_ptr<void> second = slots->take(busy);
+  ASSERT_TRUE(first && second);
+  const std::string put = "{\"op\":\"put\",\"order\":1,\"slot\":0,\"len\":3}\nabc";
+  const struct {
+    const char* name;
+    std::array<std::uint8_t, 32> peer;
+    bool release_one;
+    std::string answer;
+  } cases[] = {
+      {"a third put of the busy peer", busy, false, "{\"ok\":false,\"err\":\"PROVIDER_UNAVAILABLE\"}\n"},
+      {"another peer", other, false, "{\"ok\":true}\n"},
+      {"the busy peer once a put has ended", busy, true, "{\"ok\":true}\n"},
+  };
+  std::size_t accepted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.release_one) {
+      first.reset();
+    }
+    Exchange x = run_exchange(server_, put, {}, kDefaultPipeCapacity, true, slots, c.peer);
+    ASSERT_FALSE(x.hung);
+    EXPECT_OK(x.served);
+    EXPECT_EQ(x.answer, c.answer);
+    accepted += c.answer == "{\"ok\":true}\n" ? 1 : 0;
+    EXPECT_EQ(server_->calls.size(), accepted);
+  }
+  EXPECT_EQ(slots->held(), 1u);  // `second`; the served puts gave theirs back
 }
 
 TEST_F(ServeTest, WriteFailuresEndTheExchange) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 
 #include <exception>
@@ -145,8 +147,12 @@ std::vector<std::string> url_texts(const std::vector<RelayUrl>& urls) {
 }  // namespace
 
 Net::Net(std::shared_ptr<quic::Endpoint> endpoint, std::shared_ptr<PeerLog> log, std::shared_ptr<Handler> handler,
-         std::optional<std::set<std::string>> relays)
-    : endpoint_(std::move(endpoint)), log_(std::move(log)), handler_(std::move(handler)), relays_(std::move(relays)) {}
+         std::optional<std::set<std::string>> relays, NetOptions options)
+    : endpoint_(std::move(endpoint)),
+      log_(std::move(log)),
+      handler_(std::move(handler)),
+      options_(std::move(options)),
+      relays_(std::move(relays)) {}
 
 Net::~Net() = default;
 
@@ -176,7 +182,7 @@ Task<Result<std::shared_ptr<Net>>> Net::start(NodeSecretKey key, config::Network
   if (server) {
     handler = std::make_shared<Handler>(std::move(server), log, options.serve);
   }
-  auto out = std::make_shared<Net>(*bound, log, handler, std::move(relay_set));
+  auto out = std::make_shared<Net>(*bound, log, handler, std::move(relay_set), options);
   if (handler) {
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, run_router(*bound, handler), asio::detached);
@@ -244,6 +250,118 @@ bool Net::relay_connected() const {
 
 Task<void> Net::close() { co_await endpoint_->close(); }
 
+namespace {
+
+// When a call's stream last moved and whether it waits for the host's answer.
+// Written by the call's halves, read by its watchdog on another thread.
+struct CallClock {
+  using Clock = std::chrono::steady_clock;
+  std::atomic<Clock::rep> last{Clock::now().time_since_epoch().count()};
+  std::atomic<bool> awaiting_answer{false};
+  std::atomic<bool> fired{false};
+
+  void moved(bool answer_begun) {
+    last.store(Clock::now().time_since_epoch().count());
+    if (answer_begun) {
+      awaiting_answer.store(false);
+    }
+  }
+  // The error a half reports once the watchdog dropped the call.
+  template <typename T>
+  IoResult<T> checked(IoResult<T> r) const {
+    if (!r && fired.load()) {
+      return tl::unexpected(core::IoError::from_errno(ETIMEDOUT, std::string(kHostStalled)));
+    }
+    return r;
+  }
+};
+
+class WatchedReader final : public ByteReader {
+ public:
+  WatchedReader(std::unique_ptr<ByteReader> inner, std::shared_ptr<CallClock> clock)
+      : inner_(std::move(inner)), clock_(std::move(clock)) {}
+  Task<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    IoResult<std::size_t> r = co_await inner_->read_some(buffer);
+    if (r && *r > 0) {
+      clock_->moved(true);
+    }
+    co_return clock_->checked(std::move(r));
+  }
+  Task<IoResult<std::span<const std::uint8_t>>> read_view(std::size_t max, std::vector<std::uint8_t>& scratch) override {
+    IoResult<std::span<const std::uint8_t>> r = co_await inner_->read_view(max, scratch);
+    if (r && !r->empty()) {
+      clock_->moved(true);
+    }
+    co_return clock_->checked(std::move(r));
+  }
+
+ private:
+  const std::unique_ptr<ByteReader> inner_;
+  const std::shared_ptr<CallClock> clock_;
+};
+
+class WatchedWriter final : public ByteWriter {
+ public:
+  WatchedWriter(std::unique_ptr<ByteWriter> inner, std::shared_ptr<CallClock> clock)
+      : inner_(std::move(inner)), clock_(std::move(clock)) {}
+  Task<IoResult<std::size_t>> write_some(std::span<const std::uint8_t> data) override {
+    IoResult<std::size_t> r = co_await inner_->write_some(data);
+    if (r && *r > 0) {
+      clock_->moved(false);
+    }
+    co_return clock_->checked(std::move(r));
+  }
+  Task<IoResult<void>> write_vectored(std::span<const std::span<const std::uint8_t>> parts) override {
+    IoResult<void> r = co_await inner_->write_vectored(parts);
+    if (r) {
+      clock_->moved(false);
+    }
+    co_return clock_->checked(std::move(r));
+  }
+  // The request is complete: from here the host's answer is awaited.
+  Task<IoResult<void>> shutdown() override {
+    IoResult<void> r = co_await inner_->shutdown();
+    clock_->moved(false);
+    clock_->awaiting_answer.store(true);
+    co_return clock_->checked(std::move(r));
+  }
+
+ private:
+  const std::unique_ptr<ByteWriter> inner_;
+  const std::shared_ptr<CallClock> clock_;
+};
+
+// Drops the call's connection once its stream has not moved for `stall`, or
+// once the host has not begun its answer for `answer` after the request.
+// Ends when `stop` is cancelled (the call's watch is gone).
+Task<void> watch_call(std::shared_ptr<quic::Connection> connection, std::shared_ptr<CallClock> clock,
+                      std::chrono::milliseconds stall, std::chrono::milliseconds answer, runtime::CancelToken stop) {
+  using Clock = CallClock::Clock;
+  for (;;) {
+    const auto limit = clock->awaiting_answer.load() ? answer : stall;
+    const Clock::time_point deadline = Clock::time_point(Clock::duration(clock->last.load())) + limit;
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) {
+      clock->fired.store(true);
+      drop(connection);
+      co_return;
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
+    const bool slept = co_await runtime::sleep_or_cancel(wait, stop);
+    if (!slept) {
+      co_return;
+    }
+  }
+}
+
+// Stops the watchdog when the last holder of the call lets go.
+struct CallWatch {
+  runtime::CancelToken stop;
+  ~CallWatch() { stop.cancel(); }
+};
+
+}  // namespace
+
 Task<Result<Net::Opened>> Net::open(quic::EndpointAddr addr) {
   Result<std::shared_ptr<quic::Connection>> connected =
       co_await endpoint_->connect(std::move(addr), std::string(kProtocol));
@@ -257,7 +375,15 @@ Task<Result<Net::Opened>> Net::open(quic::EndpointAddr addr) {
     drop(connection);
     co_return net(stream.error());
   }
-  co_return Opened{std::move(connection), std::move(*stream)};
+  auto clock = std::make_shared<CallClock>();
+  auto watch = std::make_shared<CallWatch>();
+  BiStream watched{std::make_unique<WatchedReader>(std::move(stream->reader), clock),
+                   std::make_unique<WatchedWriter>(std::move(stream->writer), clock)};
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor,
+                 watch_call(connection, clock, options_.stall_timeout, options_.answer_timeout, watch->stop),
+                 asio::detached);
+  co_return Opened{std::move(connection), std::move(watched), std::move(watch)};
 }
 
 Task<Result<Response>> Net::simple(quic::EndpointAddr addr, Request request) {

@@ -56,7 +56,16 @@ struct NetOptions {
   // How far a host may send ahead of what this node's reader took on a stream
   // the node opened (a get's body): the memory each get holds at most.
   std::uint64_t answer_window = kAnswerWindow;
+  // A request whose stream moves no byte either way for this long is dropped
+  // (keep-alive pings hold a hung host's connection open on their own).
+  std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
+  // Once the request is sent, how long the host may take to begin its answer:
+  // a put's answer comes after the host has matched the slot on chain.
+  std::chrono::milliseconds answer_timeout{std::chrono::minutes(5)};
 };
+
+// The Network error of a request dropped by stall_timeout or answer_timeout.
+inline constexpr std::string_view kHostStalled = "The host stopped answering.";
 
 class Net final : public orders::ShardSender,
                   public download::ShardFetcher,
@@ -64,10 +73,12 @@ class Net final : public orders::ShardSender,
                   public receipts::ReceiptTransport,
                   public std::enable_shared_from_this<Net> {
  public:
-  // A new connection to a host with its one stream.
+  // A new connection to a host with its one stream, whose halves report their
+  // progress to `watch`; the watch drops a stalled call until `watch` goes.
   struct Opened {
     std::shared_ptr<quic::Connection> connection;
     BiStream stream;
+    std::shared_ptr<void> watch;
   };
 
   // Binds the endpoint on the caller's executor with `key` as its identity, on
@@ -81,7 +92,7 @@ class Net final : public orders::ShardSender,
                                                    NetOptions options = {});
 
   Net(std::shared_ptr<quic::Endpoint> endpoint, std::shared_ptr<PeerLog> log, std::shared_ptr<Handler> handler,
-      std::optional<std::set<std::string>> relays);
+      std::optional<std::set<std::string>> relays, NetOptions options = {});
   ~Net() override;
   Net(const Net&) = delete;
   Net& operator=(const Net&) = delete;
@@ -113,8 +124,9 @@ class Net final : public orders::ShardSender,
   // itself never calls it; tests and tools do.
   Task<void> close();
 
-  // ---- Client requests, one connection each. No time-out of their own; a
-  // failure drops the connection; success closes it with code 0, "done". ----
+  // ---- Client requests, one connection each. A call that stalls (see
+  // NetOptions) fails with a Network error; a failure drops the connection;
+  // success closes it with code 0, "done". ----
 
   // Connects with "velnar/1", records the peer and opens one stream.
   Task<Result<Opened>> open(quic::EndpointAddr addr);
@@ -180,6 +192,7 @@ class Net final : public orders::ShardSender,
   const std::shared_ptr<quic::Endpoint> endpoint_;
   const std::shared_ptr<PeerLog> log_;
   const std::shared_ptr<Handler> handler_;  // null when nothing is served
+  const NetOptions options_;
 
   mutable std::mutex relays_mutex_;
   std::optional<std::set<std::string>> relays_;  // absent: relays off for good

@@ -9,6 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <random>
 
@@ -423,6 +425,98 @@ TEST_F(NetPair, ConcurrentCallsOnOneNet) {
     EXPECT_EQ(last ? std::optional<std::string>(std::string(last->data.begin(), last->data.end())) : std::nullopt,
               server_->shard(2, 7));
   });
+}
+
+// A host whose QUIC side is alive (it answers keep-alive pings) while its
+// shard server never answers and never reads a put's body, until released.
+class HungServer final : public ShardServer {
+ public:
+  explicit HungServer(runtime::CancelToken release) : release_(std::move(release)) {}
+  Task<Result<void>> put(std::uint64_t, std::uint32_t, std::uint64_t, ByteReader&) override {
+    co_await release_.cancelled();
+    co_return AppError::network("released");
+  }
+  Task<Result<ShardHandle>> get(std::uint64_t, std::uint32_t, std::uint64_t, const ReadAuth*) override {
+    co_await release_.cancelled();
+    co_return AppError::network("released");
+  }
+  Task<Result<SegmentRead>> segment(std::uint64_t, std::uint32_t, std::uint64_t, std::uint32_t,
+                                    const ReadAuth*) override {
+    co_await release_.cancelled();
+    co_return AppError::network("released");
+  }
+  Task<Result<void>> receipt(const std::string&, std::uint64_t, std::uint64_t, std::uint64_t,
+                             const std::string&) override {
+    co_await release_.cancelled();
+    co_return AppError::network("released");
+  }
+
+ private:
+  runtime::CancelToken release_;
+};
+
+// Whether `call` ended within `limit`; false when it was still running.
+template <typename T>
+Task<std::optional<Result<T>>> within(Task<Result<T>> call, std::chrono::milliseconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  auto raced = co_await (std::move(call) || timer.async_wait(boost::asio::use_awaitable));
+  if (raced.index() == 1) {
+    co_return std::nullopt;
+  }
+  co_return std::get<0>(std::move(raced));
+}
+
+// A hung host ends the requester's call once nothing moves for the stall limit
+// (the body of a put it never reads) or the host has not begun its answer in
+// the answer limit, instead of holding it as long as pings keep the link up.
+TEST(NetDeadlines, AHungHostEndsTheCallInsteadOfHoldingItForever) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("velnar-net-hung-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path big = dir / "shard";
+  std::ofstream(big, std::ios::binary) << std::string(32u << 20, 'x');
+  run_task([&]() -> Task<void> {
+    runtime::CancelToken release;
+    auto server = std::make_shared<HungServer>(release);
+    std::shared_ptr<Net> host = co_await start_net(1, server);
+    NetOptions options = kLoopback;
+    options.stall_timeout = std::chrono::milliseconds(400);
+    options.answer_timeout = std::chrono::milliseconds(400);
+    Task<Result<std::shared_ptr<Net>>> starting =
+        Net::start(key(2), config::NetworkConfig{}, nullptr, std::nullopt, options);
+    Result<std::shared_ptr<Net>> client = co_await std::move(starting);
+    if (!host || !client) {
+      ADD_FAILURE() << "nets did not start";
+      co_return;
+    }
+    const std::string peer = host->addr_json().value_or("");
+    std::shared_ptr<Net> c = *client;
+    {
+      SCOPED_TRACE("a segment the host never answers");
+      Task<Result<SegmentRead>> call = c->segment(peer, 1, 0, 0, 1, std::nullopt);
+      std::optional<Result<SegmentRead>> ended = co_await within(std::move(call), std::chrono::seconds(20));
+      EXPECT_TRUE(ended.has_value());
+      if (ended) {
+        expect_err(*ended, AppError::Kind::Network);
+        EXPECT_NE(err_text(*ended).find(kHostStalled), std::string::npos) << err_text(*ended);
+      }
+    }
+    {
+      SCOPED_TRACE("a put whose body the host never reads");
+      Task<Result<Response>> call = c->put(peer, 1, 0, big, 32u << 20);
+      std::optional<Result<Response>> ended = co_await within(std::move(call), std::chrono::seconds(20));
+      EXPECT_TRUE(ended.has_value());
+      if (ended) {
+        expect_err(*ended, AppError::Kind::Network);
+        EXPECT_NE(err_text(*ended).find(kHostStalled), std::string::npos) << err_text(*ended);
+      }
+    }
+    release.cancel();
+    co_await c->close();
+    co_await host->close();
+  }());
+  std::filesystem::remove_all(dir);
 }
 
 TEST(NetStart, PortInUseFailsWithNetworkError) {
