@@ -15,6 +15,7 @@
 
 #include "desktop/ipc/handler.hpp"
 #include "desktop/ipc/shell.hpp"
+#include "node/api/commands/argument.hpp"
 #include "node/shared/runtime/runtime.hpp"
 
 namespace {
@@ -29,7 +30,7 @@ std::atomic<int> entered{0};
 std::atomic<std::int64_t> last_entry_ns{0};
 
 node::Task<node::Result<nlohmann::json>> trivial(std::shared_ptr<node::app::Node>, std::shared_ptr<node::api::events::EventSink>,
-                                           std::string, nlohmann::json) {
+                                                 std::string, node::api::commands::Argument) {
   if (entered.fetch_add(1) + 1 == kCalls) {
     last_entry_ns = std::chrono::steady_clock::now().time_since_epoch().count();
   }

@@ -76,7 +76,7 @@ Task<Result<nlohmann::json>> download_wait(DownloadDeps deps, Argument arg) {
   co_return download::to_json(*out);
 }
 
-Result<nlohmann::json> open_download_folder(const std::filesystem::path& data_dir, const nlohmann::json& arg,
+Result<nlohmann::json> open_download_folder(const std::filesystem::path& data_dir, const Argument& arg,
                                             const FolderOpener& opener) {
   VELNAR_TRY_ASSIGN(OpenFolderReq req, commands::req<OpenFolderReq>(arg));
   const std::filesystem::path path(req.path);

@@ -58,7 +58,7 @@ inline constexpr std::string_view kNotADownload = "Only a file saved in the down
 // in data_dir / "downloads", and answers null. Invalid kNotADownload for any
 // other path (relative, elsewhere, or leaving the folder through ".." or a
 // link); the opener's failure as a storage error.
-Result<nlohmann::json> open_download_folder(const std::filesystem::path& data_dir, const nlohmann::json& arg,
+Result<nlohmann::json> open_download_folder(const std::filesystem::path& data_dir, const Argument& arg,
                                             const FolderOpener& opener);
 
 // The job: an own download into `dest_dir`, then one event, then after a

@@ -81,7 +81,7 @@ Task<Result<json>> h_download_file(NodePtr n, SinkPtr s, Argument a) {
 Task<Result<json>> h_download_wait(NodePtr n, SinkPtr, Argument a) {
   co_return co_await download_wait(download_deps(*n), std::move(a));
 }
-Task<Result<json>> h_open_download_folder(NodePtr n, SinkPtr, json a) {
+Task<Result<json>> h_open_download_folder(NodePtr n, SinkPtr, Argument a) {
   co_return open_download_folder(n->config.data_dir, a, metamask_bridge::open_in_system_browser);
 }
 
