@@ -73,7 +73,7 @@ async function main(log) {
   await click('[data-testid="connect-metamask"]');
   const waiting = await session.waitForElement('[data-testid="metamask-waiting"]');
   const bridgeUrl = (await (await waiting.findAll('code'))[0].text()).trim();
-  check(/^http:\/\/localhost:\d+\/bridge\/[0-9a-f]{64}$/.test(bridgeUrl), `the waiting box shows the bridge page (${bridgeUrl})`);
+  check(/^http:\/\/127\.0\.0\.1:\d+\/bridge\/[0-9a-f]{64}$/.test(bridgeUrl), `the waiting box shows the bridge page (${bridgeUrl})`);
   await screenshot('metamask-waiting');
   const opened = await session.waitFor('the node opening its bridge page', () => {
     const file = join(work, 'opened.txt');

@@ -574,7 +574,8 @@ TEST_F(NodeTest, OnWindowsHostingNeedsWslAndTheProbeRunsOnceAMinute) {
     EXPECT_TRUE(installed);
     auto blockers = co_await node->hosting_blockers();
     EXPECT_OK(blockers);
-    EXPECT_EQ(*blockers, std::vector<std::string>{"no_storage"});
+    // No wallet holds a key yet and no storage is set; WSL is no blocker here.
+    EXPECT_EQ(*blockers, (std::vector<std::string>{"wallet_locked", "no_storage"}));
     EXPECT_EQ(linux_script->runs.load(), 0);
   });
 }

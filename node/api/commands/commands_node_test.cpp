@@ -523,7 +523,7 @@ TEST_F(NodeCommands, TheMetamaskJobConnectsOnlyAnAddressAndKeepsTheFilesKey) {
   // One launch per connect, each with exactly the page address.
   ASSERT_EQ(opened.size(), 6u);
   for (const auto& url : opened) {
-    EXPECT_TRUE(url.starts_with("http://localhost:45999/bridge/")) << url;
+    EXPECT_TRUE(url.starts_with("http://127.0.0.1:45999/bridge/")) << url;
   }
 }
 
