@@ -124,8 +124,17 @@ for (const [scenario, want] of Object.entries(SCENARIOS)) {
           const footer = await page.locator('aside.sidebar .footer').textContent();
           assert.match(footer, new RegExp(want.network ?? 'Arbitrum Sepolia'));
           if (want.wallet) assert.match(footer, new RegExp(want.wallet));
+          // The alert badge comes with the host state, after the first paint.
+          const badgeText = want.alerts ? String(want.alerts) : '';
           const hostLink = page.getByRole('link', { name: /Host storage/ });
-          assert.equal((await hostLink.textContent()).replace('Host storage', '').trim(), want.alerts ? String(want.alerts) : '');
+          await page
+            .waitForFunction(
+              (text) => [...document.querySelectorAll('a')].some((a) => a.textContent.includes('Host storage') && a.textContent.replace('Host storage', '').trim() === text),
+              badgeText,
+              { timeout: 5_000 },
+            )
+            .catch(() => {});
+          assert.equal((await hostLink.textContent()).replace('Host storage', '').trim(), badgeText);
           const ready = ROUTES.find((r) => r.path === at).ready;
           if (ready) await page.locator(ready).waitFor();
         } else {
