@@ -8,10 +8,14 @@
 
 #include "node/shared/integrations/chain/market_abi.hpp"
 #include "node/shared/integrations/chain/market_events.hpp"
+#include "node/shared/integrations/chain/testing/filled.hpp"
 #include "node/shared/integrations/chain/token_abi.hpp"
 
 namespace velnar::node::chain {
 namespace {
+
+using testing::address_filled;
+using testing::filled;
 
 // Hex of 32-byte words written as their significant digits, left-padded.
 std::string word(std::string_view digits) { return std::string(64 - digits.size(), '0') + std::string(digits); }
@@ -24,18 +28,6 @@ std::string rep(std::string_view unit, std::size_t times) {
     out += unit;
   }
   return out;
-}
-
-Bytes32 filled(std::uint8_t byte) {
-  Bytes32 w;
-  w.fill(byte);
-  return w;
-}
-
-Address address_filled(std::uint8_t byte) {
-  Address a;
-  a.fill(byte);
-  return a;
 }
 
 Bytes words_bytes(const std::vector<std::string>& words) {

@@ -1,36 +1,32 @@
 // The market contract's events: one record per event with its signature
-// text, topic 0 and a decoder of a log's topics and data. Indexed parameters
-// come from the topics, the rest from the ABI-encoded data. Plain values and
-// pure functions; safe from any thread.
+// text, its members in declaration order (`kFields`, indexed ones marked),
+// topic 0 and a decoder of a log's topics and data. Indexed parameters come
+// from the topics, the rest from the ABI-encoded data. Plain values and pure
+// functions; safe from any thread.
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string_view>
 
-#include "node/shared/integrations/chain/abi.hpp"
+#include "node/shared/integrations/chain/abi_binding.hpp"
 
 namespace velnar::node::chain::market {
 
-using Topics = std::span<const Bytes32>;
+using Topics = binding::Topics;
 
 // Of the two offer events only the provider (topic 1) is read; the offer
 // itself comes from getOffer. A log needs at least two topics.
 struct OfferPosted {
   static constexpr std::string_view kSignature = "OfferPosted(address,uint256,uint64,uint64,uint32,bool,string)";
   Address provider{};
-  static const Hash& topic();
-  static AbiResult<OfferPosted> decode(Topics topics, ByteView data, DecodeRules rules = kStrict);
-  friend bool operator==(const OfferPosted&, const OfferPosted&) = default;
+  VELNAR_ABI_EVENT(OfferPosted);
 };
 
 struct OfferWithdrawn {
   static constexpr std::string_view kSignature = "OfferWithdrawn(address)";
   Address provider{};
-  static const Hash& topic();
-  static AbiResult<OfferWithdrawn> decode(Topics topics, ByteView data, DecodeRules rules = kStrict);
-  friend bool operator==(const OfferWithdrawn&, const OfferWithdrawn&) = default;
+  VELNAR_ABI_EVENT(OfferWithdrawn);
 };
 
 struct OrderPlaced {
@@ -46,9 +42,11 @@ struct OrderPlaced {
   std::uint32_t k = 0;
   std::uint32_t n = 0;
   Bytes manifest;
-  static const Hash& topic();
-  static AbiResult<OrderPlaced> decode(Topics topics, ByteView data, DecodeRules rules = kStrict);
-  friend bool operator==(const OrderPlaced&, const OrderPlaced&) = default;
+  static constexpr auto kFields =
+      binding::fields(binding::indexed(&OrderPlaced::order_id), binding::indexed(&OrderPlaced::owner),
+                      &OrderPlaced::price, &OrderPlaced::duration, &OrderPlaced::step, &OrderPlaced::checks,
+                      &OrderPlaced::shard_bytes, &OrderPlaced::k, &OrderPlaced::n, &OrderPlaced::manifest);
+  VELNAR_ABI_EVENT(OrderPlaced);
 };
 
 struct SlotMatched {
@@ -58,9 +56,10 @@ struct SlotMatched {
   Address provider{};  // topic 2
   U256 collateral;
   std::uint64_t first_period = 0;
-  static const Hash& topic();
-  static AbiResult<SlotMatched> decode(Topics topics, ByteView data, DecodeRules rules = kStrict);
-  friend bool operator==(const SlotMatched&, const SlotMatched&) = default;
+  static constexpr auto kFields =
+      binding::fields(binding::indexed(&SlotMatched::order_id), &SlotMatched::slot,
+                      binding::indexed(&SlotMatched::provider), &SlotMatched::collateral, &SlotMatched::first_period);
+  VELNAR_ABI_EVENT(SlotMatched);
 };
 
 struct OrderCancelled {
@@ -69,18 +68,18 @@ struct OrderCancelled {
   Address owner{};             // topic 2
   std::uint32_t slots = 0;
   U256 refund;
-  static const Hash& topic();
-  static AbiResult<OrderCancelled> decode(Topics topics, ByteView data, DecodeRules rules = kStrict);
-  friend bool operator==(const OrderCancelled&, const OrderCancelled&) = default;
+  static constexpr auto kFields =
+      binding::fields(binding::indexed(&OrderCancelled::order_id), binding::indexed(&OrderCancelled::owner),
+                      &OrderCancelled::slots, &OrderCancelled::refund);
+  VELNAR_ABI_EVENT(OrderCancelled);
 };
 
 struct PeriodOpened {
   static constexpr std::string_view kSignature = "PeriodOpened(uint64,bytes32)";
   std::uint64_t period = 0;  // topic 1
   Bytes32 seed{};
-  static const Hash& topic();
-  static AbiResult<PeriodOpened> decode(Topics topics, ByteView data, DecodeRules rules = kStrict);
-  friend bool operator==(const PeriodOpened&, const PeriodOpened&) = default;
+  static constexpr auto kFields = binding::fields(binding::indexed(&PeriodOpened::period), &PeriodOpened::seed);
+  VELNAR_ABI_EVENT(PeriodOpened);
 };
 
 struct ProofAccepted {
@@ -89,9 +88,10 @@ struct ProofAccepted {
   Address provider{};        // topic 2
   std::uint64_t period = 0;  // topic 3
   std::uint64_t step = 0;
-  static const Hash& topic();
-  static AbiResult<ProofAccepted> decode(Topics topics, ByteView data, DecodeRules rules = kStrict);
-  friend bool operator==(const ProofAccepted&, const ProofAccepted&) = default;
+  static constexpr auto kFields =
+      binding::fields(binding::indexed(&ProofAccepted::owner), binding::indexed(&ProofAccepted::provider),
+                      binding::indexed(&ProofAccepted::period), &ProofAccepted::step);
+  VELNAR_ABI_EVENT(ProofAccepted);
 };
 
 struct ReceiptAccepted {
@@ -101,9 +101,10 @@ struct ReceiptAccepted {
   std::uint64_t period = 0;  // topic 3
   std::uint64_t step = 0;
   std::uint64_t points = 0;
-  static const Hash& topic();
-  static AbiResult<ReceiptAccepted> decode(Topics topics, ByteView data, DecodeRules rules = kStrict);
-  friend bool operator==(const ReceiptAccepted&, const ReceiptAccepted&) = default;
+  static constexpr auto kFields =
+      binding::fields(binding::indexed(&ReceiptAccepted::owner), binding::indexed(&ReceiptAccepted::provider),
+                      binding::indexed(&ReceiptAccepted::period), &ReceiptAccepted::step, &ReceiptAccepted::points);
+  VELNAR_ABI_EVENT(ReceiptAccepted);
 };
 
 struct Slashed {
@@ -118,9 +119,11 @@ struct Slashed {
   std::uint8_t cause = 0;
   U256 amount_to_owner;
   U256 refund_to_owner;
-  static const Hash& topic();
-  static AbiResult<Slashed> decode(Topics topics, ByteView data, DecodeRules rules = kStrict);
-  friend bool operator==(const Slashed&, const Slashed&) = default;
+  static constexpr auto kFields =
+      binding::fields(binding::indexed(&Slashed::order_id), &Slashed::slot, binding::indexed(&Slashed::provider),
+                      binding::indexed(&Slashed::owner), &Slashed::period, &Slashed::miss_number, &Slashed::cause,
+                      &Slashed::amount_to_owner, &Slashed::refund_to_owner);
+  VELNAR_ABI_EVENT(Slashed);
 };
 
 struct RewardsSettled {
@@ -129,9 +132,10 @@ struct RewardsSettled {
   std::uint64_t check = 0;     // topic 2
   U256 pool;
   std::uint32_t winners = 0;
-  static const Hash& topic();
-  static AbiResult<RewardsSettled> decode(Topics topics, ByteView data, DecodeRules rules = kStrict);
-  friend bool operator==(const RewardsSettled&, const RewardsSettled&) = default;
+  static constexpr auto kFields =
+      binding::fields(binding::indexed(&RewardsSettled::order_id), binding::indexed(&RewardsSettled::check),
+                      &RewardsSettled::pool, &RewardsSettled::winners);
+  VELNAR_ABI_EVENT(RewardsSettled);
 };
 
 struct RetrievalOpened {
@@ -145,27 +149,28 @@ struct RetrievalOpened {
   std::uint32_t leaf_count = 0;
   std::uint64_t deadline = 0;
   U256 refund;
-  static const Hash& topic();
-  static AbiResult<RetrievalOpened> decode(Topics topics, ByteView data, DecodeRules rules = kStrict);
-  friend bool operator==(const RetrievalOpened&, const RetrievalOpened&) = default;
+  static constexpr auto kFields = binding::fields(
+      binding::indexed(&RetrievalOpened::challenge_id), binding::indexed(&RetrievalOpened::order_id),
+      binding::indexed(&RetrievalOpened::provider), &RetrievalOpened::slot, &RetrievalOpened::leaf_start,
+      &RetrievalOpened::leaf_count, &RetrievalOpened::deadline, &RetrievalOpened::refund);
+  VELNAR_ABI_EVENT(RetrievalOpened);
 };
 
 struct RetrievalAnswered {
   static constexpr std::string_view kSignature = "RetrievalAnswered(uint64,bytes)";
   std::uint64_t challenge_id = 0;  // topic 1
   Bytes data;
-  static const Hash& topic();
-  static AbiResult<RetrievalAnswered> decode(Topics topics, ByteView data, DecodeRules rules = kStrict);
-  friend bool operator==(const RetrievalAnswered&, const RetrievalAnswered&) = default;
+  static constexpr auto kFields =
+      binding::fields(binding::indexed(&RetrievalAnswered::challenge_id), &RetrievalAnswered::data);
+  VELNAR_ABI_EVENT(RetrievalAnswered);
 };
 
 struct MarkedPublic {
   static constexpr std::string_view kSignature = "MarkedPublic(uint64,bytes32)";
   std::uint64_t order_id = 0;  // topic 1
   Bytes32 file_key{};
-  static const Hash& topic();
-  static AbiResult<MarkedPublic> decode(Topics topics, ByteView data, DecodeRules rules = kStrict);
-  friend bool operator==(const MarkedPublic&, const MarkedPublic&) = default;
+  static constexpr auto kFields = binding::fields(binding::indexed(&MarkedPublic::order_id), &MarkedPublic::file_key);
+  VELNAR_ABI_EVENT(MarkedPublic);
 };
 
 struct CollateralWithdrawn {
@@ -175,9 +180,10 @@ struct CollateralWithdrawn {
   Address provider{};  // topic 2
   U256 collateral;
   U256 unpaid;
-  static const Hash& topic();
-  static AbiResult<CollateralWithdrawn> decode(Topics topics, ByteView data, DecodeRules rules = kStrict);
-  friend bool operator==(const CollateralWithdrawn&, const CollateralWithdrawn&) = default;
+  static constexpr auto kFields = binding::fields(
+      binding::indexed(&CollateralWithdrawn::order_id), &CollateralWithdrawn::slot,
+      binding::indexed(&CollateralWithdrawn::provider), &CollateralWithdrawn::collateral, &CollateralWithdrawn::unpaid);
+  VELNAR_ABI_EVENT(CollateralWithdrawn);
 };
 
 struct PaymentReleased {
@@ -188,56 +194,15 @@ struct PaymentReleased {
   std::uint64_t period = 0;
   U256 amount;
   std::uint8_t kind = 0;
-  static const Hash& topic();
-  static AbiResult<PaymentReleased> decode(Topics topics, ByteView data, DecodeRules rules = kStrict);
-  friend bool operator==(const PaymentReleased&, const PaymentReleased&) = default;
+  static constexpr auto kFields =
+      binding::fields(binding::indexed(&PaymentReleased::order_id), &PaymentReleased::slot,
+                      binding::indexed(&PaymentReleased::provider), &PaymentReleased::period, &PaymentReleased::amount,
+                      &PaymentReleased::kind);
+  VELNAR_ABI_EVENT(PaymentReleased);
 };
 
 // The event name ("OrderPlaced", ...) of a market log's topic 0; none for a
 // word that is no market event's topic.
 std::optional<std::string_view> market_event_name(const Bytes32& topic0);
-
-namespace internal {
-
-// Reads indexed values out of a log's topics; sticky errors like AbiReader.
-class TopicReader {
- public:
-  TopicReader(Topics topics, bool exact_widths) : topics_(topics), exact_widths_(exact_widths) {}
-  std::uint64_t uint64(std::size_t index);
-  Address address(std::size_t index);
-  const std::optional<std::string>& error() const { return error_; }
-
- private:
-  Topics topics_;
-  bool exact_widths_;
-  std::optional<std::string> error_;
-};
-
-// Checks the topic count (exactly `topic_count`, or at least it when
-// `at_least`) and topic 0; none when both hold.
-std::optional<AbiError> check_log_shape(std::string_view signature, const Hash& expected, Topics topics,
-                                        std::size_t topic_count, bool at_least);
-
-// The shared steps of every event decoder: shape, then `fill(topics, data)`
-// over a reader of `data_words` head words, then the readers' errors.
-template <typename E, typename Fill>
-AbiResult<E> decode_log(Topics topics, ByteView data, std::size_t topic_count, std::size_t data_words,
-                        DecodeRules rules, Fill&& fill) {
-  if (auto shape = check_log_shape(E::kSignature, E::topic(), topics, topic_count, false)) {
-    return tl::unexpected(std::move(*shape));
-  }
-  TopicReader t(topics, rules.exact_widths);
-  AbiReader d(data, data_words, rules);
-  E event = fill(t, d);
-  if (t.error()) {
-    return tl::unexpected(AbiError{AbiError::Kind::Data, std::string(E::kSignature), *t.error()});
-  }
-  if (auto done = d.finish(); !done) {
-    return tl::unexpected(AbiError{AbiError::Kind::Data, std::string(E::kSignature), std::move(done).error()});
-  }
-  return event;
-}
-
-}  // namespace internal
 
 }  // namespace velnar::node::chain::market

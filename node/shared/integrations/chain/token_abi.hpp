@@ -6,17 +6,19 @@
 #include <string_view>
 #include <variant>
 
-#include "node/shared/integrations/chain/abi.hpp"
+#include "node/shared/integrations/chain/abi_binding.hpp"
 #include "node/shared/integrations/chain/market_events.hpp"
 
 namespace velnar::node::chain::token {
+
+using binding::Topics;
 
 struct BalanceOf {
   static constexpr std::string_view kSignature = "balanceOf(address)";
   using Answer = U256;
   Address account{};
-  Bytes encode() const;
-  static AbiResult<Answer> decode(ByteView answer, DecodeRules rules = kStrict);
+  static constexpr auto kFields = binding::fields(&BalanceOf::account);
+  VELNAR_ABI_VIEW();
 };
 
 struct Allowance {
@@ -24,14 +26,15 @@ struct Allowance {
   using Answer = U256;
   Address owner{};
   Address spender{};
-  Bytes encode() const;
-  static AbiResult<Answer> decode(ByteView answer, DecodeRules rules = kStrict);
+  static constexpr auto kFields = binding::fields(&Allowance::owner, &Allowance::spender);
+  VELNAR_ABI_VIEW();
 };
 
 struct Approve {
   static constexpr std::string_view kSignature = "approve(address,uint256)";
   Address spender{};
   U256 amount;
+  static constexpr auto kFields = binding::fields(&Approve::spender, &Approve::amount);
   Bytes encode() const;
 };
 
@@ -39,6 +42,7 @@ struct Mint {
   static constexpr std::string_view kSignature = "mint(address,uint256)";
   Address to{};
   U256 amount;
+  static constexpr auto kFields = binding::fields(&Mint::to, &Mint::amount);
   Bytes encode() const;
 };
 
@@ -46,6 +50,7 @@ struct Transfer {
   static constexpr std::string_view kSignature = "transfer(address,uint256)";
   Address to{};
   U256 amount;
+  static constexpr auto kFields = binding::fields(&Transfer::to, &Transfer::amount);
   Bytes encode() const;
 };
 
@@ -59,9 +64,9 @@ struct TransferEvent {
   Address from{};
   Address to{};
   U256 value;
-  static const Hash& topic();
-  static AbiResult<TransferEvent> decode(market::Topics topics, ByteView data, DecodeRules rules = kStrict);
-  friend bool operator==(const TransferEvent&, const TransferEvent&) = default;
+  static constexpr auto kFields = binding::fields(binding::indexed(&TransferEvent::from),
+                                                  binding::indexed(&TransferEvent::to), &TransferEvent::value);
+  VELNAR_ABI_EVENT(TransferEvent);
 };
 
 }  // namespace velnar::node::chain::token
