@@ -10,6 +10,7 @@ import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
+import { startXvfb as startOwnXvfb } from '../../tools/browser/processes.mjs';
 import { Driver, kDriverPath } from '../../tools/browser/webdriver.mjs';
 
 export { kDriverPath };
@@ -54,24 +55,13 @@ export async function runTest(name, main) {
   process.exit(failed ? 1 : 0);
 }
 
-/** Xvfb on a display it picks itself; the display name. */
+/** Xvfb on a display of its own; the display name. The MetaMask test runs in
+ *  a network namespace of its own, where Xvfb cannot see the other servers'
+ *  sockets: the number is one that no file names. */
 export async function startXvfb() {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  later(async () => {
-    child.kill('SIGTERM');
-    await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
-  });
-  const number = await new Promise((resolve, reject) => {
-    let text = '';
-    child.stdio[3].on('data', (d) => {
-      text += String(d);
-      if (text.includes('\n')) resolve(text.trim());
-    });
-    child.once('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
-  });
-  return `:${number}`;
+  const xvfb = await startOwnXvfb('1600x1000x24', { ownNamespace: true });
+  later(xvfb.stop);
+  return xvfb.display;
 }
 
 /** anvil + relay through scripts/devnet; its JSON line. The chain goes when our end of its stdin closes. */
