@@ -87,7 +87,7 @@ export async function startDevnet(relayBin) {
 }
 
 /** A shell script the driver launches: runs the binary, keeps its pid and exit status. */
-function writeLauncher(dir, bin) {
+export function writeLauncher(dir, bin) {
   const path = join(dir, 'launch.sh');
   writeFileSync(
     path,
@@ -111,12 +111,12 @@ exit "$status"
 }
 
 /** POSTs a command to the node's local control port. */
-export async function control(dataDir, command) {
+export async function control(dataDir, command, body) {
   const c = JSON.parse(readFileSync(join(dataDir, 'control.json'), 'utf8'));
   const response = await fetch(`http://127.0.0.1:${c.port}/api/${command}`, {
     method: 'POST',
-    headers: { authorization: `Bearer ${c.token}` },
-    body: '',
+    headers: { authorization: `Bearer ${c.token}`, ...(body ? { 'content-type': 'application/json' } : {}) },
+    body: body ? JSON.stringify(body) : '',
     signal: AbortSignal.timeout(10_000),
   });
   return response.json();

@@ -16,18 +16,17 @@
 // Needs a binary built with VELNAR_TEST_AUTOMATION. Exits 0 when every check holds.
 import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { basename, dirname, join, resolve } from 'node:path';
+import { basename, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { fileURLToPath } from 'node:url';
 import { Driver, kDriverPath } from '../../tools/browser/webdriver.mjs';
 import { startXvfb } from '../../tools/browser/processes.mjs';
 import { decode, encodeCall } from '../../contracts/lib/abi.mjs';
 import { Rpc } from '../../contracts/lib/rpc.mjs';
+import { check, cleanUp, control, later, option, root, writeLauncher } from './app_harness.mjs';
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const kPassword = 'velnar-devnet-1';
 const kOwnPrice = '5';
 const kHourSeconds = 3600;
@@ -36,34 +35,10 @@ const kPeriodLen = 60;
 const kWindowLen = 30;
 const kHosts = 6;
 
-function option(name, fallback) {
-  const at = process.argv.indexOf(name);
-  if (at >= 0 && process.argv[at + 1]) return process.argv[at + 1];
-  if (fallback !== undefined) return fallback;
-  throw new Error(`${name} is required`);
-}
-
-function check(ok, what) {
-  if (!ok) throw new Error(`check failed: ${what}`);
-}
-
 const log = (text) => process.stdout.write(`devnet-app: ${text}\n`);
 
 // The window as it was when a check failed.
 let failureShot = async () => {};
-
-// Everything started here, stopped in reverse order at the end.
-const cleanups = [];
-const later = (fn) => cleanups.unshift(fn);
-async function cleanUp() {
-  for (const fn of cleanups.splice(0)) {
-    try {
-      await fn();
-    } catch (e) {
-      log(`clean-up: ${e.message}`);
-    }
-  }
-}
 
 /** anvil, relay and local nodes through scripts/devnet; its JSON line. Everything goes when our end of its stdin closes. */
 async function startDevnet(relayBin, headlessBin, nodesDir) {
@@ -88,42 +63,6 @@ async function startDevnet(relayBin, headlessBin, nodesDir) {
   check(chain.relays_url, 'the devnet runs a relay');
   check(chain.hosts?.length === kHosts && chain.local_renter, `the devnet runs ${kHosts} local hosts and the renter`);
   return chain;
-}
-
-/** A shell script the driver launches: runs the binary, keeps its pid and exit status. */
-function writeLauncher(dir, bin) {
-  const path = join(dir, 'launch.sh');
-  writeFileSync(
-    path,
-    `#!/bin/sh
-# Started by WebKitWebDriver: the application with its output kept, its status written when it ends.
-"${bin}" "$@" >>"${join(dir, 'app.log')}" 2>&1 &
-pid=$!
-echo "$pid" > "${join(dir, 'app.pid')}"
-trap 'echo TERM >> "${join(dir, 'app.signals')}"; kill -TERM "$pid"' TERM INT
-while :; do
-  wait "$pid"
-  status=$?
-  kill -0 "$pid" 2>/dev/null || break
-done
-echo "$status" > "${join(dir, 'app.status')}"
-exit "$status"
-`,
-  );
-  chmodSync(path, 0o755);
-  return path;
-}
-
-/** POSTs a command to the node's local control port. */
-async function control(dataDir, command, body) {
-  const c = JSON.parse(readFileSync(join(dataDir, 'control.json'), 'utf8'));
-  const response = await fetch(`http://127.0.0.1:${c.port}/api/${command}`, {
-    method: 'POST',
-    headers: { authorization: `Bearer ${c.token}`, ...(body ? { 'content-type': 'application/json' } : {}) },
-    body: body ? JSON.stringify(body) : '',
-    signal: AbortSignal.timeout(10_000),
-  });
-  return response.json();
 }
 
 async function main() {
@@ -595,5 +534,5 @@ try {
   process.stderr.write(`devnet-app: FAILED: ${e.stack ?? e}\n`);
   await failureShot().catch(() => {});
 }
-await cleanUp();
+await cleanUp(log);
 process.exit(failed ? 1 : 0);
