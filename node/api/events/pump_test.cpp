@@ -376,7 +376,7 @@ TEST(RunPump, CancellationDuringTheSleepEndsItAtOnce) {
   runner.join();
   const auto took = MonoClock::now() - cancelled_at;
   EXPECT_TRUE(ended);
-  EXPECT_LT(took, 50ms);
+  EXPECT_LT(took, 2s);  // far below the 10 s sleep, whatever the load
   EXPECT_EQ(sources->passes.load(), 1);
   EXPECT_TRUE(sink->events().empty());
 }

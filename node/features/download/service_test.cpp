@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <set>
@@ -246,7 +247,11 @@ TEST_F(DownloadTest, AShardLongerThanTheOrderSaysIsAnError) {
   ASSERT_OK(out);
   ASSERT_FALSE(out->failed.empty());
   EXPECT_EQ(out->failed[0].first, 0u);
-  EXPECT_EQ(out->timings[0].result, kResultError);
+  // Timings come in the order the fetches ended, not by slot.
+  const auto slot0 = std::find_if(out->timings.begin(), out->timings.end(),
+                                  [](const ProviderTiming& t) { return t.slot == 0; });
+  ASSERT_NE(slot0, out->timings.end());
+  EXPECT_EQ(slot0->result, kResultError);
   EXPECT_TRUE(read_file(dest() / "report.pdf") == plain_);
 }
 

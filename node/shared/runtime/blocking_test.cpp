@@ -49,6 +49,17 @@ TEST(Blocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
   EXPECT_EQ(*h.value, 42);
 }
 
+// The caller's runtime and strand go away as soon as it resumes, while the pool
+// thread that posted it back may still be returning: it must hold nothing of them.
+TEST(Blocking, TheCallersRuntimeMayGoAwayAsSoonAsItResumes) {
+  for (int i = 0; i < 300; ++i) {
+    Runtime rt(1);
+    Strand strand(rt.executor());
+    const Hop h = asio::co_spawn(strand, hop(strand), asio::use_future).get();
+    ASSERT_TRUE(h.back_on_strand);
+  }
+}
+
 Task<int> throws_through() {
   co_await blocking([] { throw std::invalid_argument("bad"); });
   co_return 0;
