@@ -14,8 +14,8 @@
 
 #include "node/api/events/change_rows.hpp"
 #include "node/api/events/testing/recording_sink.hpp"
-#include "node/api/host/alerts.hpp"
-#include "node/api/host/contracts.hpp"
+#include "node/api/views/host_contracts.hpp"
+#include "node/api/views/proof_alerts.hpp"
 #include "node/features/orders/service.hpp"
 #include "node/features/proofs/model.hpp"
 #include "node/shared/runtime/testing/run_task.hpp"
@@ -261,11 +261,11 @@ TEST(Pump, SendsEachItemPayloadAsTheInterfaceReadsIt) {
   const std::vector<Case> cases = {
       {PumpKind::OrderProgress, order_progress_rows({progress}), "node://order-progress",
        R"({"matched_slots":1,"order_id":"18446744073709551615","stage":"sending_shards","total_slots":3})"},
-      {PumpKind::ProofAlerts, proof_alert_rows({host::alert_entry(slashed)}), "node://proof-alert",
+      {PumpKind::ProofAlerts, proof_alert_rows({views::alert_entry(slashed)}), "node://proof-alert",
        R"({"at":55,"deadline":null,"id":"slashed:42:","kind":"slashed",)"
        R"("message":"The contract was terminated after a second missed proof.","order_id":"42","owner":null,)"
        R"("period":0,"severity":"critical","step":2})"},
-      {PumpKind::HostContracts, host_contract_rows(json::array({host::contract_json(ended, 100, 10, 170)})),
+      {PumpKind::HostContracts, host_contract_rows(json::array({views::contract_json(ended, 100, 10, 170)})),
        "node://host-contract-updated",
        R"({"checks":4,"collateral":"20","collateral_remaining":"20","duration":4,"earned":"0","expires_at":170,)"
        R"("first_period":3,"miss_count":1,"order_id":"9","owner":")" + owner +

@@ -8,8 +8,8 @@
 #include "node/api/events/event_sink.hpp"
 #include "node/api/events/forwarder.hpp"
 #include "node/api/events/pump.hpp"
-#include "node/api/host/alerts.hpp"
-#include "node/api/host/contracts.hpp"
+#include "node/api/views/host_contracts.hpp"
+#include "node/api/views/proof_alerts.hpp"
 #include "node/api/views/status.hpp"
 #include "node/api/views/wallet_info.hpp"
 #include "node/app/node.hpp"
@@ -65,12 +65,12 @@ class NodeSources final : public PumpSources {
 };
 
 Task<Result<Rows>> NodeSources::proof_alerts() {
-  VELNAR_CO_TRY_ASSIGN(std::vector<host::AlertEntry> alerts, co_await host::proof_alerts(node_));
+  VELNAR_CO_TRY_ASSIGN(std::vector<views::AlertEntry> alerts, co_await views::proof_alerts(node_));
   co_return Rows(proof_alert_rows(std::move(alerts)));
 }
 
 Task<Result<Rows>> NodeSources::host_contracts() {
-  VELNAR_CO_TRY_ASSIGN(std::vector<nlohmann::json> contracts, co_await host::host_contract_list(node_));
+  VELNAR_CO_TRY_ASSIGN(std::vector<nlohmann::json> contracts, co_await views::host_contract_list(node_));
   nlohmann::json list = nlohmann::json::array();
   for (auto& contract : contracts) {
     list.push_back(std::move(contract));

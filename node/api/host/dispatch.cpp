@@ -10,12 +10,12 @@
 
 #include "core/u128.hpp"
 #include "node/api/commands/transfer_commands.hpp"
-#include "node/api/host/contracts.hpp"
 #include "node/api/host/disks.hpp"
 #include "node/api/host/host_state.hpp"
 #include "node/api/host/offer_view.hpp"
 #include "node/api/host/requests.hpp"
 #include "node/api/views/common.hpp"
+#include "node/api/views/host_contracts.hpp"
 #include "node/api/views/timing.hpp"
 #include "node/app/node.hpp"
 #include "node/features/chain_sync/service.hpp"
@@ -110,7 +110,7 @@ Task<Result<json>> set_hosting_enabled(std::shared_ptr<app::Node> node, commands
 }
 
 Task<Result<json>> list_host_contracts(std::shared_ptr<app::Node> node) {
-  VELNAR_CO_TRY_ASSIGN(std::vector<json> contracts, co_await host_contract_list(node));
+  VELNAR_CO_TRY_ASSIGN(std::vector<json> contracts, co_await views::host_contract_list(node));
   json out = json::array();
   for (json& c : contracts) {
     out.push_back(std::move(c));

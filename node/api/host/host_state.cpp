@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "node/api/host/alerts.hpp"
 #include "node/api/host/dispatch.hpp"
 #include "node/api/host/disks.hpp"
 #include "node/api/host/offer_view.hpp"
 #include "node/api/views/common.hpp"
+#include "node/api/views/proof_alerts.hpp"
 #include "node/app/node.hpp"
 #include "node/features/chain_sync/model.hpp"
 #include "node/features/chain_sync/service.hpp"
@@ -100,8 +100,8 @@ Task<Result<nlohmann::json>> host_state(std::shared_ptr<app::Node> node) {
     }
   }
 
-  VELNAR_CO_TRY_ASSIGN(const std::vector<AlertEntry> alerts, co_await proof_alerts(node));
-  for (const AlertEntry& a : alerts) {
+  VELNAR_CO_TRY_ASSIGN(const std::vector<views::AlertEntry> alerts, co_await views::proof_alerts(node));
+  for (const views::AlertEntry& a : alerts) {
     alert_objects.push_back(a.second);
   }
 

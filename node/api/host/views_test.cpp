@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "node/api/host/alerts.hpp"
-#include "node/api/host/contracts.hpp"
+#include "node/api/views/host_contracts.hpp"
+#include "node/api/views/proof_alerts.hpp"
 #include "node/api/views/testing/views_fixture.hpp"
 #include "node/features/proofs/model.hpp"
 #include "node/shared/db/kv.hpp"
@@ -68,7 +68,7 @@ TEST(AlertEntryTest, IdsAndObjectsOfEachKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    const AlertEntry entry = alert_entry(c.alert);
+    const views::AlertEntry entry = views::alert_entry(c.alert);
     EXPECT_EQ(entry.first, c.id);
     EXPECT_EQ(entry.second.dump(), c.object);
   }
@@ -95,7 +95,7 @@ proofs::HostedContract contract(std::string state = "matched") {
 TEST(ContractJsonTest, GoldenObject) {
   proofs::HostedContract c = contract();
   c.status = "matched";
-  EXPECT_EQ(contract_json(c, 1000, 60, 1700).dump(),
+  EXPECT_EQ(views::contract_json(c, 1000, 60, 1700).dump(),
             R"({"checks":5,"collateral":"1000","collateral_remaining":"1000","duration":10,"earned":"2250",)"
             R"("expires_at":2200,"first_period":10,"miss_count":0,"order_id":"7","owner":")" +
                 kOwner +
@@ -136,7 +136,7 @@ TEST(ContractJsonTest, StatusFollowsTheChainTheMissesAndTheExpiry) {
     proofs::HostedContract k = contract(c.state);
     k.status = c.chain;
     k.health = c.health;
-    const nlohmann::json o = contract_json(k, 1000, 60, c.now);
+    const nlohmann::json o = views::contract_json(k, 1000, 60, c.now);
     EXPECT_EQ(o.at("status"), c.status);
     EXPECT_EQ(o.at("miss_count"), c.misses);
     EXPECT_EQ(o.at("withdrawable"), c.status == "ended");
@@ -147,7 +147,7 @@ TEST(ContractJsonTest, TimesUseIntervalOneForStepZeroAndSaturate) {
   proofs::HostedContract none = contract();
   none.first_period.reset();
   none.step = 0;
-  nlohmann::json o = contract_json(none, 1000, 60, 0);
+  nlohmann::json o = views::contract_json(none, 1000, 60, 0);
   EXPECT_EQ(o.at("first_period"), 0);
   EXPECT_EQ(o.at("started_at"), 1000);
   EXPECT_EQ(o.at("expires_at"), 1000 + 5 * 60);
@@ -156,7 +156,7 @@ TEST(ContractJsonTest, TimesUseIntervalOneForStepZeroAndSaturate) {
   // An end period of 2^64 - 1 is far in the future, not wrapped into the past.
   proofs::HostedContract far = contract();
   far.first_period = kU64Max - 3;
-  o = contract_json(far, 1000, 60, 5000);
+  o = views::contract_json(far, 1000, 60, 5000);
   EXPECT_EQ(o.at("expires_at"), kU64Max);
   EXPECT_EQ(o.at("started_at"), kU64Max);
   EXPECT_EQ(o.at("status"), "active");
@@ -169,10 +169,10 @@ TEST_F(HostViewsTest, WithoutHostingServicesBothListsAreEmptyAndNothingIsRead) {
   auto node = start();
   ASSERT_TRUE(node);
   probe->clear();
-  auto contracts = call(host_contract_list(node));
+  auto contracts = call(views::host_contract_list(node));
   ASSERT_TRUE(contracts) << contracts.error().display();
   EXPECT_TRUE(contracts->empty());
-  auto alerts = call(proof_alerts(node));
+  auto alerts = call(views::proof_alerts(node));
   ASSERT_TRUE(alerts) << alerts.error().display();
   EXPECT_TRUE(alerts->empty());
   // The timing was not read, so it was not copied either.

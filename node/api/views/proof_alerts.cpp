@@ -1,11 +1,11 @@
-#include "node/api/host/alerts.hpp"
+#include "node/api/views/proof_alerts.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "node/app/node.hpp"
 #include "node/features/proofs/service.hpp"
 
-namespace velnar::node::api::host {
+namespace velnar::node::api::views {
 
 AlertEntry alert_entry(const proofs::Alert& alert) {
   const std::string owner = alert.owner.value_or("");
@@ -48,4 +48,4 @@ Task<Result<std::vector<AlertEntry>>> proof_alerts(std::shared_ptr<app::Node> no
   co_return out;
 }
 
-}  // namespace velnar::node::api::host
+}  // namespace velnar::node::api::views

@@ -1,4 +1,4 @@
-#include "node/api/host/contracts.hpp"
+#include "node/api/views/host_contracts.hpp"
 
 #include <algorithm>
 #include <string>
@@ -10,7 +10,7 @@
 #include "node/app/node.hpp"
 #include "node/features/proofs/service.hpp"
 
-namespace velnar::node::api::host {
+namespace velnar::node::api::views {
 namespace {
 
 std::uint32_t miss_count(proofs::ContractHealth health) {
@@ -102,4 +102,4 @@ Task<Result<std::vector<nlohmann::json>>> host_contract_list(std::shared_ptr<app
   co_return out;
 }
 
-}  // namespace velnar::node::api::host
+}  // namespace velnar::node::api::views

@@ -20,7 +20,7 @@ namespace velnar::node::proofs {
 struct Alert;
 }
 
-namespace velnar::node::api::host {
+namespace velnar::node::api::views {
 
 // (identifier, alert object).
 using AlertEntry = std::pair<std::string, nlohmann::json>;
@@ -32,4 +32,4 @@ AlertEntry alert_entry(const proofs::Alert& alert);
 // A failed read of the proof service is the error.
 Task<Result<std::vector<AlertEntry>>> proof_alerts(std::shared_ptr<app::Node> node);
 
-}  // namespace velnar::node::api::host
+}  // namespace velnar::node::api::views

@@ -19,7 +19,7 @@ namespace velnar::node::proofs {
 struct HostedContract;
 }
 
-namespace velnar::node::api::host {
+namespace velnar::node::api::views {
 
 // The twenty-member object of one contract under the chain's genesis and
 // period length at Unix time `now`. Times saturate at 2^64 - 1.
@@ -31,4 +31,4 @@ nlohmann::json contract_json(const proofs::HostedContract& contract, std::uint64
 // 0 and a period length of 1 are used. The list's failure is the error.
 Task<Result<std::vector<nlohmann::json>>> host_contract_list(std::shared_ptr<app::Node> node);
 
-}  // namespace velnar::node::api::host
+}  // namespace velnar::node::api::views
