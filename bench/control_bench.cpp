@@ -1,4 +1,4 @@
-// bench-libs: velnar_node_api_http velnar_node_api_events velnar_node_api_commands velnar_node_api_host velnar_node_api_views velnar_node_app velnar_node_chain_sync velnar_node_orders velnar_node_db velnar_node_clock velnar_node_runtime velnar_node_http nlohmann_json::nlohmann_json Boost::headers
+// bench-libs: velnar_node_api_http velnar_node_api_events velnar_node_api_dispatch velnar_node_api_commands velnar_node_api_host velnar_node_api_views velnar_node_app velnar_node_chain_sync velnar_node_orders velnar_node_db velnar_node_clock velnar_node_runtime velnar_node_http nlohmann_json::nlohmann_json Boost::headers
 // The control server and the event pump on a started node whose chain
 // endpoint answers at once from memory. On a fresh node: get_status over /api
 // on 4 keep-alive connections beside the same command run directly, and the
@@ -27,7 +27,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "node/api/commands/run.hpp"
+#include "node/api/dispatch/run.hpp"
 #include "node/api/events/event_sink.hpp"
 #include "node/api/events/pump.hpp"
 #include "node/api/http/serve.hpp"
@@ -220,7 +220,7 @@ Task<std::size_t> direct_worker(std::shared_ptr<app::Node> node, std::shared_ptr
                                 int n) {
   std::size_t ok = 0;
   for (int i = 0; i < n; ++i) {
-    auto running = api::commands::run(node, sink, std::string("get_status"), nlohmann::json());
+    auto running = api::dispatch::run(node, sink, std::string("get_status"), nlohmann::json());
     auto answer = co_await std::move(running);
     ok += answer ? 1 : 0;
   }
@@ -250,7 +250,7 @@ void BM_ApiGetStatus(benchmark::State& state) {
 }
 BENCHMARK(BM_ApiGetStatus)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same command through commands::run, 4 at a time, in the same process.
+// The same command through dispatch::run, 4 at a time, in the same process.
 void BM_DirectGetStatus(benchmark::State& state) {
   Env& e = env();
   std::shared_ptr<api::events::EventSink> sink = e.sink;

@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "node/api/commands/run.hpp"
+#include "node/api/dispatch/run.hpp"
 
 namespace velnar::desktop::ipc {
 
@@ -106,7 +106,7 @@ NodeHandle Shell::ready_node() const {
 Runner node_runner() {
   return [](NodeHandle node, std::shared_ptr<node::api::events::EventSink> sink, std::string cmd,
             node::api::commands::Argument args) -> Task<node::Result<nlohmann::json>> {
-    return node::api::commands::run(std::move(node), std::move(sink), std::move(cmd), std::move(args));
+    return node::api::dispatch::run(std::move(node), std::move(sink), std::move(cmd), std::move(args));
   };
 }
 

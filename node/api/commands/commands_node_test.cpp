@@ -2,6 +2,7 @@
 // frame, onboarding across a restart, the MetaMask connection job and two
 // commands in flight at once.
 #include "node/api/commands/run.hpp"
+#include "node/api/dispatch/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -116,7 +117,7 @@ class NodeCommands : public chain::testing::DevnetTest {
   // Not a coroutine: the owned arguments are made here, outside the caller's
   // co_await (the names are literals, so the view stays valid).
   Task<Result<json>> call(NodeRef node, std::string_view cmd, json args) {
-    return commands::run(std::move(node), sink_, std::string(cmd), std::move(args));
+    return dispatch::run(std::move(node), sink_, std::string(cmd), std::move(args));
   }
 
   // What the key commands store: the wallet row, the key entries of the

@@ -10,7 +10,6 @@
 #include "node/api/commands/key_commands.hpp"
 #include "node/api/commands/order_commands.hpp"
 #include "node/api/commands/transfer_commands.hpp"
-#include "node/api/host/dispatch.hpp"
 #include "node/api/views/compensations.hpp"
 #include "node/api/views/market.hpp"
 #include "node/app/node.hpp"
@@ -183,7 +182,7 @@ Task<Result<nlohmann::json>> run(std::shared_ptr<app::Node> node, std::shared_pt
                                  std::string cmd, Argument args) {
   const Handler handler = find(cmd);
   if (handler == nullptr) {
-    co_return co_await host::dispatch_host(std::move(node), std::move(sink), std::move(cmd), std::move(args));
+    co_return AppError::not_found("Unknown command: " + cmd + ".");
   }
   try {
     Task<Result<json>> command = handler(std::move(node), std::move(sink), std::move(args));
@@ -194,6 +193,8 @@ Task<Result<nlohmann::json>> run(std::shared_ptr<app::Node> node, std::shared_pt
     co_return AppError::storage(e.what());
   }
 }
+
+bool is_node_command(std::string_view cmd) { return find(cmd) != nullptr; }
 
 bool is_read_only(std::string_view cmd) {
   for (std::string_view name : kReadOnly) {

@@ -1,5 +1,6 @@
-// The command entry point shared by the desktop bridge and the HTTP control
-// route: one name and one JSON argument in, one JSON value or error out.
+// The node commands (wallet, keys, orders, downloads, checks, market, transfers)
+// by name: one name and one JSON argument in, one JSON value or error out. The
+// entry point that also reaches the hosting commands is dispatch::run.
 #pragma once
 
 #include <memory>
@@ -21,10 +22,13 @@ class EventSink;
 
 namespace velnar::node::api::commands {
 
+// Whether `cmd` (exact name) is one of the node commands run() runs.
+bool is_node_command(std::string_view cmd);
+
 // Runs the node command `cmd` (exact name) with `args` (null when the caller
-// got none, or the reader's refusal of the caller's text); any other name goes
-// on to host::dispatch_host. Safe to call concurrently; the background jobs it
-// starts outlive the call.
+// got none, or the reader's refusal of the caller's text); any other name fails
+// with NotFound "Unknown command: {}.". Safe to call concurrently; the
+// background jobs it starts outlive the call.
 Task<Result<nlohmann::json>> run(std::shared_ptr<app::Node> node, std::shared_ptr<events::EventSink> sink,
                                  std::string cmd, Argument args);
 

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "node/api/commands/run.hpp"
+#include "node/api/dispatch/run.hpp"
 #include "node/api/host/disks.hpp"
 #include "node/api/views/testing/index_rows.hpp"
 #include "node/api/views/testing/views_fixture.hpp"
@@ -240,11 +240,11 @@ TEST_F(HostCommandsTest, TheCommandEntryHandsTheHostingNamesOn) {
   ASSERT_TRUE(node_);
   for (const std::string name : {"list_disks", "get_host_state", "list_host_contracts"}) {
     SCOPED_TRACE(name);
-    Result<json> through_run = call(commands::run(node_, nullptr, name, nullptr));
+    Result<json> through_run = call(dispatch::run(node_, nullptr, name, nullptr));
     ASSERT_TRUE(through_run) << through_run.error().display();
     EXPECT_EQ(*through_run, ok(name));
   }
-  Result<json> unknown = call(commands::run(node_, nullptr, "List_disks", nullptr));
+  Result<json> unknown = call(dispatch::run(node_, nullptr, "List_disks", nullptr));
   expect_error(unknown, AppError::not_found("Unknown command: List_disks."));
 }
 

@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include "node/api/commands/run.hpp"
+#include "node/api/dispatch/run.hpp"
 #include "node/api/error/ipc_error.hpp"
 #include "node/app/node.hpp"
 #include "node/features/metamask_bridge/routes.hpp"
@@ -87,7 +88,7 @@ Task<Response> api(Ctx ctx, std::string cmd, RequestHeaders headers, std::string
   body.clear();
   const bool read_only = commands::is_read_only(cmd);
   std::shared_ptr<app::Node> node = ctx.node;
-  Task<Result<nlohmann::json>> running = commands::run(ctx.node, ctx.sink, std::move(cmd), std::move(args));
+  Task<Result<nlohmann::json>> running = dispatch::run(ctx.node, ctx.sink, std::move(cmd), std::move(args));
   Result<nlohmann::json> result = co_await std::move(running);
   if (!result) {
     co_return json_answer(400, IpcError::from(std::move(result).error()).dump());
