@@ -68,7 +68,7 @@ T must(Result<T> r, const char* what) {
 struct Market {
   boost::asio::io_context io;
   std::shared_ptr<chain::RpcTransport> transport;
-  config::ChainConfig settings;
+  chain::ChainSettings settings;
   std::shared_ptr<const chain::SyncSource> source;
   std::uint64_t first_block = 0;
 

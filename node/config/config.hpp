@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -16,6 +17,7 @@
 #include "core/hash.hpp"
 #include "core/json_reader.hpp"
 #include "node/shared/error/app_error.hpp"
+#include "node/shared/integrations/chain/chain_settings.hpp"
 
 namespace velnar::node::config {
 
@@ -28,10 +30,14 @@ std::string default_distro();
 // non-empty host, by the WHATWG URL rules.
 bool is_http_url(std::string_view text);
 
-struct ChainConfig {
-  std::string rpc_url;
-  std::uint64_t chain_id = 0;
-  core::Address market{};
+// The `chain` section: the chain client's settings, read from and written to
+// the file; a ChainConfig is handed to the client as its ChainSettings.
+struct ChainConfig : chain::ChainSettings {
+  ChainConfig() = default;
+  ChainConfig(chain::ChainSettings settings)  // NOLINT(google-explicit-constructor)
+      : chain::ChainSettings(std::move(settings)) {}
+  friend bool operator==(const ChainConfig&, const ChainConfig&) = default;
+};
   core::Address zodi{};
   std::optional<core::Address> rwa;
   std::uint64_t start_block = 0;

@@ -35,7 +35,7 @@ chain::Bytes mint_input(const core::Address& to, core::U128 amount) {
   return chain::token::Mint{to, chain::U256(amount)}.encode();
 }
 
-Result<SendCall> send_call(const config::ChainConfig& settings, const SendReq& req) {
+Result<SendCall> send_call(const chain::ChainSettings& settings, const SendReq& req) {
   const auto recipient = chain::parse_address(req.to);
   if (!recipient) {
     return AppError::invalid("Invalid recipient address.");

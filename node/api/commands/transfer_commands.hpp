@@ -33,7 +33,7 @@ struct SendCall {
 
 // The transfer of `req` over the configured token: in this order Invalid
 // "Invalid recipient address.", "Invalid amount.", "The token must be ZODI or ETH.".
-Result<SendCall> send_call(const config::ChainConfig& settings, const SendReq& req);
+Result<SendCall> send_call(const chain::ChainSettings& settings, const SendReq& req);
 
 // The mint(address,uint256) call data of the payment token.
 chain::Bytes mint_input(const core::Address& to, core::U128 amount);

@@ -125,7 +125,7 @@ struct ScriptedChain {
   bool estimate_fails = true;
   std::string receipt = "null";
 
-  chain::Chain make(std::shared_ptr<chain::testing::FakeTransport>* out, config::ChainConfig settings) const {
+  chain::Chain make(std::shared_ptr<chain::testing::FakeTransport>* out, chain::ChainSettings settings) const {
     auto t = std::make_shared<chain::testing::FakeTransport>(
         [s = *this](const std::string& method, const std::string&) -> Result<std::string> {
           if (method == "eth_gasPrice") {

@@ -115,7 +115,7 @@ TEST_F(UploadKillDevnet, Child) {
   set_point_hook(&kill_here);
   const std::int64_t id = std::stoll(env("VELNAR_KILL_UPLOAD"));
   // The parent's chain, not one of this process's own.
-  config::ChainConfig parent;
+  chain::ChainSettings parent;
   parent.rpc_url = env("VELNAR_KILL_RPC");
   parent.chain_id = std::stoull(env("VELNAR_KILL_CHAIN_ID"));
   parent.market = *chain::parse_address(env("VELNAR_KILL_MARKET"));

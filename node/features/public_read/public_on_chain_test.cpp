@@ -49,7 +49,7 @@ TEST(PublicOnChain, WithoutAWalletNothingIsSent) {
       [](const std::string& method, const std::string&) -> Result<std::string> {
         return AppError::chain("unexpected " + method);
       });
-  const PublicOnChain port(chain::Chain::over(config::ChainConfig{}, transport));
+  const PublicOnChain port(chain::Chain::over(chain::ChainSettings{}, transport));
   EXPECT_ERR(run_task(port.my_address()), ErrorCode::Locked);
   auto marked = run_task(port.mark_public(1, core::Bytes32{}));
   EXPECT_ERR(marked, ErrorCode::Locked);

@@ -35,7 +35,7 @@ class WatchOnChainTest : public ::testing::Test {
               }
               return word(views_.at(reads_++));
             })) {
-    config::ChainConfig settings;
+    chain::ChainSettings settings;
     settings.market = *chain::parse_address("0x00000000000000000000000000000000000000a1");
     port_ = std::make_shared<WatchOnChain>(chain::Chain::over(settings, transport_));
   }

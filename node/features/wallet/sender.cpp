@@ -4,7 +4,7 @@
 
 namespace velnar::node::wallet {
 
-WalletSender::WalletSender(config::ChainConfig chain, std::shared_ptr<WalletService> wallet,
+WalletSender::WalletSender(chain::ChainSettings chain, std::shared_ptr<WalletService> wallet,
                            chain::LocalSenderOptions local)
     : chain_(std::move(chain)), wallet_(std::move(wallet)), local_(std::move(local)) {}
 

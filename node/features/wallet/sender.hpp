@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "node/config/config.hpp"
 #include "node/features/wallet/service.hpp"
+#include "node/shared/integrations/chain/chain_settings.hpp"
 #include "node/shared/integrations/chain/local_sender.hpp"
 #include "node/shared/integrations/chain/tx_sender.hpp"
 
@@ -20,7 +20,7 @@ class WalletSender final : public chain::TxSender {
  public:
   // `local` carries the receipt wait and cancellation of the local senders it
   // builds; its chain id is replaced by the settings' own.
-  WalletSender(config::ChainConfig chain, std::shared_ptr<WalletService> wallet,
+  WalletSender(chain::ChainSettings chain, std::shared_ptr<WalletService> wallet,
                chain::LocalSenderOptions local = {});
 
   // The address in use, or the zero address; never waits.
@@ -38,7 +38,7 @@ class WalletSender final : public chain::TxSender {
   // The attached MetaMask sender, or the LOCKED error.
   Result<std::shared_ptr<const chain::TxSender>> bridge_sender() const;
 
-  const config::ChainConfig chain_;
+  const chain::ChainSettings chain_;
   const std::shared_ptr<WalletService> wallet_;
   const chain::LocalSenderOptions local_;
 };

@@ -47,7 +47,7 @@ class FakeBridge final : public chain::TxSender {
 class WalletSenderTest : public testing::WalletFixture {
  protected:
   std::shared_ptr<WalletSender> sender() {
-    config::ChainConfig chain;
+    chain::ChainSettings chain;
     chain.rpc_url = "http://127.0.0.1:1";  // never reached in these cases
     chain.chain_id = 31337;
     return std::make_shared<WalletSender>(chain, wallet_);
@@ -92,7 +92,7 @@ TEST_F(WalletSenderTest, ChoosesTheSignerPerCall) {
   EXPECT_FALSE(run(s->needs_confirmation()));
 
   // The local sender is built from the settings: a bad URL is its error, unchanged.
-  config::ChainConfig bad;
+  chain::ChainSettings bad;
   bad.rpc_url = "not a url";
   bad.chain_id = 31337;
   WalletSender broken(bad, wallet_);

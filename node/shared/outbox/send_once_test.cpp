@@ -105,7 +105,7 @@ class SendOnceTest : public ::testing::Test {
   }
 
   chain::Chain chain(bool with_sender = true) {
-    config::ChainConfig settings;
+    chain::ChainSettings settings;
     settings.chain_id = 412346;
     settings.market = core::Address{0x9f};
     chain::ChainOptions options;

@@ -86,7 +86,7 @@ class OrdersOnChainTest : public ::testing::Test {
     script_ = std::move(script);
     transport_ = std::make_shared<FakeTransport>(
         [this](const std::string& m, const std::string& p) { return script_.answer(m, p); });
-    config::ChainConfig settings;
+    chain::ChainSettings settings;
     settings.chain_id = 31337;
     settings.market = kFakeMarket;
     settings.zodi = kToken;

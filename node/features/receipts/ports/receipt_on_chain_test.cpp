@@ -27,7 +27,7 @@ TEST(ReceiptOnChain, DomainNeedsNoNetworkAndPeriodsAreReadAsIs) {
         w.uint(words.at(next++));
         return "\"" + chain::to_hex(w.encode()) + "\"";
       });
-  config::ChainConfig settings;
+  chain::ChainSettings settings;
   settings.chain_id = 8453;
   settings.market = *chain::parse_address("0x00000000000000000000000000000000000000a1");
   const ReceiptOnChain port(chain::Chain::over(settings, transport));

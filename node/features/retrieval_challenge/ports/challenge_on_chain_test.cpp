@@ -79,7 +79,7 @@ TEST(ChallengeOnChain, PassesTheViewOnAndNeedsAWalletToWrite) {
         }
         return "\"" + chain::to_hex(answer) + "\"";
       });
-  config::ChainConfig settings;
+  chain::ChainSettings settings;
   settings.market = kMarket;
   const ChallengeOnChain port(chain::Chain::over(settings, transport));
 

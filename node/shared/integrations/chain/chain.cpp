@@ -17,12 +17,12 @@ AppError chain_err(const AppError& error) {
   return AppError::chain(error.display());
 }
 
-Result<Chain> Chain::connect(config::ChainConfig settings, runtime::Executor executor, ChainOptions options) {
+Result<Chain> Chain::connect(ChainSettings settings, runtime::Executor executor, ChainOptions options) {
   VELNAR_TRY_ASSIGN(auto transport, http_transport(settings.rpc_url, std::move(executor)));
   return over(std::move(settings), std::move(transport), std::move(options));
 }
 
-Chain Chain::over(config::ChainConfig settings, std::shared_ptr<RpcTransport> transport, ChainOptions options) {
+Chain Chain::over(ChainSettings settings, std::shared_ptr<RpcTransport> transport, ChainOptions options) {
   EthRpc rpc(std::move(transport), options.cancel);
   return Chain(std::make_shared<const State>(State{std::move(settings), std::move(rpc), std::move(options), nullptr}));
 }

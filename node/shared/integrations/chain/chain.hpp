@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "node/config/config.hpp"
 #include "node/shared/error/app_error.hpp"
+#include "node/shared/integrations/chain/chain_settings.hpp"
 #include "node/shared/integrations/chain/chain_types.hpp"
 #include "node/shared/integrations/chain/eth_rpc.hpp"
 #include "node/shared/integrations/chain/market_abi.hpp"
@@ -36,9 +36,9 @@ class Chain {
  public:
   // A client for `settings.rpc_url` whose sockets live on `executor`; nothing
   // is sent. Config error "Invalid RPC URL: {}." when the URL does not parse.
-  static Result<Chain> connect(config::ChainConfig settings, runtime::Executor executor, ChainOptions options = {});
+  static Result<Chain> connect(ChainSettings settings, runtime::Executor executor, ChainOptions options = {});
   // A client over a given transport (tests, other transports).
-  static Chain over(config::ChainConfig settings, std::shared_ptr<RpcTransport> transport, ChainOptions options = {});
+  static Chain over(ChainSettings settings, std::shared_ptr<RpcTransport> transport, ChainOptions options = {});
 
   // The same client with `sender` attached (a sender attached before is released).
   Chain with_sender(std::shared_ptr<const TxSender> sender) const;
@@ -46,7 +46,7 @@ class Chain {
   // is attached or its address is the zero address.
   Result<std::shared_ptr<const TxSender>> sender() const;
 
-  const config::ChainConfig& settings() const { return state_->settings; }
+  const ChainSettings& settings() const { return state_->settings; }
   const EthRpc& rpc() const { return state_->rpc; }
   // "scheme://host[:port]" of the endpoint, for logs.
   std::string origin() const { return state_->rpc.origin(); }
@@ -100,7 +100,7 @@ class Chain {
 
  private:
   struct State {
-    config::ChainConfig settings;
+    ChainSettings settings;
     EthRpc rpc;
     ChainOptions options;
     std::shared_ptr<const TxSender> sender;

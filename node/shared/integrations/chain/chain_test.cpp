@@ -28,8 +28,8 @@ const core::Address kMarket = *parse_address("0x9fe46736679d2d9a65f0992f2272de9f
 const core::Address kZodi = *parse_address("0x5fbdb2315678afecb367f032d93f642f64180aa3");
 const core::Hash kHash = *parse_bytes32("0x00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
 
-config::ChainConfig settings() {
-  config::ChainConfig c;
+chain::ChainSettings settings() {
+  chain::ChainSettings c;
   c.rpc_url = "http://127.0.0.1:1";
   c.chain_id = 412346;
   c.market = kMarket;
@@ -76,7 +76,7 @@ TEST(ChainConnect, RejectsAddressesThatAreNotHttpUrls) {
   boost::asio::io_context io;
   for (const char* url : {"", "not a url", "ftp://example.com", "http://", "http://host:99999"}) {
     SCOPED_TRACE(url);
-    config::ChainConfig c = settings();
+    chain::ChainSettings c = settings();
     c.rpc_url = url;
     auto chain = Chain::connect(c, io.get_executor());
     EXPECT_ERR(chain, AppError::Kind::Config);
@@ -95,7 +95,7 @@ TEST(ChainConnect, ErrorTextsShowOnlySchemeAndHostOfTheEndpoint) {
   for (const std::string& url : std::vector<std::string>{origin + "/v3/SECRETKEY123", "http://user:SECRETKEY123@" + origin.substr(7) + "/",
                                 origin + "/?apikey=SECRETKEY123"}) {
     SCOPED_TRACE(url);
-    config::ChainConfig c = settings();
+    chain::ChainSettings c = settings();
     c.rpc_url = url;
     auto chain = Chain::connect(c, io.get_executor());
     ASSERT_OK(chain);

@@ -19,8 +19,8 @@ using Kind = BroadcastFate::Kind;
 
 const core::Hash kTxHash = *parse_bytes32("0x00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
 
-config::ChainConfig broadcast_settings() {
-  config::ChainConfig c;
+chain::ChainSettings broadcast_settings() {
+  chain::ChainSettings c;
   c.rpc_url = "http://127.0.0.1:1";
   c.chain_id = 412346;
   return c;

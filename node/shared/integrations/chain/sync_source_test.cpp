@@ -36,8 +36,8 @@ std::string word_hex(std::uint64_t v) {
   return to_hex(w).substr(2);
 }
 
-config::ChainConfig fake_settings() {
-  config::ChainConfig c;
+chain::ChainSettings fake_settings() {
+  chain::ChainSettings c;
   c.rpc_url = "http://fake.invalid";
   c.chain_id = 1;
   c.market = addr(0xaa);

@@ -42,7 +42,7 @@ class OnChainTest : public ::testing::Test {
   }
   void TearDown() override { run_blocking(pool_->close()); }
 
-  config::ChainConfig settings() { return testing::scripted_settings(); }
+  chain::ChainSettings settings() { return testing::scripted_settings(); }
   // An adapter over `transport`, signing with a fixed key when `wallet`.
   std::shared_ptr<OnChain> adapter(std::shared_ptr<FakeTransport> transport, bool wallet) {
     chain::Chain c = chain::Chain::over(settings(), transport);

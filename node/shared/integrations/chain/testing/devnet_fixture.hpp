@@ -54,8 +54,8 @@ class DevnetTest : public ::testing::Test {
     return *t;
   }
 
-  config::ChainConfig settings() {
-    config::ChainConfig c;
+  chain::ChainSettings settings() {
+    chain::ChainSettings c;
     c.rpc_url = net().rpc_url();
     c.chain_id = net().chain_id();
     c.market = net().market();

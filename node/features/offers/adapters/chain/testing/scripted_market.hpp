@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "node/config/config.hpp"
 #include "node/shared/integrations/chain/abi.hpp"
+#include "node/shared/integrations/chain/chain_settings.hpp"
 #include "node/shared/integrations/chain/testing/fake_transport.hpp"
 
 namespace velnar::node::offers::testing {
@@ -46,8 +46,8 @@ std::string selector() {
 inline std::string hex_result(const chain::Bytes& bytes) { return nlohmann::json(chain::to_hex(bytes)).dump(); }
 
 // Chain settings naming the fake endpoint and fixed contract addresses.
-inline config::ChainConfig scripted_settings() {
-  config::ChainConfig c;
+inline chain::ChainSettings scripted_settings() {
+  chain::ChainSettings c;
   c.rpc_url = "http://fake.invalid";
   c.chain_id = 412346;
   c.market = *chain::parse_address("0x00000000000000000000000000000000000000aa");
