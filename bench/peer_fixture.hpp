@@ -101,7 +101,7 @@ struct Client {
   explicit Client(std::optional<std::vector<std::string>> relays = std::nullopt) {
     std::array<std::uint8_t, 32> seed{};
     seed.fill(77);
-    auto started = run(Net::start(NodeSecretKey(seed), config::NetworkConfig{}, nullptr, std::move(relays),
+    auto started = run(Net::start(NodeSecretKey(seed), transport::NetSettings{}, nullptr, std::move(relays),
                                   NetOptions{.bind_ip = "127.0.0.1"}));
     if (!started) {
       die(started.error().display());

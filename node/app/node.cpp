@@ -195,7 +195,8 @@ Task<Result<std::shared_ptr<Node>>> Node::start(config::Config config, NodeOptio
   transport::NetOptions net_options;
   net_options.bind_ip = options.bind_ip;
   std::shared_ptr<transport::ShardServer> served = late;
-  auto started = co_await transport::Net::start(*std::move(key), config.network, served, endpoint_relays, net_options);
+  const transport::NetSettings net_settings = config.network;
+  auto started = co_await transport::Net::start(*std::move(key), net_settings, served, endpoint_relays, net_options);
   if (!started) {
     failure.emplace(std::move(started).error());
     co_await release(net, pool);

@@ -18,6 +18,7 @@
 #include "core/json_reader.hpp"
 #include "node/shared/error/app_error.hpp"
 #include "node/shared/integrations/chain/chain_settings.hpp"
+#include "node/shared/integrations/transport/peer/net_settings.hpp"
 
 namespace velnar::node::config {
 
@@ -59,9 +60,10 @@ struct ProviderConfig {
   friend bool operator==(const ProviderConfig&, const ProviderConfig&) = default;
 };
 
-struct NetworkConfig {
+// The `network` section: the peer endpoint's settings and the relay list's
+// address; a NetworkConfig is handed to the endpoint as its NetSettings.
+struct NetworkConfig : transport::NetSettings {
   std::optional<std::string> relays_url;
-  std::uint16_t iroh_port = 0;
   friend bool operator==(const NetworkConfig&, const NetworkConfig&) = default;
 };
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "node/shared/error/app_error.hpp"
-#include "node/shared/integrations/transport/peer/get_result.hpp"
+#include "node/shared/integrations/transport/get_result.hpp"
 #include "node/shared/integrations/transport/permits.hpp"
 #include "node/shared/runtime/cancel_token.hpp"
 #include "node/shared/runtime/task.hpp"

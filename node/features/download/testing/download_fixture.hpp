@@ -109,7 +109,7 @@ class DownloadFixture : public ::testing::Test {
     std::array<std::uint8_t, 32> seed{};
     seed.fill(fill);
     Task<Result<std::shared_ptr<transport::Net>>> starting =
-        transport::Net::start(transport::NodeSecretKey(seed), config::NetworkConfig{}, std::move(server), std::nullopt,
+        transport::Net::start(transport::NodeSecretKey(seed), transport::NetSettings{}, std::move(server), std::nullopt,
                               transport::NetOptions{.bind_ip = "127.0.0.1"});
     Result<std::shared_ptr<transport::Net>> started = run(std::move(starting));
     if (!started) {

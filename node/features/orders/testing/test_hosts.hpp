@@ -62,7 +62,7 @@ inline Task<std::shared_ptr<transport::Net>> start_loopback_net(std::uint8_t fil
   transport::NetOptions options;
   options.bind_ip = "127.0.0.1";
   Task<Result<std::shared_ptr<transport::Net>>> starting =
-      transport::Net::start(host_key(fill), config::NetworkConfig{}, std::move(server), std::nullopt, options);
+      transport::Net::start(host_key(fill), transport::NetSettings{}, std::move(server), std::nullopt, options);
   Result<std::shared_ptr<transport::Net>> net = co_await std::move(starting);
   if (!net) {
     ADD_FAILURE() << net.error().display();

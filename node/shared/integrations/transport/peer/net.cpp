@@ -156,7 +156,7 @@ Net::Net(std::shared_ptr<quic::Endpoint> endpoint, std::shared_ptr<PeerLog> log,
 
 Net::~Net() = default;
 
-Task<Result<std::shared_ptr<Net>>> Net::start(NodeSecretKey key, config::NetworkConfig network,
+Task<Result<std::shared_ptr<Net>>> Net::start(NodeSecretKey key, NetSettings network,
                                                std::shared_ptr<ShardServer> server,
                                                std::optional<std::vector<std::string>> relays, NetOptions options) {
   std::optional<std::set<std::string>> relay_set;

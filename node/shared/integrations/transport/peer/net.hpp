@@ -17,14 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "node/config/config.hpp"
 #include "node/features/download/ports/shard_fetcher.hpp"
 #include "node/features/orders/ports/shard_sender.hpp"
 #include "node/features/receipts/ports/receipt_transport.hpp"
 #include "node/features/retrieval_challenge/ports/segment_probe.hpp"
 #include "node/shared/error/app_error.hpp"
+#include "node/shared/integrations/transport/get_result.hpp"
 #include "node/shared/integrations/transport/node_key.hpp"
-#include "node/shared/integrations/transport/peer/get_result.hpp"
+#include "node/shared/integrations/transport/peer/net_settings.hpp"
 #include "node/shared/integrations/transport/peer/peer_addr.hpp"
 #include "node/shared/integrations/transport/quic/endpoint.hpp"
 #include "node/shared/integrations/transport/relays.hpp"
@@ -86,7 +86,7 @@ class Net final : public orders::ShardSender,
   // none switches relays off for good; a list (empty too) are the home relays.
   // With a `server`, "velnar/1" is accepted and served from the moment this
   // returns. Network error with the bind error's text.
-  static Task<Result<std::shared_ptr<Net>>> start(NodeSecretKey key, config::NetworkConfig network,
+  static Task<Result<std::shared_ptr<Net>>> start(NodeSecretKey key, NetSettings network,
                                                    std::shared_ptr<ShardServer> server,
                                                    std::optional<std::vector<std::string>> relays,
                                                    NetOptions options = {});

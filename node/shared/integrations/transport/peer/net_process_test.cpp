@@ -47,7 +47,7 @@ std::filesystem::path temp_file(const std::string& tag, const std::string& data)
 Task<Result<std::shared_ptr<Net>>> start_client(std::optional<std::vector<std::string>> relays) {
   std::array<std::uint8_t, 32> seed{};
   seed.fill(9);
-  Task<Result<std::shared_ptr<Net>>> starting = Net::start(NodeSecretKey(seed), config::NetworkConfig{}, nullptr,
+  Task<Result<std::shared_ptr<Net>>> starting = Net::start(NodeSecretKey(seed), transport::NetSettings{}, nullptr,
                                                            std::move(relays), NetOptions{.bind_ip = "127.0.0.1"});
   co_return co_await std::move(starting);
 }

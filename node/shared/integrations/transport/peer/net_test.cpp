@@ -40,7 +40,7 @@ Task<std::shared_ptr<Net>> start_net(std::uint8_t fill, std::shared_ptr<ShardSer
                                      std::optional<std::vector<std::string>> relays = std::nullopt,
                                      std::uint16_t port = 0) {
   Task<Result<std::shared_ptr<Net>>> starting =
-      Net::start(key(fill), config::NetworkConfig{.iroh_port = port}, std::move(server), std::move(relays), kLoopback);
+      Net::start(key(fill), transport::NetSettings{.iroh_port = port}, std::move(server), std::move(relays), kLoopback);
   Result<std::shared_ptr<Net>> net = co_await std::move(starting);
   if (!net) {
     ADD_FAILURE() << net.error().display();
@@ -484,7 +484,7 @@ TEST(NetDeadlines, AHungHostEndsTheCallInsteadOfHoldingItForever) {
     options.stall_timeout = std::chrono::milliseconds(400);
     options.answer_timeout = std::chrono::milliseconds(400);
     Task<Result<std::shared_ptr<Net>>> starting =
-        Net::start(key(2), config::NetworkConfig{}, nullptr, std::nullopt, options);
+        Net::start(key(2), transport::NetSettings{}, nullptr, std::nullopt, options);
     Result<std::shared_ptr<Net>> client = co_await std::move(starting);
     if (!host || !client) {
       ADD_FAILURE() << "nets did not start";
@@ -527,7 +527,7 @@ TEST(NetStart, PortInUseFailsWithNetworkError) {
     }
     const std::uint16_t port = first->endpoint()->local_addrs().at(0).port;
     Task<Result<std::shared_ptr<Net>>> starting =
-        Net::start(key(2), config::NetworkConfig{.iroh_port = port}, nullptr, std::nullopt, kLoopback);
+        Net::start(key(2), transport::NetSettings{.iroh_port = port}, nullptr, std::nullopt, kLoopback);
     Result<std::shared_ptr<Net>> second = co_await std::move(starting);
     expect_err(second, AppError::Kind::Network);
     if (second) {

@@ -86,7 +86,7 @@ Task<void> run(std::optional<std::string> relays_url, bool build_trees, std::sha
   }
   auto server = std::make_shared<testing::MemoryShardServer>(build_trees);
   // Arguments built before the co_await: GCC 12 mishandles temporaries inside it.
-  Task<Result<std::shared_ptr<Net>>> starting = Net::start(NodeSecretKey(seed), config::NetworkConfig{}, server,
+  Task<Result<std::shared_ptr<Net>>> starting = Net::start(NodeSecretKey(seed), transport::NetSettings{}, server,
                                                            std::move(*relays), NetOptions{.bind_ip = "127.0.0.1"});
   Result<std::shared_ptr<Net>> started = co_await std::move(starting);
   if (!started) {
