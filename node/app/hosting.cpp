@@ -64,7 +64,7 @@ Task<Result<std::shared_ptr<HostServices>>> build_host_services(HostContext cont
   }
   std::shared_ptr<const offers::OfferChain> chain = market;
   auto offer_service = offers::OfferService::build(context.pool, *storage, std::move(chain), context.clock);
-  std::shared_ptr<const prover::Prover> prover = prover::build(context.prover, context.prover_dir);
+  std::shared_ptr<const prover::Prover> prover = prover::build(config::prover_settings(context.prover), context.prover_dir);
   auto receipts = std::make_shared<OfferReceipts>(offer_service);
   proofs::ProofService proof_service = proofs::build(context.pool, proofs::shard_source(*storage), std::move(receipts),
                                                      proofs::proof_chain(market), prover, context.clock);

@@ -357,6 +357,25 @@ std::string_view prover_mode_name(ProverMode mode) { return kProverModes[static_
 
 nlohmann::json to_json_value(ProverMode mode) { return nlohmann::json(std::string(prover_mode_name(mode))); }
 
+prover::ProverSettings prover_settings(const ProverConfig& prover) {
+  prover::ProverSettings out;
+  switch (prover.mode) {
+    case ProverMode::Native:
+      out.kind = prover::ProverKind::Native;
+      break;
+    case ProverMode::Wsl:
+      out.kind = prover::ProverKind::Wsl;
+      break;
+    case ProverMode::Mock:
+      out.kind = prover::ProverKind::Mock;
+      break;
+  }
+  out.binary = prover.binary;
+  out.wsl_distro = prover.wsl_distro;
+  out.prefix = prover.prefix;
+  return out;
+}
+
 // ---- Readers ----
 
 JsonResult<ProverMode> json_read(const JsonValue& v, JsonTag<ProverMode>) {

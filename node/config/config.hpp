@@ -18,6 +18,7 @@
 #include "core/json_reader.hpp"
 #include "node/shared/error/app_error.hpp"
 #include "node/shared/integrations/chain/chain_settings.hpp"
+#include "node/shared/integrations/prover/prover_settings.hpp"
 #include "node/shared/integrations/transport/peer/net_settings.hpp"
 
 namespace velnar::node::config {
@@ -37,12 +38,6 @@ struct ChainConfig : chain::ChainSettings {
   ChainConfig() = default;
   ChainConfig(chain::ChainSettings settings)  // NOLINT(google-explicit-constructor)
       : chain::ChainSettings(std::move(settings)) {}
-  friend bool operator==(const ChainConfig&, const ChainConfig&) = default;
-};
-  core::Address zodi{};
-  std::optional<core::Address> rwa;
-  std::uint64_t start_block = 0;
-  std::uint64_t poll_ms = 1000;
   friend bool operator==(const ChainConfig&, const ChainConfig&) = default;
 };
 
@@ -79,6 +74,10 @@ struct ProverConfig {
   std::vector<std::string> prefix;
   friend bool operator==(const ProverConfig&, const ProverConfig&) = default;
 };
+
+// The prover's settings from the `prover` section: the mode as its kind, the
+// program, distribution and prefix as they are.
+prover::ProverSettings prover_settings(const ProverConfig& prover);
 
 struct Config {
   ChainConfig chain;

@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "core/sampling.hpp"
-#include "node/config/config.hpp"
 #include "node/shared/integrations/chain/hex.hpp"
 #include "node/shared/integrations/prover/mock_prover.hpp"
 #include "node/shared/integrations/prover/proof_files.hpp"
@@ -271,12 +270,12 @@ TEST_F(ProcessProverTest, AMissingWslLauncherNeedsWsl) {
 }
 
 TEST(ProverBuild, PicksTheImplementationByMode) {
-  config::ProverConfig mock;
+  ProverSettings mock;
   auto built_mock = build(mock, "/w");
   EXPECT_NE(dynamic_cast<MockProver*>(built_mock.get()), nullptr);
 
-  config::ProverConfig native;
-  native.mode = config::ProverMode::Native;
+  ProverSettings native;
+  native.kind = ProverKind::Native;
   native.binary = "/opt/prover";
   native.prefix = {"nice"};
   auto built = build(native, "/w");
@@ -287,8 +286,8 @@ TEST(ProverBuild, PicksTheImplementationByMode) {
             (std::vector<std::string>{"nice", "/opt/prover", "prove", "--input", "IN", "--output", "OUT", "--mode",
                                       "groth16"}));
 
-  config::ProverConfig wsl = native;
-  wsl.mode = config::ProverMode::Wsl;
+  ProverSettings wsl = native;
+  wsl.kind = ProverKind::Wsl;
   wsl.wsl_distro = "Ubuntu-24.04";
   auto built_wsl = build(wsl, "/w");
   auto* through_wsl = dynamic_cast<ProcessProver*>(built_wsl.get());

@@ -12,11 +12,8 @@
 
 #include "core/hash.hpp"
 #include "node/shared/error/app_error.hpp"
+#include "node/shared/integrations/prover/prover_settings.hpp"
 #include "node/shared/runtime/task.hpp"
-
-namespace velnar::node::config {
-struct ProverConfig;
-}  // namespace velnar::node::config
 
 namespace velnar::node::prover {
 
@@ -54,8 +51,8 @@ class Prover {
   virtual Task<Result<ProofOut>> prove(ProveInput input) const = 0;
 };
 
-// Mode native: a ProcessProver; wsl: a ProcessProver through WSL; mock: a
+// Kind native: a ProcessProver; wsl: a ProcessProver through WSL; mock: a
 // MockProver. Copies what it needs; creates nothing on disk; cannot fail.
-std::shared_ptr<Prover> build(const config::ProverConfig& config, std::filesystem::path work_dir);
+std::shared_ptr<Prover> build(const ProverSettings& settings, std::filesystem::path work_dir);
 
 }  // namespace velnar::node::prover
