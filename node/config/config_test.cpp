@@ -442,7 +442,8 @@ TEST_F(ConfigFile, SaveThenLoadRoundTripsByteForByte) {
   Config c = good_config();
   c.roles = {.renter = true, .provider = true};
   c.provider = ProviderConfig{root_ / "shards \"quoted\" \xC3\xA9", 1u << 30};
-  c.network = {.relays_url = "https://relays.example/r.json", .iroh_port = 4433};
+  c.network.relays_url = "https://relays.example/r.json";
+  c.network.iroh_port = 4433;
   c.prover = {.mode = ProverMode::Native, .binary = "/opt/p", .wsl_distro = "Debian", .prefix = {"nice"}};
   c.control_port = 7000;
   c.web_url = "https://velnar.example";
