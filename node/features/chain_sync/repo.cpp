@@ -3,6 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "node/shared/db/row_reader.hpp"
+
 namespace velnar::node::chain_sync::repo {
 namespace {
 
@@ -77,85 +79,22 @@ std::optional<std::int64_t> saturate_opt(std::optional<std::uint64_t> v) {
   return v ? std::optional<std::int64_t>(saturate_i64(*v)) : std::nullopt;
 }
 
-Result<bool> flag(const db::Row& row, std::size_t i) {
-  VELNAR_TRY_ASSIGN(std::int64_t v, row.integer(i));
-  return v != 0;
-}
-
-Result<OfferRow> offer_row(const db::Row& row) {
-  OfferRow o;
-  VELNAR_TRY_ASSIGN(o.provider, row.text(0));
-  VELNAR_TRY_ASSIGN(o.price, row.text(1));
-  VELNAR_TRY_ASSIGN(o.capacity_bytes, row.integer(2));
-  VELNAR_TRY_ASSIGN(o.max_duration, row.integer(3));
-  VELNAR_TRY_ASSIGN(o.tolerance_bps, row.integer(4));
-  VELNAR_TRY_ASSIGN(o.auto_match, flag(row, 5));
-  VELNAR_TRY_ASSIGN(o.active, flag(row, 6));
-  VELNAR_TRY_ASSIGN(o.endpoint, row.text(7));
-  VELNAR_TRY_ASSIGN(o.posted_at, row.integer(8));
-  VELNAR_TRY_ASSIGN(o.used_bytes, row.integer(9));
-  return o;
-}
-
-Result<OrderRow> order_row(const db::Row& row) {
-  OrderRow o;
-  VELNAR_TRY_ASSIGN(o.order_id, row.integer(0));
-  VELNAR_TRY_ASSIGN(o.owner, row.text(1));
-  VELNAR_TRY_ASSIGN(o.price, row.text(2));
-  VELNAR_TRY_ASSIGN(o.duration, row.integer(3));
-  VELNAR_TRY_ASSIGN(o.step, row.integer(4));
-  VELNAR_TRY_ASSIGN(o.checks, row.integer(5));
-  VELNAR_TRY_ASSIGN(o.per_check, row.text(6));
-  VELNAR_TRY_ASSIGN(o.shard_bytes, row.integer(7));
-  VELNAR_TRY_ASSIGN(o.k, row.integer(8));
-  VELNAR_TRY_ASSIGN(o.n, row.integer(9));
-  VELNAR_TRY_ASSIGN(o.manifest, row.optional_blob(10));
-  VELNAR_TRY_ASSIGN(o.file_key, row.optional_text(11));
-  VELNAR_TRY_ASSIGN(o.placed_at, row.integer(12));
-  return o;
-}
-
-Result<SlotRow> slot_row(const db::Row& row) {
-  SlotRow s;
-  VELNAR_TRY_ASSIGN(s.order_id, row.integer(0));
-  VELNAR_TRY_ASSIGN(s.slot, row.integer(1));
-  VELNAR_TRY_ASSIGN(s.root, row.text(2));
-  VELNAR_TRY_ASSIGN(s.leaf_count, row.integer(3));
-  VELNAR_TRY_ASSIGN(s.provider, row.optional_text(4));
-  VELNAR_TRY_ASSIGN(s.status, row.integer(5));
-  VELNAR_TRY_ASSIGN(s.collateral, row.text(6));
-  VELNAR_TRY_ASSIGN(s.first_period, row.optional_integer(7));
-  VELNAR_TRY_ASSIGN(s.last_proof_period, row.optional_integer(8));
-  VELNAR_TRY_ASSIGN(s.last_miss_period, row.optional_integer(9));
-  VELNAR_TRY_ASSIGN(s.matched_at, row.optional_integer(10));
-  return s;
-}
-
-Result<EventRow> event_row(const db::Row& row) {
-  EventRow e;
-  VELNAR_TRY_ASSIGN(e.id, row.integer(0));
-  VELNAR_TRY_ASSIGN(e.block, row.integer(1));
-  VELNAR_TRY_ASSIGN(e.tx_hash, row.text(2));
-  VELNAR_TRY_ASSIGN(e.name, row.text(3));
-  VELNAR_TRY_ASSIGN(e.order_id, row.optional_integer(4));
-  VELNAR_TRY_ASSIGN(e.owner, row.optional_text(5));
-  VELNAR_TRY_ASSIGN(e.provider, row.optional_text(6));
-  VELNAR_TRY_ASSIGN(e.data, row.text(7));
-  VELNAR_TRY_ASSIGN(e.ts, row.integer(8));
-  return e;
-}
-
-// Every row decoded, or the first decoding error (no partial list).
-template <typename T, typename Decode>
-Result<std::vector<T>> decode_all(const std::vector<db::Row>& rows, Decode decode) {
-  std::vector<T> out;
-  out.reserve(rows.size());
-  for (const db::Row& row : rows) {
-    VELNAR_TRY_ASSIGN(T value, decode(row));
-    out.push_back(std::move(value));
-  }
-  return out;
-}
+// The readers follow the select lists above, column by column.
+constexpr db::RowReader kOfferRow{&OfferRow::provider,     &OfferRow::price,         &OfferRow::capacity_bytes,
+                                  &OfferRow::max_duration, &OfferRow::tolerance_bps, &OfferRow::auto_match,
+                                  &OfferRow::active,       &OfferRow::endpoint,      &OfferRow::posted_at,
+                                  &OfferRow::used_bytes};
+constexpr db::RowReader kOrderRow{&OrderRow::order_id, &OrderRow::owner,  &OrderRow::price,     &OrderRow::duration,
+                                  &OrderRow::step,     &OrderRow::checks, &OrderRow::per_check, &OrderRow::shard_bytes,
+                                  &OrderRow::k,        &OrderRow::n,      &OrderRow::manifest,  &OrderRow::file_key,
+                                  &OrderRow::placed_at};
+constexpr db::RowReader kSlotRow{&SlotRow::order_id,         &SlotRow::slot,         &SlotRow::root,
+                                 &SlotRow::leaf_count,       &SlotRow::provider,     &SlotRow::status,
+                                 &SlotRow::collateral,       &SlotRow::first_period, &SlotRow::last_proof_period,
+                                 &SlotRow::last_miss_period, &SlotRow::matched_at};
+constexpr db::RowReader kEventRow{&EventRow::id,       &EventRow::block,    &EventRow::tx_hash,
+                                  &EventRow::name,     &EventRow::order_id, &EventRow::owner,
+                                  &EventRow::provider, &EventRow::data,     &EventRow::ts};
 
 }  // namespace
 
@@ -241,80 +180,63 @@ Task<Result<void>> cancel_open_slots(db::Pool pool, std::uint64_t order_id) {
 Task<Result<std::vector<std::int64_t>>> live_order_ids(db::Pool pool) {
   co_return co_await pool.run([](db::Connection& c) -> Result<std::vector<std::int64_t>> {
     VELNAR_TRY_ASSIGN(auto rows, c.query(kLiveOrderIds));
-    return decode_all<std::int64_t>(rows, [](const db::Row& r) { return r.integer(0); });
+    return db::column_values<std::int64_t>(rows);
   });
 }
 
 Task<Result<std::vector<OfferRow>>> active_offers(db::Pool pool) {
   co_return co_await pool.run([](db::Connection& c) -> Result<std::vector<OfferRow>> {
-    VELNAR_TRY_ASSIGN(auto rows, c.query(kActiveOffers));
-    return decode_all<OfferRow>(rows, offer_row);
+    return kOfferRow.all(c.query(kActiveOffers));
   });
 }
 
 Task<Result<std::optional<OfferRow>>> offer(db::Pool pool, std::string provider) {
   co_return co_await pool.run([&](db::Connection& c) -> Result<std::optional<OfferRow>> {
-    VELNAR_TRY_ASSIGN(auto row, c.query_optional(kOffer, {provider}));
-    if (!row) {
-      return std::optional<OfferRow>();
-    }
-    VELNAR_TRY_ASSIGN(OfferRow o, offer_row(*row));
-    return std::optional<OfferRow>(std::move(o));
+    return kOfferRow.optional(c.query_optional(kOffer, {provider}));
   });
 }
 
 Task<Result<std::optional<OrderRow>>> order(db::Pool pool, std::int64_t order_id) {
   co_return co_await pool.run([&](db::Connection& c) -> Result<std::optional<OrderRow>> {
-    VELNAR_TRY_ASSIGN(auto row, c.query_optional(kOrder, {order_id}));
-    if (!row) {
-      return std::optional<OrderRow>();
-    }
-    VELNAR_TRY_ASSIGN(OrderRow o, order_row(*row));
-    return std::optional<OrderRow>(std::move(o));
+    return kOrderRow.optional(c.query_optional(kOrder, {order_id}));
   });
 }
 
 Task<Result<std::vector<OrderRow>>> orders_by_owner(db::Pool pool, std::string owner) {
   co_return co_await pool.run([&](db::Connection& c) -> Result<std::vector<OrderRow>> {
-    VELNAR_TRY_ASSIGN(auto rows, c.query(kOrdersByOwner, {owner}));
-    return decode_all<OrderRow>(rows, order_row);
+    return kOrderRow.all(c.query(kOrdersByOwner, {owner}));
   });
 }
 
 Task<Result<std::vector<OrderRow>>> all_orders(db::Pool pool) {
   co_return co_await pool.run([](db::Connection& c) -> Result<std::vector<OrderRow>> {
-    VELNAR_TRY_ASSIGN(auto rows, c.query(kAllOrders));
-    return decode_all<OrderRow>(rows, order_row);
+    return kOrderRow.all(c.query(kAllOrders));
   });
 }
 
 Task<Result<std::vector<SlotRow>>> slots(db::Pool pool, std::int64_t order_id) {
   co_return co_await pool.run([&](db::Connection& c) -> Result<std::vector<SlotRow>> {
-    VELNAR_TRY_ASSIGN(auto rows, c.query(kSlots, {order_id}));
-    return decode_all<SlotRow>(rows, slot_row);
+    return kSlotRow.all(c.query(kSlots, {order_id}));
   });
 }
 
 Task<Result<std::vector<SlotRow>>> slots_of_provider(db::Pool pool, std::string provider) {
   co_return co_await pool.run([&](db::Connection& c) -> Result<std::vector<SlotRow>> {
-    VELNAR_TRY_ASSIGN(auto rows, c.query(kSlotsOfProvider, {provider}));
-    return decode_all<SlotRow>(rows, slot_row);
+    return kSlotRow.all(c.query(kSlotsOfProvider, {provider}));
   });
 }
 
 Task<Result<std::vector<EventRow>>> events(db::Pool pool, std::optional<std::string> name,
                                            std::optional<std::string> party, std::int64_t since, std::int64_t limit) {
   co_return co_await pool.run([&](db::Connection& c) -> Result<std::vector<EventRow>> {
-    VELNAR_TRY_ASSIGN(auto rows, c.query(kEvents, {name, party, since, limit}));
-    return decode_all<EventRow>(rows, event_row);
+    return kEventRow.all(c.query(kEvents, {name, party, since, limit}));
   });
 }
 
 Task<Result<std::vector<EventRow>>> order_events(db::Pool pool, std::string name, std::uint64_t order_id,
                                                  std::int64_t limit) {
   co_return co_await pool.run([&](db::Connection& c) -> Result<std::vector<EventRow>> {
-    VELNAR_TRY_ASSIGN(auto rows, c.query(kOrderEvents, {name, saturate_i64(order_id), limit}));
-    return decode_all<EventRow>(rows, event_row);
+    return kEventRow.all(c.query(kOrderEvents, {name, saturate_i64(order_id), limit}));
   });
 }
 

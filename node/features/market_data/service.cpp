@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "node/features/chain_sync/service.hpp"
+#include "node/shared/db/row_reader.hpp"
 
 namespace velnar::node::market_data {
 namespace {
@@ -75,6 +76,7 @@ struct MatchedRow {
   std::string price;
   std::int64_t bytes = 0;
 };
+constexpr db::RowReader kMatchedRow{&MatchedRow::price, &MatchedRow::bytes};
 
 }  // namespace
 
@@ -131,15 +133,7 @@ Task<Result<MarketPrice>> MarketDataService::market_price_with_source() const {
   const std::int64_t since = now() - kDay;
   db::Pool pool = pool_;
   auto rows = co_await pool.run([since](db::Connection& c) -> Result<std::vector<MatchedRow>> {
-    VELNAR_TRY_ASSIGN(auto found, c.query(kMatchedSlots, {since}));
-    std::vector<MatchedRow> out;
-    out.reserve(found.size());
-    for (const auto& r : found) {
-      VELNAR_TRY_ASSIGN(std::string price, r.text(0));
-      VELNAR_TRY_ASSIGN(std::int64_t bytes, r.integer(1));
-      out.push_back({std::move(price), bytes});
-    }
-    return out;
+    return kMatchedRow.all(c.query(kMatchedSlots, {since}));
   });
   if (!rows) {
     co_return rows.error();

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "node/features/storage/model.hpp"
+#include "node/shared/db/row_reader.hpp"
 #include "node/shared/integrations/chain/hex.hpp"
 
 namespace velnar::node::offers {
@@ -15,6 +16,13 @@ constexpr std::string_view kUpsert =
     "  WHERE excluded.points > receipts_received.points";
 constexpr std::string_view kGet =
     "SELECT points, signature FROM receipts_received WHERE owner = ? AND period = ? AND step = ?";
+
+// kGet's columns as stored.
+struct StoredReceipt {
+  std::int64_t points = 0;
+  std::string signature;
+};
+constexpr db::RowReader kStoredReceipt{&StoredReceipt::points, &StoredReceipt::signature};
 
 }  // namespace
 
@@ -33,15 +41,13 @@ Task<Result<std::optional<ReceiptRecord>>> get_receipt(db::Pool pool, std::strin
   VELNAR_CO_TRY_ASSIGN(std::int64_t p, storage::to_i64(period));
   VELNAR_CO_TRY_ASSIGN(std::int64_t s, storage::to_i64(step));
   auto read = [owner = std::move(owner), p, s](db::Connection& c) -> Result<std::optional<ReceiptRecord>> {
-    VELNAR_TRY_ASSIGN(std::optional<db::Row> row, c.query_optional(kGet, {owner, p, s}));
+    VELNAR_TRY_ASSIGN(std::optional<StoredReceipt> row, kStoredReceipt.optional(c.query_optional(kGet, {owner, p, s})));
     if (!row) {
       return std::optional<ReceiptRecord>();
     }
-    VELNAR_TRY_ASSIGN(std::int64_t points, row->integer(0));
-    VELNAR_TRY_ASSIGN(std::string signature, row->text(1));
     ReceiptRecord record;
-    record.points = points < 0 ? 0 : static_cast<std::uint64_t>(points);
-    record.signature = decode_sig(signature);
+    record.points = row->points < 0 ? 0 : static_cast<std::uint64_t>(row->points);
+    record.signature = decode_sig(row->signature);
     return std::optional<ReceiptRecord>(std::move(record));
   };
   auto read_task = pool.run(std::move(read));

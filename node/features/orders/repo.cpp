@@ -3,6 +3,8 @@
 #include <limits>
 #include <utility>
 
+#include "node/shared/db/row_reader.hpp"
+
 namespace velnar::node::orders::repo {
 
 namespace sql {
@@ -49,66 +51,17 @@ const std::string_view kSetState =
 
 namespace {
 
-Result<PendingRow> pending_row(const db::Row& row) {
-  PendingRow p;
-  VELNAR_TRY_ASSIGN(p.id, row.integer(0));
-  VELNAR_TRY_ASSIGN(p.path, row.text(1));
-  VELNAR_TRY_ASSIGN(p.name, row.text(2));
-  VELNAR_TRY_ASSIGN(p.folder, row.integer(3));
-  VELNAR_TRY_ASSIGN(p.size, row.integer(4));
-  VELNAR_TRY_ASSIGN(p.k, row.integer(5));
-  VELNAR_TRY_ASSIGN(p.price, row.text(6));
-  VELNAR_TRY_ASSIGN(p.duration, row.integer(7));
-  VELNAR_TRY_ASSIGN(p.status, row.text(8));
-  VELNAR_TRY_ASSIGN(p.percent, row.integer(9));
-  VELNAR_TRY_ASSIGN(p.error, row.optional_text(10));
-  VELNAR_TRY_ASSIGN(p.plaintext_len, row.optional_integer(11));
-  VELNAR_TRY_ASSIGN(p.roots, row.optional_text(12));
-  VELNAR_TRY_ASSIGN(p.leaf_counts, row.optional_text(13));
-  VELNAR_TRY_ASSIGN(p.manifest, row.optional_blob(14));
-  VELNAR_TRY_ASSIGN(p.tx_hash, row.optional_text(15));
-  VELNAR_TRY_ASSIGN(p.created_at, row.integer(16));
-  return p;
-}
-
-Result<LocalFile> local_file(const db::Row& row) {
-  LocalFile f;
-  VELNAR_TRY_ASSIGN(f.order_id, row.integer(0));
-  VELNAR_TRY_ASSIGN(f.name, row.text(1));
-  VELNAR_TRY_ASSIGN(f.size, row.integer(2));
-  VELNAR_TRY_ASSIGN(f.staging_dir, row.optional_text(3));
-  VELNAR_TRY_ASSIGN(f.created_at, row.integer(4));
-  return f;
-}
-
-Result<Assignment> assignment(const db::Row& row) {
-  Assignment a;
-  VELNAR_TRY_ASSIGN(a.slot, row.integer(0));
-  VELNAR_TRY_ASSIGN(a.provider, row.text(1));
-  VELNAR_TRY_ASSIGN(a.state, row.text(2));
-  VELNAR_TRY_ASSIGN(a.deadline, row.integer(3));
-  return a;
-}
-
-template <typename T, typename F>
-Result<std::vector<T>> decode_all(const std::vector<db::Row>& rows, F decode) {
-  std::vector<T> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) {
-    VELNAR_TRY_ASSIGN(T item, decode(row));
-    out.push_back(std::move(item));
-  }
-  return out;
-}
-
-template <typename T, typename F>
-Result<std::optional<T>> decode_optional(const std::optional<db::Row>& row, F decode) {
-  if (!row) {
-    return std::optional<T>();
-  }
-  VELNAR_TRY_ASSIGN(T item, decode(*row));
-  return std::optional<T>(std::move(item));
-}
+// The readers follow the select lists above, column by column.
+constexpr db::RowReader kPendingRow{&PendingRow::id,      &PendingRow::path,        &PendingRow::name,
+                                    &PendingRow::folder,  &PendingRow::size,        &PendingRow::k,
+                                    &PendingRow::price,   &PendingRow::duration,    &PendingRow::status,
+                                    &PendingRow::percent, &PendingRow::error,       &PendingRow::plaintext_len,
+                                    &PendingRow::roots,   &PendingRow::leaf_counts, &PendingRow::manifest,
+                                    &PendingRow::tx_hash, &PendingRow::created_at};
+constexpr db::RowReader kLocalFile{&LocalFile::order_id, &LocalFile::name, &LocalFile::size, &LocalFile::staging_dir,
+                                   &LocalFile::created_at};
+constexpr db::RowReader kAssignment{&Assignment::slot, &Assignment::provider, &Assignment::state,
+                                    &Assignment::deadline};
 
 }  // namespace
 
@@ -123,22 +76,19 @@ Task<Result<std::int64_t>> insert_pending(db::Pool pool, std::string path, std::
 
 Task<Result<std::optional<PendingRow>>> pending(db::Pool pool, std::int64_t id) {
   co_return co_await pool.run([&](db::Connection& c) -> Result<std::optional<PendingRow>> {
-    VELNAR_TRY_ASSIGN(auto row, c.query_optional(sql::kPending, {id}));
-    return decode_optional<PendingRow>(row, pending_row);
+    return kPendingRow.optional(c.query_optional(sql::kPending, {id}));
   });
 }
 
 Task<Result<std::vector<PendingRow>>> pending_list(db::Pool pool) {
   co_return co_await pool.run([](db::Connection& c) -> Result<std::vector<PendingRow>> {
-    VELNAR_TRY_ASSIGN(auto rows, c.query(sql::kPendingList));
-    return decode_all<PendingRow>(rows, pending_row);
+    return kPendingRow.all(c.query(sql::kPendingList));
   });
 }
 
 Task<Result<std::optional<PendingRow>>> oldest_waiting(db::Pool pool) {
   co_return co_await pool.run([](db::Connection& c) -> Result<std::optional<PendingRow>> {
-    VELNAR_TRY_ASSIGN(auto row, c.query_optional(sql::kOldestWaiting));
-    return decode_optional<PendingRow>(row, pending_row);
+    return kPendingRow.optional(c.query_optional(sql::kOldestWaiting));
   });
 }
 
@@ -200,15 +150,13 @@ Task<Result<void>> insert_file(db::Pool pool, std::int64_t order_id, std::string
 
 Task<Result<std::optional<LocalFile>>> file(db::Pool pool, std::int64_t order_id) {
   co_return co_await pool.run([&](db::Connection& c) -> Result<std::optional<LocalFile>> {
-    VELNAR_TRY_ASSIGN(auto row, c.query_optional(sql::kFile, {order_id}));
-    return decode_optional<LocalFile>(row, local_file);
+    return kLocalFile.optional(c.query_optional(sql::kFile, {order_id}));
   });
 }
 
 Task<Result<std::vector<LocalFile>>> files(db::Pool pool) {
   co_return co_await pool.run([](db::Connection& c) -> Result<std::vector<LocalFile>> {
-    VELNAR_TRY_ASSIGN(auto rows, c.query(sql::kFiles));
-    return decode_all<LocalFile>(rows, local_file);
+    return kLocalFile.all(c.query(sql::kFiles));
   });
 }
 
@@ -221,8 +169,7 @@ Task<Result<void>> clear_staging(db::Pool pool, std::int64_t order_id) {
 
 Task<Result<std::vector<Assignment>>> assignments(db::Pool pool, std::int64_t order_id) {
   co_return co_await pool.run([&](db::Connection& c) -> Result<std::vector<Assignment>> {
-    VELNAR_TRY_ASSIGN(auto rows, c.query(sql::kAssignments, {order_id}));
-    return decode_all<Assignment>(rows, assignment);
+    return kAssignment.all(c.query(sql::kAssignments, {order_id}));
   });
 }
 

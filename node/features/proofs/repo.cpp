@@ -4,6 +4,8 @@
 #include <string_view>
 #include <utility>
 
+#include "node/shared/db/row_reader.hpp"
+
 namespace velnar::node::proofs::repo {
 namespace {
 
@@ -33,13 +35,18 @@ constexpr std::string_view kCountAccepted =
     "SELECT COUNT(*) FROM proofs WHERE owner = ?1 AND step = ?3 AND state = 'accepted'\n"
     "         AND period >= ?2 AND period < ?4 AND (period - ?2) % ?3 = 0";
 
+// The reader follows the select lists above, column by column.
+constexpr db::RowReader kRow{&Row::owner,          &Row::period,   &Row::step,      &Row::state,
+                             &Row::prove_ms,       &Row::tx_hash,  &Row::error,     &Row::slots,
+                             &Row::receipt_points, &Row::attempts, &Row::updated_at};
+
 std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
 Result<std::vector<ProofRecord>> convert(const std::vector<db::Row>& rows) {
   std::vector<ProofRecord> out;
   out.reserve(rows.size());
   for (const db::Row& raw : rows) {
-    VELNAR_TRY_ASSIGN(const Row row, Row::read(raw));
+    VELNAR_TRY_ASSIGN(const Row row, kRow.read(raw));
     VELNAR_TRY_ASSIGN(ProofRecord record, row.into_model());
     out.push_back(std::move(record));
   }
@@ -55,21 +62,7 @@ Result<std::int64_t> to_i64(std::uint64_t value) {
   return static_cast<std::int64_t>(value);
 }
 
-Result<Row> Row::read(const db::Row& row) {
-  Row r;
-  VELNAR_TRY_ASSIGN(r.owner, row.text(0));
-  VELNAR_TRY_ASSIGN(r.period, row.integer(1));
-  VELNAR_TRY_ASSIGN(r.step, row.integer(2));
-  VELNAR_TRY_ASSIGN(r.state, row.text(3));
-  VELNAR_TRY_ASSIGN(r.prove_ms, row.optional_integer(4));
-  VELNAR_TRY_ASSIGN(r.tx_hash, row.optional_text(5));
-  VELNAR_TRY_ASSIGN(r.error, row.optional_text(6));
-  VELNAR_TRY_ASSIGN(r.slots, row.integer(7));
-  VELNAR_TRY_ASSIGN(r.receipt_points, row.integer(8));
-  VELNAR_TRY_ASSIGN(r.attempts, row.integer(9));
-  VELNAR_TRY_ASSIGN(r.updated_at, row.integer(10));
-  return r;
-}
+Result<Row> Row::read(const db::Row& row) { return kRow.read(row); }
 
 Result<ProofRecord> Row::into_model() const {
   VELNAR_TRY_ASSIGN(const ProofState parsed, parse_proof_state(state));
@@ -95,12 +88,11 @@ Task<Result<std::optional<ProofRecord>>> get(db::Pool pool, std::string owner, s
   VELNAR_CO_TRY_ASSIGN(const std::int64_t p, to_i64(period));
   VELNAR_CO_TRY_ASSIGN(const std::int64_t s, to_i64(step));
   co_return co_await pool.run([&](db::Connection& c) -> Result<std::optional<ProofRecord>> {
-    VELNAR_TRY_ASSIGN(auto found, c.query_optional(kGet, {owner, p, s}));
-    if (!found) {
+    VELNAR_TRY_ASSIGN(const std::optional<Row> row, kRow.optional(c.query_optional(kGet, {owner, p, s})));
+    if (!row) {
       return std::optional<ProofRecord>();
     }
-    VELNAR_TRY_ASSIGN(const Row row, Row::read(*found));
-    VELNAR_TRY_ASSIGN(ProofRecord record, row.into_model());
+    VELNAR_TRY_ASSIGN(ProofRecord record, row->into_model());
     return std::optional<ProofRecord>(std::move(record));
   });
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -40,7 +41,7 @@ struct ChallengeRow {
   std::int64_t leaf_start = 0;
   std::int64_t leaf_count = 0;
   std::int64_t deadline = 0;
-  std::string_view state;
+  std::string state;
   std::int64_t updated_at = 0;
 };
 

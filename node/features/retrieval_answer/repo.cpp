@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "node/features/storage/model.hpp"
+#include "node/shared/db/row_reader.hpp"
 
 namespace velnar::node::retrieval_answer::repo {
 namespace {
@@ -20,6 +21,11 @@ constexpr std::string_view kListOpen =
     "  FROM retrieval_challenges WHERE role = 'provider' AND state = 'open' ORDER BY deadline ASC";
 constexpr std::string_view kSetState =
     "UPDATE retrieval_challenges SET state = ?, updated_at = ? WHERE challenge_id = ? AND role = 'provider'";
+
+// The reader follows kListOpen's select list, column by column.
+constexpr db::RowReader kChallengeRow{&ChallengeRow::challenge_id, &ChallengeRow::order_id,   &ChallengeRow::slot,
+                                      &ChallengeRow::leaf_start,   &ChallengeRow::leaf_count, &ChallengeRow::deadline,
+                                      &ChallengeRow::state,        &ChallengeRow::updated_at};
 
 }  // namespace
 
@@ -53,21 +59,11 @@ Task<Result<void>> insert(db::Pool pool, std::uint64_t challenge_id, ChainChalle
 
 Task<Result<std::vector<ChallengeRecord>>> list_open(db::Pool pool) {
   auto read = [](db::Connection& c) -> Result<std::vector<ChallengeRecord>> {
-    VELNAR_TRY_ASSIGN(std::vector<db::Row> rows, c.query(kListOpen));
+    VELNAR_TRY_ASSIGN(const std::vector<ChallengeRow> rows, kChallengeRow.all(c.query(kListOpen)));
     std::vector<ChallengeRecord> out;
     out.reserve(rows.size());
-    for (const db::Row& row : rows) {
-      ChallengeRow r;
-      VELNAR_TRY_ASSIGN(r.challenge_id, row.integer(0));
-      VELNAR_TRY_ASSIGN(r.order_id, row.integer(1));
-      VELNAR_TRY_ASSIGN(r.slot, row.integer(2));
-      VELNAR_TRY_ASSIGN(r.leaf_start, row.integer(3));
-      VELNAR_TRY_ASSIGN(r.leaf_count, row.integer(4));
-      VELNAR_TRY_ASSIGN(r.deadline, row.integer(5));
-      VELNAR_TRY_ASSIGN(std::string state, row.text(6));
-      r.state = state;
-      VELNAR_TRY_ASSIGN(r.updated_at, row.integer(7));
-      out.push_back(into_record(r));
+    for (const ChallengeRow& row : rows) {
+      out.push_back(into_record(row));
     }
     return out;
   };

@@ -17,6 +17,7 @@
 #include "node/features/retrieval_challenge/ports/challenge_chain.hpp"
 #include "node/features/retrieval_challenge/ports/segment_probe.hpp"
 #include "node/features/wallet/service.hpp"
+#include "node/shared/db/row_reader.hpp"
 #include "node/shared/integrations/chain/hex.hpp"
 #include "node/shared/integrations/transport/wire.hpp"
 #include "node/shared/telemetry/log.hpp"
@@ -48,6 +49,11 @@ constexpr std::string_view kSetDeadline =
 constexpr std::string_view kList =
     "SELECT challenge_id, order_id, slot, leaf_start, leaf_count, deadline, state, updated_at\n"
     "  FROM retrieval_challenges WHERE role = 'owner' ORDER BY challenge_id DESC";
+
+// The reader follows kList's select list, column by column.
+constexpr db::RowReader kChallengeRecord{
+    &ChallengeRecord::challenge_id, &ChallengeRecord::order_id, &ChallengeRecord::slot,  &ChallengeRecord::leaf_start,
+    &ChallengeRecord::leaf_count,   &ChallengeRecord::deadline, &ChallengeRecord::state, &ChallengeRecord::updated_at};
 
 // Unsigned values above the signed range are stored as 0.
 std::int64_t bind_u64(std::uint64_t v) {
@@ -253,22 +259,7 @@ Task<Result<ChallengeOut>> RetrievalChallengeService::check(std::uint64_t order_
 
 Task<Result<std::vector<ChallengeRecord>>> RetrievalChallengeService::list() const {
   auto read = [](db::Connection& c) -> Result<std::vector<ChallengeRecord>> {
-    VELNAR_TRY_ASSIGN(std::vector<db::Row> rows, c.query(kList));
-    std::vector<ChallengeRecord> out;
-    out.reserve(rows.size());
-    for (const db::Row& row : rows) {
-      ChallengeRecord r;
-      VELNAR_TRY_ASSIGN(r.challenge_id, row.integer(0));
-      VELNAR_TRY_ASSIGN(r.order_id, row.integer(1));
-      VELNAR_TRY_ASSIGN(r.slot, row.integer(2));
-      VELNAR_TRY_ASSIGN(r.leaf_start, row.integer(3));
-      VELNAR_TRY_ASSIGN(r.leaf_count, row.integer(4));
-      VELNAR_TRY_ASSIGN(r.deadline, row.integer(5));
-      VELNAR_TRY_ASSIGN(r.state, row.text(6));
-      VELNAR_TRY_ASSIGN(r.updated_at, row.integer(7));
-      out.push_back(std::move(r));
-    }
-    return out;
+    return kChallengeRecord.all(c.query(kList));
   };
   Task<Result<std::vector<ChallengeRecord>>> reading = pool_.run(std::move(read));
   co_return co_await std::move(reading);

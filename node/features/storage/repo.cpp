@@ -3,6 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "node/shared/db/row_reader.hpp"
+
 namespace velnar::node::storage::repo {
 namespace {
 
@@ -40,37 +42,14 @@ constexpr std::string_view kSetMatched =
 #undef VELNAR_SHARD_COLUMNS
 
 // The columns by position, in the order of the select list.
-Result<ShardRow> read_row(const db::Row& row) {
-  ShardRow r;
-  VELNAR_TRY_ASSIGN(r.order_id, row.integer(0));
-  VELNAR_TRY_ASSIGN(r.slot, row.integer(1));
-  VELNAR_TRY_ASSIGN(r.owner, row.text(2));
-  VELNAR_TRY_ASSIGN(r.root, row.text(3));
-  VELNAR_TRY_ASSIGN(r.leaf_count, row.integer(4));
-  VELNAR_TRY_ASSIGN(r.size, row.integer(5));
-  VELNAR_TRY_ASSIGN(r.path, row.text(6));
-  VELNAR_TRY_ASSIGN(r.state, row.text(7));
-  VELNAR_TRY_ASSIGN(r.created_at, row.integer(8));
-  VELNAR_TRY_ASSIGN(r.price, row.text(9));
-  VELNAR_TRY_ASSIGN(r.duration, row.integer(10));
-  VELNAR_TRY_ASSIGN(r.step, row.integer(11));
-  VELNAR_TRY_ASSIGN(r.checks, row.integer(12));
-  VELNAR_TRY_ASSIGN(r.per_check, row.text(13));
-  VELNAR_TRY_ASSIGN(r.collateral, row.text(14));
-  VELNAR_TRY_ASSIGN(r.first_period, row.optional_integer(15));
-  VELNAR_TRY_ASSIGN(r.match_tx, row.optional_text(16));
-  VELNAR_TRY_ASSIGN(r.error, row.optional_text(17));
-  VELNAR_TRY_ASSIGN(r.updated_at, row.integer(18));
-  return r;
-}
+constexpr db::RowReader kShardRow{
+    &ShardRow::order_id,     &ShardRow::slot,     &ShardRow::owner,  &ShardRow::root,       &ShardRow::leaf_count,
+    &ShardRow::size,         &ShardRow::path,     &ShardRow::state,  &ShardRow::created_at, &ShardRow::price,
+    &ShardRow::duration,     &ShardRow::step,     &ShardRow::checks, &ShardRow::per_check,  &ShardRow::collateral,
+    &ShardRow::first_period, &ShardRow::match_tx, &ShardRow::error,  &ShardRow::updated_at};
 
-Result<std::vector<StoredShard>> read_list(const std::vector<db::Row>& rows) {
-  std::vector<ShardRow> raw;
-  raw.reserve(rows.size());
-  for (const db::Row& row : rows) {
-    VELNAR_TRY_ASSIGN(ShardRow r, read_row(row));
-    raw.push_back(std::move(r));
-  }
+Result<std::vector<StoredShard>> read_list(const Result<std::vector<db::Row>>& rows) {
+  VELNAR_TRY_ASSIGN(std::vector<ShardRow> raw, kShardRow.all(rows));
   return convert(std::move(raw));
 }
 
@@ -108,12 +87,11 @@ Task<Result<void>> upsert(db::Pool pool, NewShard shard, ShardState state, std::
 Task<Result<std::optional<StoredShard>>> get(db::Pool pool, std::uint64_t order_id, std::uint32_t slot) {
   VELNAR_CO_TRY_ASSIGN(std::int64_t order, to_i64(order_id));
   auto read = [order, slot](db::Connection& c) -> Result<std::optional<StoredShard>> {
-    VELNAR_TRY_ASSIGN(std::optional<db::Row> row, c.query_optional(kGet, {order, slot}));
-    if (!row) {
+    VELNAR_TRY_ASSIGN(std::optional<ShardRow> raw, kShardRow.optional(c.query_optional(kGet, {order, slot})));
+    if (!raw) {
       return std::optional<StoredShard>();
     }
-    VELNAR_TRY_ASSIGN(ShardRow raw, read_row(*row));
-    VELNAR_TRY_ASSIGN(StoredShard shard, into_model(std::move(raw)));
+    VELNAR_TRY_ASSIGN(StoredShard shard, into_model(std::move(*raw)));
     return std::optional<StoredShard>(std::move(shard));
   };
   auto read_task = pool.run(std::move(read));
@@ -122,8 +100,7 @@ Task<Result<std::optional<StoredShard>>> get(db::Pool pool, std::uint64_t order_
 
 Task<Result<std::vector<StoredShard>>> list(db::Pool pool) {
   auto read = [](db::Connection& c) -> Result<std::vector<StoredShard>> {
-    VELNAR_TRY_ASSIGN(std::vector<db::Row> rows, c.query(kList));
-    return read_list(rows);
+    return read_list(c.query(kList));
   };
   auto read_task = pool.run(std::move(read));
   co_return co_await std::move(read_task);
@@ -131,8 +108,7 @@ Task<Result<std::vector<StoredShard>>> list(db::Pool pool) {
 
 Task<Result<std::vector<StoredShard>>> list_by_state(db::Pool pool, ShardState state) {
   auto read = [state](db::Connection& c) -> Result<std::vector<StoredShard>> {
-    VELNAR_TRY_ASSIGN(std::vector<db::Row> rows, c.query(kListByState, {state_text(state)}));
-    return read_list(rows);
+    return read_list(c.query(kListByState, {state_text(state)}));
   };
   auto read_task = pool.run(std::move(read));
   co_return co_await std::move(read_task);

@@ -2,19 +2,18 @@
 
 #include <utility>
 
+#include "node/shared/db/row_reader.hpp"
+
 namespace velnar::node::wallet::repo {
+namespace {
+
+constexpr db::RowReader kWalletRow{&WalletRow::kind, &WalletRow::address, &WalletRow::keystore};
+
+}  // namespace
 
 Task<Result<std::optional<WalletRow>>> get(db::Pool pool) {
   co_return co_await pool.run([](db::Connection& c) -> Result<std::optional<WalletRow>> {
-    VELNAR_TRY_ASSIGN(auto row, c.query_optional("SELECT kind, address, keystore FROM wallet WHERE id = 1"));
-    if (!row) {
-      return std::optional<WalletRow>();
-    }
-    WalletRow out;
-    VELNAR_TRY_ASSIGN(out.kind, row->text(0));
-    VELNAR_TRY_ASSIGN(out.address, row->text(1));
-    VELNAR_TRY_ASSIGN(out.keystore, row->optional_text(2));
-    return std::optional<WalletRow>(std::move(out));
+    return kWalletRow.optional(c.query_optional("SELECT kind, address, keystore FROM wallet WHERE id = 1"));
   });
 }
 

@@ -1,6 +1,17 @@
 #include "node/shared/outbox/outbox_table.hpp"
 
+#include "node/shared/db/row_reader.hpp"
+
 namespace velnar::node::outbox {
+namespace {
+
+// The reader follows find's select list, column by column.
+constexpr db::RowReader kOutboxRow{&OutboxRow::id,        &OutboxRow::business_key, &OutboxRow::kind,
+                                   &OutboxRow::payload,   &OutboxRow::state,        &OutboxRow::tx_hash,
+                                   &OutboxRow::error,     &OutboxRow::attempts,     &OutboxRow::created_at,
+                                   &OutboxRow::updated_at};
+
+}  // namespace
 
 using db::Connection;
 
@@ -15,25 +26,9 @@ Task<Result<bool>> is_confirmed(db::Pool pool, std::string business_key) {
 
 Task<Result<std::optional<OutboxRow>>> find(db::Pool pool, std::string business_key) {
   co_return co_await pool.run([&business_key](Connection& c) -> Result<std::optional<OutboxRow>> {
-    VELNAR_TRY_ASSIGN(auto found, c.query_optional("SELECT id, business_key, kind, payload, state, tx_hash, error, "
-                                                   "attempts, created_at, updated_at FROM outbox WHERE business_key = ?",
-                                                   {business_key}));
-    if (!found) {
-      return std::optional<OutboxRow>();
-    }
-    const db::Row& r = *found;
-    OutboxRow row;
-    VELNAR_TRY_ASSIGN(row.id, r.integer(0));
-    VELNAR_TRY_ASSIGN(row.business_key, r.text(1));
-    VELNAR_TRY_ASSIGN(row.kind, r.text(2));
-    VELNAR_TRY_ASSIGN(row.payload, r.text(3));
-    VELNAR_TRY_ASSIGN(row.state, r.text(4));
-    VELNAR_TRY_ASSIGN(row.tx_hash, r.optional_text(5));
-    VELNAR_TRY_ASSIGN(row.error, r.optional_text(6));
-    VELNAR_TRY_ASSIGN(row.attempts, r.integer(7));
-    VELNAR_TRY_ASSIGN(row.created_at, r.integer(8));
-    VELNAR_TRY_ASSIGN(row.updated_at, r.integer(9));
-    return std::optional<OutboxRow>(std::move(row));
+    return kOutboxRow.optional(c.query_optional("SELECT id, business_key, kind, payload, state, tx_hash, error, "
+                                                "attempts, created_at, updated_at FROM outbox WHERE business_key = ?",
+                                                {business_key}));
   });
 }
 

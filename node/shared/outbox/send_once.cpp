@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "node/shared/db/row_reader.hpp"
 #include "node/shared/integrations/chain/hex.hpp"
 #include "node/shared/outbox/broadcast_origins.hpp"
 
@@ -15,17 +16,11 @@ struct Found {
   std::string state;
   std::optional<std::string> tx_hash;
 };
+constexpr db::RowReader kFound{&Found::state, &Found::tx_hash};
 
 Task<Result<std::optional<Found>>> read_row(db::Pool pool, std::string key) {
   co_return co_await pool.run([&key](Connection& c) -> Result<std::optional<Found>> {
-    VELNAR_TRY_ASSIGN(auto row, c.query_optional("SELECT state, tx_hash FROM outbox WHERE business_key = ?", {key}));
-    if (!row) {
-      return std::optional<Found>();
-    }
-    Found found;
-    VELNAR_TRY_ASSIGN(found.state, row->text(0));
-    VELNAR_TRY_ASSIGN(found.tx_hash, row->optional_text(1));
-    return std::optional<Found>(std::move(found));
+    return kFound.optional(c.query_optional("SELECT state, tx_hash FROM outbox WHERE business_key = ?", {key}));
   });
 }
 
