@@ -53,7 +53,8 @@ JsonResult<void> refuse_repeated_keys(const JsonValue& object) {
   const auto keys = object.keys();
   std::vector<std::size_t> order(keys.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a].text < keys[b].text; });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return keys[a].text < keys[b].text; });
   for (std::size_t i = 1; i < order.size(); ++i) {
     const JsonKey& key = keys[order[i]];
     if (key.text == keys[order[i - 1]].text) {
