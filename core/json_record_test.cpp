@@ -66,13 +66,16 @@ JsonValue parsed(const std::string& text) {
   return v ? *v : JsonValue();
 }
 
+// A JSON text and the reader's message for it ("ok" when it reads).
+struct RecordCase {
+  const char* json;
+  const char* want;
+};
+
 constexpr const char* kGood = R"({"text":"a","size":1,"count":2,"on":true,"tags":["x"]})";
 
 TEST(RecordReader, EveryFieldKindGoodMissingWrongAndNull) {
-  const struct {
-    const char* json;
-    const char* want;
-  } cases[] = {
+  const RecordCase cases[] = {
       // Good: absent optional and flag, members that are not fields skipped.
       {kGood, "ok"},
       {R"({"text":"a","size":1,"count":2,"on":true,"tags":[],"note":null,"extra":false,"zz":{"q":1}})", "ok"},
@@ -132,10 +135,7 @@ TEST(RecordReader, EveryFieldKindGoodMissingWrongAndNull) {
 }
 
 TEST(RecordReader, SecretsAreNamedByTheirKindAlone) {
-  const struct {
-    const char* json;
-    const char* want;
-  } cases[] = {
+  const RecordCase cases[] = {
       {R"({"password":"pw","words":["w"]})", "ok"},
       {R"({"password":"pw","words":["w"],"key":null,"phrase":null,"replace":true})", "ok"},
       {R"({"words":["w"]})", "missing field `password`"},
@@ -186,10 +186,7 @@ TEST(RecordReader, RepeatedMembersAndTheRentingRules) {
             "duplicate field `z`");
   EXPECT_EQ(outcome(read_path_and_k(JsonValue::object({{"k", str("x")}, {"path", str("/a")}, {"path", str("/b")}}))),
             "duplicate field `path`");
-  const struct {
-    const char* json;
-    const char* want;
-  } cases[] = {
+  const RecordCase cases[] = {
       {R"({"path":"/a"})", "ok"},
       {R"({"path":"/a","k":null})", "ok"},
       {R"({"k":1})", "missing field `path`"},
