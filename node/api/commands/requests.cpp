@@ -3,78 +3,62 @@
 #include <algorithm>
 #include <array>
 
+#include "core/json_record.hpp"
+
 namespace velnar::node::api::commands {
 
+using core::field;
+using core::flag;
 using core::JsonResult;
 using core::JsonTag;
 using core::JsonValue;
+using core::read_record;
+using core::secret;
 
 namespace {
 
-constexpr std::string_view kR = "struct R";
-constexpr bool kHide = true;
+// The records of one command each are all named R; those holding secrets
+// name a wrong value by its kind alone.
+constexpr core::RecordSpec kR{.name = "struct R"};
+constexpr core::RecordSpec kSecretR{.name = "struct R", .hide_values = true};
 
 }  // namespace
 
 JsonResult<CreateWalletReq> json_read(const JsonValue& v, JsonTag<CreateWalletReq>) {
-  RecordReader r(v, kR, 2, kHide);
-  CreateWalletReq out;
-  out.password = r.secret_text("password");
-  out.replace = r.flag("replace");
-  return r.result(std::move(out));
+  using T = CreateWalletReq;
+  return read_record<T>(v, kSecretR, secret("password", &T::password), flag("replace", &T::replace));
 }
 
 JsonResult<UnlockWalletReq> json_read(const JsonValue& v, JsonTag<UnlockWalletReq>) {
-  RecordReader r(v, kR, 1, kHide);
-  UnlockWalletReq out;
-  out.password = r.secret_text("password");
-  return r.result(std::move(out));
+  return read_record<UnlockWalletReq>(v, kSecretR, secret("password", &UnlockWalletReq::password));
 }
 
 JsonResult<CreateFilesKeyReq> json_read(const JsonValue& v, JsonTag<CreateFilesKeyReq>) {
-  RecordReader r(v, kR, 2, kHide);
-  CreateFilesKeyReq out;
-  out.password = r.secret_text("password");
-  out.replace = r.flag("replace");
-  return r.result(std::move(out));
+  using T = CreateFilesKeyReq;
+  return read_record<T>(v, kSecretR, secret("password", &T::password), flag("replace", &T::replace));
 }
 
 JsonResult<ImportFilesKeyReq> json_read(const JsonValue& v, JsonTag<ImportFilesKeyReq>) {
-  RecordReader r(v, kR, 2, kHide);
-  ImportFilesKeyReq out;
-  out.recovery_phrase = r.secret_words("recovery_phrase");
-  out.password = r.secret_text("password");
-  return r.result(std::move(out));
+  using T = ImportFilesKeyReq;
+  return read_record<T>(v, kSecretR, secret("recovery_phrase", &T::recovery_phrase), secret("password", &T::password));
 }
 
 JsonResult<ConfirmBackupReq> json_read(const JsonValue& v, JsonTag<ConfirmBackupReq>) {
-  RecordReader r(v, kR, 1, kHide);
-  ConfirmBackupReq out;
-  out.words = r.secret_words("words");
-  return r.result(std::move(out));
+  return read_record<ConfirmBackupReq>(v, kSecretR, secret("words", &ConfirmBackupReq::words));
 }
 
 JsonResult<ImportWalletReq> json_read(const JsonValue& v, JsonTag<ImportWalletReq>) {
-  RecordReader r(v, kR, 3, kHide);
-  ImportWalletReq out;
-  out.recovery_phrase = r.optional_secret_words("recovery_phrase");
-  out.private_key = r.optional_secret_text("private_key");
-  out.password = r.secret_text("password");
-  return r.result(std::move(out));
+  using T = ImportWalletReq;
+  return read_record<T>(v, kSecretR, secret("recovery_phrase", &T::recovery_phrase),
+                        secret("private_key", &T::private_key), secret("password", &T::password));
 }
 
 JsonResult<OpenUrlReq> json_read(const JsonValue& v, JsonTag<OpenUrlReq>) {
-  RecordReader r(v, kR, 1);
-  OpenUrlReq out;
-  out.url = r.required<std::string>("url");
-  return r.result(std::move(out));
+  return read_record<OpenUrlReq>(v, kR, field("url", &OpenUrlReq::url));
 }
 
 JsonResult<OpenFolderReq> json_read(const JsonValue& v, JsonTag<OpenFolderReq>) {
-  RecordReader r(v, kR, 1);
-  OpenFolderReq out;
-  out.path = r.required<std::string>("path");
-  return r.result(std::move(out));
+  return read_record<OpenFolderReq>(v, kR, field("path", &OpenFolderReq::path));
 }
 
 JsonResult<PricingReq> json_read(const JsonValue& v, JsonTag<PricingReq>) {
@@ -108,13 +92,14 @@ JsonResult<PricingReq> json_read(const JsonValue& v, JsonTag<PricingReq>) {
   }
   // The rest of the object (the tag is not a field, so it is skipped).
   const JsonValue& fields = v.is_object() ? v : rest;
-  if (out.mode == PricingReq::Mode::Manual) {
-    RecordReader r(fields, "struct variant PricingReq::Manual", 1);
-    out.price = r.required<std::string>("price");
-    return r.result(std::move(out));
+  const bool manual = out.mode == PricingReq::Mode::Manual;
+  const std::string_view name = manual ? "struct variant PricingReq::Manual" : "struct variant PricingReq::Market";
+  core::RecordReader r(fields, {.name = name}, 1);
+  if (manual) {
+    r.read(out.price, "price");
+  } else {
+    r.read(out.slippage_bps, "slippage_bps");
   }
-  RecordReader r(fields, "struct variant PricingReq::Market", 1);
-  out.slippage_bps = r.required<std::uint32_t>("slippage_bps");
   return r.result(std::move(out));
 }
 
@@ -131,82 +116,51 @@ Result<orders::Pricing> PricingReq::into_pricing() const {
 }
 
 JsonResult<QuoteOrderReq> json_read(const JsonValue& v, JsonTag<QuoteOrderReq>) {
-  RecordReader r(v, kR, 4);
-  QuoteOrderReq out;
-  out.shard_bytes = r.required<std::uint64_t>("shard_bytes");
-  out.k = r.required<std::uint32_t>("k");
-  out.duration = r.required<std::uint64_t>("duration");
-  out.pricing = r.required<PricingReq>("pricing");
-  return r.result(std::move(out));
+  using T = QuoteOrderReq;
+  return read_record<T>(v, kR, field("shard_bytes", &T::shard_bytes), field("k", &T::k),
+                        field("duration", &T::duration), field("pricing", &T::pricing));
 }
 
 JsonResult<InspectUploadReq> json_read(const JsonValue& v, JsonTag<InspectUploadReq>) {
-  RecordReader r(v, kR, 1);
-  InspectUploadReq out;
-  out.path = r.required<std::string>("path");
-  return r.result(std::move(out));
+  return read_record<InspectUploadReq>(v, kR, field("path", &InspectUploadReq::path));
 }
 
 JsonResult<ListFilesReq> json_read(const JsonValue& v, JsonTag<ListFilesReq>) {
-  RecordReader r(v, kR, 1);
-  ListFilesReq out;
-  out.query = r.optional<std::string>("query");
-  return r.result(std::move(out));
+  return read_record<ListFilesReq>(v, kR, field("query", &ListFilesReq::query));
 }
 
 JsonResult<OrderIdReq> json_read(const JsonValue& v, JsonTag<OrderIdReq>) {
-  RecordReader r(v, "struct OrderIdReq", 1);
-  OrderIdReq out;
-  out.order_id = r.required<std::string>("order_id");
-  return r.result(std::move(out));
+  return read_record<OrderIdReq>(v, {.name = "struct OrderIdReq"}, field("order_id", &OrderIdReq::order_id));
 }
 
 JsonResult<UploadIdReq> json_read(const JsonValue& v, JsonTag<UploadIdReq>) {
-  RecordReader r(v, "struct UploadIdReq", 1);
-  UploadIdReq out;
-  out.upload_id = r.required<std::string>("upload_id");
-  return r.result(std::move(out));
+  return read_record<UploadIdReq>(v, {.name = "struct UploadIdReq"}, field("upload_id", &UploadIdReq::upload_id));
 }
 
 JsonResult<DownloadFileReq> json_read(const JsonValue& v, JsonTag<DownloadFileReq>) {
-  RecordReader r(v, kR, 2);
-  DownloadFileReq out;
-  out.order_id = r.required<std::string>("order_id");
-  out.dest_dir = r.optional<std::string>("dest_dir");
-  return r.result(std::move(out));
+  using T = DownloadFileReq;
+  return read_record<T>(v, kR, field("order_id", &T::order_id), field("dest_dir", &T::dest_dir));
 }
 
 JsonResult<DownloadWaitReq> json_read(const JsonValue& v, JsonTag<DownloadWaitReq>) {
-  RecordReader r(v, kR, 3);
-  DownloadWaitReq out;
-  out.order_id = r.required<std::string>("order_id");
-  out.dest_dir = r.required<std::string>("dest_dir");
-  out.is_public = r.flag("public");
-  return r.result(std::move(out));
+  using T = DownloadWaitReq;
+  return read_record<T>(v, kR, field("order_id", &T::order_id), field("dest_dir", &T::dest_dir),
+                        flag("public", &T::is_public));
 }
 
 JsonResult<CheckProviderReq> json_read(const JsonValue& v, JsonTag<CheckProviderReq>) {
-  RecordReader r(v, kR, 2);
-  CheckProviderReq out;
-  out.order_id = r.required<std::string>("order_id");
-  out.slot = r.required<std::uint32_t>("slot");
-  return r.result(std::move(out));
+  using T = CheckProviderReq;
+  return read_record<T>(v, kR, field("order_id", &T::order_id), field("slot", &T::slot));
 }
 
 JsonResult<SendReq> json_read(const JsonValue& v, JsonTag<SendReq>) {
-  RecordReader r(v, "struct SendReq", 3);
-  SendReq out;
-  out.token = r.required<std::string>("token");
-  out.to = r.required<std::string>("to");
-  out.amount = r.required<std::string>("amount");
-  return r.result(std::move(out));
+  using T = SendReq;
+  return read_record<T>(v, {.name = "struct SendReq"}, field("token", &T::token), field("to", &T::to),
+                        field("amount", &T::amount));
 }
 
 JsonResult<FaucetReq> json_read(const JsonValue& v, JsonTag<FaucetReq>) {
-  RecordReader r(v, kR, 1);
-  FaucetReq out;
-  out.amount = r.required<std::string>("amount");
-  return r.result(std::move(out));
+  return read_record<FaucetReq>(v, kR, field("amount", &FaucetReq::amount));
 }
 
 }  // namespace velnar::node::api::commands

@@ -2,67 +2,53 @@
 
 #include <limits>
 
+#include "core/json_record.hpp"
 #include "node/api/commands/parse.hpp"
 
 namespace velnar::node::api::host {
 namespace {
 
-constexpr std::string_view kR = "struct R";
+using core::field;
+using core::JsonResult;
+using core::JsonTag;
+using core::JsonValue;
+using core::read_record;
 
-void read_terms(commands::RecordReader& r, OfferTerms& out) {
-  out.price = r.required<std::string>("price");
-  out.capacity_bytes = r.required<std::uint64_t>("capacity_bytes");
-  out.max_duration = r.required<std::uint64_t>("max_duration");
-  out.tolerance_bps = r.required<std::uint32_t>("tolerance_bps");
+// Every hosting record is named R; every field is required.
+constexpr core::RecordSpec kR{.name = "struct R"};
+
+// The offer terms lead both offer records, in this order.
+template <typename T, typename... More>
+JsonResult<T> read_terms(const JsonValue& v, const More&... more) {
+  return read_record<T>(v, kR, field("price", &T::price), field("capacity_bytes", &T::capacity_bytes),
+                        field("max_duration", &T::max_duration), field("tolerance_bps", &T::tolerance_bps), more...);
 }
 
 }  // namespace
 
 namespace set_storage_location_req {
-core::JsonResult<R> json_read(const core::JsonValue& v, core::JsonTag<R>) {
-  commands::RecordReader r(v, kR, 2);
-  R out;
-  out.path = r.required<std::string>("path");
-  out.allocated_bytes = r.required<std::uint64_t>("allocated_bytes");
-  return r.result(std::move(out));
+JsonResult<R> json_read(const JsonValue& v, JsonTag<R>) {
+  return read_record<R>(v, kR, field("path", &R::path), field("allocated_bytes", &R::allocated_bytes));
 }
 }  // namespace set_storage_location_req
 
 namespace enabled_req {
-core::JsonResult<R> json_read(const core::JsonValue& v, core::JsonTag<R>) {
-  commands::RecordReader r(v, kR, 1);
-  R out;
-  out.enabled = r.required<bool>("enabled");
-  return r.result(std::move(out));
-}
+JsonResult<R> json_read(const JsonValue& v, JsonTag<R>) { return read_record<R>(v, kR, field("enabled", &R::enabled)); }
 }  // namespace enabled_req
 
 namespace preview_offer_req {
-core::JsonResult<R> json_read(const core::JsonValue& v, core::JsonTag<R>) {
-  commands::RecordReader r(v, kR, 4);
-  R out;
-  read_terms(r, out);
-  return r.result(std::move(out));
-}
+JsonResult<R> json_read(const JsonValue& v, JsonTag<R>) { return read_terms<R>(v); }
 }  // namespace preview_offer_req
 
 namespace post_offer_req {
-core::JsonResult<R> json_read(const core::JsonValue& v, core::JsonTag<R>) {
-  commands::RecordReader r(v, kR, 5);
-  R out;
-  read_terms(r, out);
-  out.auto_match = r.required<bool>("auto_match");
-  return r.result(std::move(out));
+JsonResult<R> json_read(const JsonValue& v, JsonTag<R>) {
+  return read_terms<R>(v, field("auto_match", &R::auto_match));
 }
 }  // namespace post_offer_req
 
 namespace withdraw_collateral_req {
-core::JsonResult<R> json_read(const core::JsonValue& v, core::JsonTag<R>) {
-  commands::RecordReader r(v, kR, 2);
-  R out;
-  out.order_id = r.required<std::string>("order_id");
-  out.slot = r.required<std::uint32_t>("slot");
-  return r.result(std::move(out));
+JsonResult<R> json_read(const JsonValue& v, JsonTag<R>) {
+  return read_record<R>(v, kR, field("order_id", &R::order_id), field("slot", &R::slot));
 }
 }  // namespace withdraw_collateral_req
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
-#include <vector>
+
+#include "core/json_record.hpp"
 
 namespace velnar::node::orders {
 namespace {
@@ -14,104 +14,14 @@ using core::JsonError;
 using core::JsonResult;
 using core::JsonValue;
 
-// One declared field: its key and how its value is read into the record.
-template <typename Record>
-struct Field {
-  std::string_view key;
-  bool required;
-  std::function<JsonResult<void>(const JsonValue&, Record&)> read;
-};
-
-template <typename T, typename Record>
-Field<Record> field(std::string_view key, bool required, T Record::*member) {
-  return Field<Record>{key, required, [member](const JsonValue& v, Record& r) -> JsonResult<void> {
-                         auto got = core::read_json<T>(v);
-                         if (!got) {
-                           return tl::unexpected(std::move(got).error());
-                         }
-                         r.*member = std::move(*got);
-                         return {};
-                       }};
-}
-
 JsonError missing(std::string_view key, const JsonValue& at) {
   return JsonError::at("missing field `" + std::string(key) + "`", at.end());
 }
 
-// A repeated key fails, whatever the value was parsed by.
-JsonResult<void> refuse_repeats(const JsonValue& object) {
-  std::vector<std::size_t> order(object.keys().size());
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    order[i] = i;
-  }
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return object.keys()[a].text < object.keys()[b].text; });
-  for (std::size_t i = 1; i < order.size(); ++i) {
-    const auto& key = object.keys()[order[i]];
-    if (key.text == object.keys()[order[i - 1]].text) {
-      return tl::unexpected(JsonError::at("duplicate field `" + key.text + "`", key.end));
-    }
-  }
-  return {};
-}
-
-// Reads a record: from an object, the declared keys' values in the keys'
-// byte order, then the first missing required field in declaration order;
-// from an array, the fields in order, at least `min_items` of them.
-template <typename Record>
-JsonResult<Record> read_record(const JsonValue& v, std::string_view expected, const std::vector<Field<Record>>& fields,
-                               std::size_t min_items) {
-  Record record;
-  if (v.is_object()) {
-    if (auto r = refuse_repeats(v); !r) {
-      return tl::unexpected(std::move(r).error());
-    }
-    std::vector<std::size_t> order(v.keys().size());
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      order[i] = i;
-    }
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return v.keys()[a].text < v.keys()[b].text; });
-    std::vector<bool> seen(fields.size(), false);
-    for (std::size_t i : order) {
-      for (std::size_t f = 0; f < fields.size(); ++f) {
-        if (fields[f].key == v.keys()[i].text) {
-          seen[f] = true;
-          if (auto r = fields[f].read(v.items()[i], record); !r) {
-            return tl::unexpected(std::move(r).error());
-          }
-        }
-      }
-    }
-    for (std::size_t f = 0; f < fields.size(); ++f) {
-      if (fields[f].required && !seen[f]) {
-        return tl::unexpected(missing(fields[f].key, v));
-      }
-    }
-    return record;
-  }
-  if (v.is_array()) {
-    const std::size_t size = v.size();
-    for (std::size_t f = 0; f < fields.size(); ++f) {
-      if (f >= size) {
-        if (f < min_items) {
-          return tl::unexpected(JsonError::at("invalid length " + std::to_string(size) + ", expected " +
-                                                  std::string(expected) + " with " + std::to_string(fields.size()) +
-                                                  " elements",
-                                              v.end()));
-        }
-        break;
-      }
-      if (auto r = fields[f].read(v.items()[f], record); !r) {
-        return tl::unexpected(std::move(r).error());
-      }
-    }
-    if (size > fields.size()) {
-      return tl::unexpected(
-          JsonError::at("invalid length " + std::to_string(size) + ", expected fewer elements in array", v.end()));
-    }
-    return record;
-  }
-  return tl::unexpected(core::invalid_type(v, expected));
+// The renting records: a trailing optional field may be left out of an
+// array, and a repeated key fails before anything else.
+constexpr core::RecordSpec record_spec(std::string_view name) {
+  return {.name = name, .optional_last_may_be_left_out = true, .refuse_any_repeat = true};
 }
 
 bool names_kind(const std::filesystem::path& path, bool folder_ok) {
@@ -200,23 +110,17 @@ Result<PlaceOrder> PlaceOrderDto::validate() && {
 }
 
 JsonResult<StartUploadDto> json_read(const JsonValue& value, core::JsonTag<StartUploadDto>) {
-  static const std::vector<Field<StartUploadDto>> fields = {
-      field("path", true, &StartUploadDto::path),
-      field("k", true, &StartUploadDto::k),
-      field("price", true, &StartUploadDto::price),
-      field("duration", true, &StartUploadDto::duration),
-  };
-  return read_record(value, "struct StartUploadDto", fields, 4);
+  using T = StartUploadDto;
+  return core::read_record<T>(value, record_spec("struct StartUploadDto"), core::field("path", &T::path),
+                              core::field("k", &T::k), core::field("price", &T::price),
+                              core::field("duration", &T::duration));
 }
 
 JsonResult<PlaceOrderDto> json_read(const JsonValue& value, core::JsonTag<PlaceOrderDto>) {
-  static const std::vector<Field<PlaceOrderDto>> fields = {
-      field("path", true, &PlaceOrderDto::path),
-      field("duration", true, &PlaceOrderDto::duration),
-      field("price", true, &PlaceOrderDto::price),
-      field("k", false, &PlaceOrderDto::k),
-  };
-  return read_record(value, "struct PlaceOrderDto", fields, 3);
+  using T = PlaceOrderDto;
+  return core::read_record<T>(value, record_spec("struct PlaceOrderDto"), core::field("path", &T::path),
+                              core::field("duration", &T::duration), core::field("price", &T::price),
+                              core::field("k", &T::k));
 }
 
 JsonResult<PriceChoice> json_read(const JsonValue& value, core::JsonTag<PriceChoice>) {
@@ -252,7 +156,7 @@ JsonResult<PriceChoice> json_read(const JsonValue& value, core::JsonTag<PriceCho
   };
   PriceChoice out;
   if (value.is_object()) {
-    if (auto r = refuse_repeats(value); !r) {
+    if (auto r = core::refuse_repeated_keys(value); !r) {
       return tl::unexpected(std::move(r).error());
     }
     const JsonValue* tag = value.find("kind");
