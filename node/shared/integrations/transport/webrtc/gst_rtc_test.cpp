@@ -249,6 +249,36 @@ TEST_F(GstRtcTest, AChannelPastItsQueueLimitFailsWithItsText) {
   EXPECT_TRUE(first->wait_closed());
 }
 
+TEST_F(GstRtcTest, TinyMessagesAreChargedMoreThanTheirBytes) {
+  // Two thousand one-byte messages are far from 64 KiB of bytes, but not of what they hold.
+  rtc::PeerConfig config = LoopbackOptions{}.config;
+  config.channel_queue_limit = 64 * 1024;
+  auto c = call(/*serve=*/false, config);
+  ASSERT_EQ(c->connect(), std::nullopt);
+  auto first = c->offerer().first_channel();
+  ASSERT_NE(first, nullptr);
+  std::unique_ptr<DataChannel> host = c->events().take_channel();
+  ASSERT_NE(host, nullptr);
+  const std::vector<std::uint8_t> tiny{1};
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(first->send(tiny));
+  }
+  std::this_thread::sleep_for(1s);
+  std::size_t delivered = 0;
+  for (;;) {
+    std::optional<ChannelEvent> e = run(host->next_event());
+    if (!e || e->kind == ChannelEvent::Kind::Close) {
+      break;
+    }
+    ++delivered;
+  }
+  EXPECT_LT(delivered, 2000u);
+  auto sent = run(host->send(tiny));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "the data channel's receive queue passed 65536 bytes");
+  EXPECT_TRUE(run(host->close()));
+}
+
 // Hands put a body read at most `chunk` bytes at a time, each read after
 // `pause`: a request handler far slower than the browser.
 class SlowReader final : public ByteReader {
