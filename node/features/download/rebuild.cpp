@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,10 @@ class Fd {
  private:
   int fd_;
 };
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
 
 AppError io_error(const std::filesystem::path& path, int err = errno) {
   return AppError::io(core::IoError::from_errno(err, path.string()));
@@ -608,12 +613,14 @@ Result<std::filesystem::path> ShardBoard::data_shard(std::uint32_t index) {
     restoring_ = true;
     lock.unlock();
     Result<std::vector<std::filesystem::path>> made = AppError::storage(std::string(kShardsMissing));
+    const auto t0 = std::chrono::steady_clock::now();
     try {
       made = data_files(k_, shard_len_, shards_, work_dir_);
     } catch (const std::exception& e) {
       made = AppError::storage(e.what());
     }
     lock.lock();
+    restore_s_ = seconds_since(t0);
     restored_.emplace(std::move(made));
     changed_.notify_all();
   }
@@ -624,7 +631,13 @@ Result<std::filesystem::path> ShardBoard::data_shard(std::uint32_t index) {
   return (**restored_).at(index);
 }
 
+double ShardBoard::restore_seconds() const {
+  std::lock_guard lock(mutex_);
+  return restore_s_;
+}
+
 Result<Rebuilt> rebuild(ShardBoard& board, const core::Bytes32& file_key, const std::filesystem::path& out_path) {
+  const auto started = std::chrono::steady_clock::now();
   const std::uint32_t k = board.k();
   const std::uint64_t shard_len = board.shard_len();
   if (k == 0 || shard_len == 0) {
@@ -658,6 +671,9 @@ Result<Rebuilt> rebuild(ShardBoard& board, const core::Bytes32& file_key, const 
     board.wait_change(view.version);
     view = board.view();
   }
+  Rebuilt made;
+  made.wait_s = seconds_since(started);
+  const auto last_pass = std::chrono::steady_clock::now();
 
   // The last pass, from the verified and restored shards only. The header tells
   // how much of the data is the stream.
@@ -678,7 +694,6 @@ Result<Rebuilt> rebuild(ShardBoard& board, const core::Bytes32& file_key, const 
   // Early work stands only under the same header, and only where every
   // shard it read was verified.
   const bool same_header = early_head && *early_head == header_bytes && done.size() == count;
-  Rebuilt made;
   made.bytes = header->plaintext_len;
   std::vector<std::uint64_t> todo;
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -698,10 +713,14 @@ Result<Rebuilt> rebuild(ShardBoard& board, const core::Bytes32& file_key, const 
   if (!todo.empty()) {
     VELNAR_TRY(decrypt_segments(key, header_bytes, header->plaintext_len, board, out, out_path, todo));
   }
+  made.last_pass_s = seconds_since(last_pass);
+  made.restore_s = board.restore_seconds();
   // An unchecked header may have made the file longer than it is.
+  const auto syncing = std::chrono::steady_clock::now();
   if (::ftruncate(out.get(), static_cast<off_t>(header->plaintext_len)) != 0 || ::fsync(out.get()) != 0) {
     return io_error(out_path);
   }
+  made.sync_s = seconds_since(syncing);
   return made;
 }
 

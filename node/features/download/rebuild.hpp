@@ -71,6 +71,9 @@ class ShardBoard {
   // The file of data shard `index` once added, else the one begun, if any.
   std::optional<std::filesystem::path> early_file(std::uint32_t index) const;
 
+  // Seconds the restoration of missing data shards took; 0 when none ran.
+  double restore_seconds() const;
+
   std::uint32_t k() const { return k_; }
   std::uint64_t shard_len() const { return shard_len_; }
 
@@ -90,6 +93,7 @@ class ShardBoard {
   std::uint64_t version_ = 0;
   bool closed_ = false;
   bool restoring_ = false;
+  double restore_s_ = 0;
   std::optional<Result<std::vector<std::filesystem::path>>> restored_;
 };
 
@@ -109,6 +113,12 @@ struct Rebuilt {
   std::uint64_t bytes = 0;      // plaintext length
   std::uint64_t early = 0;      // segments decrypted before their shards were checked, and kept
   std::uint64_t discarded = 0;  // segments decrypted early but not kept, done again
+  // Seconds spent: waiting for the board to close, the last pass (restoration
+  // included), restoring missing data shards, and truncating and syncing.
+  double wait_s = 0;
+  double last_pass_s = 0;
+  double restore_s = 0;
+  double sync_s = 0;
 };
 
 // Writes the plaintext to `out`, decrypting each segment as soon as the data

@@ -50,6 +50,7 @@ namespace {
 
 constexpr std::string_view kTarget = "velnar_node::download";
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+constexpr std::string_view kStagesLog = "các giai đoạn tải xuống";
 
 using Clock = std::chrono::steady_clock;
 
@@ -519,7 +520,9 @@ Task<Result<DownloadOut>> DownloadService::fetch(std::uint64_t order_id, core::B
                                          get_bound(options_, shard_len), board);
   Collected got = co_await asio::co_spawn(strand, std::move(windowing), asio::use_awaitable);
   board->close();
+  const std::uint64_t fetch_ms = elapsed_ms(start);
   std::optional<Result<Rebuilt>> rebuilt = co_await rebuilt_rx.recv();
+  const std::uint64_t rebuilt_ms = elapsed_ms(start);
 
   Result<std::uint64_t> bytes = AppError::storage("rebuild did not run");
   if (got.kept.size() < k) {
@@ -547,6 +550,7 @@ Task<Result<DownloadOut>> DownloadService::fetch(std::uint64_t order_id, core::B
   }
   VELNAR_CO_TRY(bytes);
   VELNAR_CO_TRY(placed);
+  const std::uint64_t placed_ms = elapsed_ms(start);
 
   DownloadOut out;
   out.order_id = order_id;
@@ -583,6 +587,13 @@ Task<Result<DownloadOut>> DownloadService::fetch(std::uint64_t order_id, core::B
     }
   }
   out.total_ms = elapsed_ms(start);
+  const Rebuilt& r = **rebuilt;
+  log::debug(kTarget, kStagesLog,
+             {{"order_id", order_id}, {"fetch_ms", fetch_ms}, {"rebuild_tail_ms", rebuilt_ms - fetch_ms},
+              {"last_pass_s", r.last_pass_s}, {"restore_s", r.restore_s}, {"sync_s", r.sync_s},
+              {"early_segments", r.early}, {"discarded_segments", r.discarded},
+              {"place_ms", placed_ms - rebuilt_ms}, {"credit_ms", out.total_ms - placed_ms},
+              {"total_ms", out.total_ms}});
   co_return out;
 }
 
