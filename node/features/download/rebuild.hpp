@@ -3,8 +3,9 @@
 // a few threads) into files of their own, then the data shards are read segment by segment into the
 // stream decryption, which writes the plaintext to a new owner-only file. The
 // rebuild can start while shards still arrive: it decrypts data shard bytes as
-// they are written, before they are checked, and keeps that work only for the
-// shards that turn out verified. Blocking code for the blocking pool.
+// they are written, before they are checked, and keeps that work only where
+// the bytes it read turn out verified or equal to those the verified shards
+// restore. Blocking code for the blocking pool.
 #pragma once
 
 #include <condition_variable>
@@ -123,14 +124,15 @@ struct Rebuilt {
 
 // Writes the plaintext to `out`, decrypting each segment as soon as the data
 // shard bytes holding it are written (checked or not), on threads that step
-// back for the fetches; writeback of what is written starts at once. Once the board is closed, every segment read from
-// a shard that was not verified, or whose bytes failed to open, is decrypted
-// again from the verified and restored shards, and the file is synced before
-// this returns. Only that last pass fails the rebuild: Codec errors for a
-// failing decode, header or decryption; Storage kShorterThanHeader when the
-// shards hold less than the header announces, kShardsMissing as the board
-// says; Io errors for the files. On failure `out` may exist and hold parts of
-// the file: the caller removes it.
+// back for the fetches; writeback of what is written starts at once. Once the
+// board is closed, every segment read from a shard that was not verified (and
+// whose bytes differ from those the verified shards restore), or whose bytes
+// failed to open, is decrypted again from the verified and restored shards,
+// and the file is synced before this returns. Only that last pass fails the
+// rebuild: Codec errors for a failing decode, header or decryption; Storage
+// kShorterThanHeader when the shards hold less than the header announces,
+// kShardsMissing as the board says; Io errors for the files. On failure `out`
+// may exist and hold parts of the file: the caller removes it.
 Result<Rebuilt> rebuild(ShardBoard& board, const core::Bytes32& key, const std::filesystem::path& out);
 
 // The same from shards all at hand.

@@ -241,7 +241,7 @@ Task<Collected> run_window(std::shared_ptr<ShardFetcher> net, std::vector<Source
       board->add(s.slot, work_dir / shard_file(s.slot));
       continue;
     }
-    // Whatever the rebuild read of it early is done again from the others.
+    // What the rebuild read of it early stands only where the others restore the same bytes.
     board->fail(s.slot);
     out.failed.emplace_back(s.slot, s.provider);
     if (next < n) {
@@ -503,9 +503,9 @@ Task<Result<DownloadOut>> DownloadService::fetch(std::uint64_t order_id, core::B
   const std::filesystem::path work_dir = *work;
 
   // The rebuild starts at once and decrypts the data shards' bytes as they
-  // are written, keeping that work only for the shards that verify; it
-  // writes only the unique temporary, which nothing renames unless k shards
-  // were valid and the rebuild succeeded.
+  // are written, keeping that work only where the bytes verify or equal the
+  // ones the verified shards restore; it writes only the unique temporary,
+  // which nothing renames unless k shards were valid and the rebuild succeeded.
   auto board = std::make_shared<ShardBoard>(static_cast<std::uint32_t>(k), shard_len, work_dir);
   const CloseOnExit closing{board};
   const std::filesystem::path part = part_path(target, random_hex(6));
