@@ -665,7 +665,8 @@ double ShardBoard::restore_seconds() const {
   return restore_s_;
 }
 
-Result<Rebuilt> rebuild(ShardBoard& board, const core::Bytes32& file_key, const std::filesystem::path& out_path) {
+Result<Rebuilt> rebuild(ShardBoard& board, const core::Bytes32& file_key, const std::filesystem::path& out_path,
+                        const std::function<void()>& shards_read) {
   const auto started = std::chrono::steady_clock::now();
   const std::uint32_t k = board.k();
   const std::uint64_t shard_len = board.shard_len();
@@ -749,6 +750,9 @@ Result<Rebuilt> rebuild(ShardBoard& board, const core::Bytes32& file_key, const 
   made.discarded -= made.early;
   made.last_pass_s = seconds_since(last_pass);
   made.restore_s = board.restore_seconds();
+  if (shards_read) {
+    shards_read();
+  }
   // An unchecked header may have made the file longer than it is.
   const auto syncing = std::chrono::steady_clock::now();
   if (::ftruncate(out.get(), static_cast<off_t>(header->plaintext_len)) != 0 || ::fsync(out.get()) != 0) {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -132,8 +133,12 @@ struct Rebuilt {
 // rebuild: Codec errors for a failing decode, header or decryption; Storage
 // kShorterThanHeader when the shards hold less than the header announces,
 // kShardsMissing as the board says; Io errors for the files. On failure `out`
-// may exist and hold parts of the file: the caller removes it.
-Result<Rebuilt> rebuild(ShardBoard& board, const core::Bytes32& key, const std::filesystem::path& out);
+// may exist and hold parts of the file: the caller removes it. `shards_read`,
+// when set, is called once no shard file is read any more, before the sync:
+// the caller may remove them then, so their unsynced pages are not written
+// back beside the file's.
+Result<Rebuilt> rebuild(ShardBoard& board, const core::Bytes32& key, const std::filesystem::path& out,
+                        const std::function<void()>& shards_read = {});
 
 // The same from shards all at hand.
 Result<Rebuilt> rebuild(const RebuildInput& input);

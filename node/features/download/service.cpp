@@ -290,13 +290,14 @@ void remove_all_quietly(const std::filesystem::path& path) {
 // Starts the rebuild of one download on a thread of its own (not the blocking
 // pool: it waits for shards whose fetches need that pool) before its shards
 // arrive; it reports once on `done`, whatever happens, and ends once the board
-// is closed, so the fetch closes the board on every path.
+// is closed, so the fetch closes the board on every path. Once it reads the
+// shards no more it removes the work folder, before the file's sync.
 void start_rebuild(std::shared_ptr<ShardBoard> board, core::Bytes32 key, std::filesystem::path out,
-                   runtime::MpscSender<Result<Rebuilt>> done) {
-  auto work = [board, key, out, done]() mutable {
+                   std::filesystem::path work_dir, runtime::MpscSender<Result<Rebuilt>> done) {
+  auto work = [board, key, out, work_dir, done]() mutable {
     Result<Rebuilt> written = AppError::storage("rebuild did not run");
     try {
-      written = rebuild(*board, key, out);
+      written = rebuild(*board, key, out, [&work_dir] { remove_all_quietly(work_dir); });
     } catch (const std::exception& e) {
       written = AppError::storage(e.what());
     }
@@ -510,7 +511,7 @@ Task<Result<DownloadOut>> DownloadService::fetch(std::uint64_t order_id, core::B
   const CloseOnExit closing{board};
   const std::filesystem::path part = part_path(target, random_hex(6));
   auto [rebuilt_tx, rebuilt_rx] = runtime::make_mpsc<Result<Rebuilt>>();
-  start_rebuild(board, key, part, std::move(rebuilt_tx));
+  start_rebuild(board, key, part, work_dir, std::move(rebuilt_tx));
   key.fill(0);
 
   // The window's fetches and its collector share one strand: the races and
