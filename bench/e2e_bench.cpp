@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "bench/peer_fixture.hpp"
 #include "node/app/e2e/e2e_scene.hpp"
@@ -47,6 +49,47 @@ double peak_mib(pid_t pid) {
     }
   }
   return 0;
+}
+
+// CPU seconds (user and system, all threads) `pid` has used; 0 when unknown.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) {
+    return 0;
+  }
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) {
+      ticks += std::strtod(field.c_str(), nullptr);  // utime, stime
+    }
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The numeric fields of the last line of `log` holding `message`, by name.
+std::map<std::string, double> last_fields(const std::filesystem::path& log, std::string_view message) {
+  std::ifstream in(log);
+  std::string line;
+  std::string found;
+  while (std::getline(in, line)) {
+    if (line.find(message) != std::string::npos) {
+      found = line;
+    }
+  }
+  std::map<std::string, double> out;
+  std::istringstream words(found);
+  std::string word;
+  while (words >> word) {
+    const std::size_t eq = word.find('=');
+    if (eq != std::string::npos) {
+      out[word.substr(0, eq)] = std::strtod(word.c_str() + eq + 1, nullptr);
+    }
+  }
+  return out;
 }
 
 double since(std::chrono::steady_clock::time_point t0) {
@@ -135,6 +178,8 @@ class Scene final : public velnar::node::app::e2e::E2eScene {
   }
 
   void body(benchmark::State& state) {
+    // The renter logs the download's stages.
+    ::setenv("SPDLOG_LEVEL", "info,velnar_node::net=warn,velnar_node::sql=warn,velnar_node::download=debug", 1);
     bring_up_hosts();
     bring_up_renter();
     if (failed(state, "the scene did not come up")) {
@@ -202,10 +247,20 @@ class Scene final : public velnar::node::app::e2e::E2eScene {
       const double ttfb =
           holder != nullptr ? first_byte_seconds((*holder)->call("status").value("addr", ""), order, 0) : 0;
 
-      // Download of the whole file.
+      // Download of the whole file; it returns once the file is synced and in place.
+      const double renter_cpu0 = cpu_seconds(renter_->process->pid());
+      double hosts_cpu0 = 0;
+      for (SceneNode* h : hosts_) {
+        hosts_cpu0 += cpu_seconds(h->process->pid());
+      }
       const auto t2 = std::chrono::steady_clock::now();
       const json back = download(order, "down");
       const double whole = since(t2);
+      const double renter_cpu = cpu_seconds(renter_->process->pid()) - renter_cpu0;
+      double hosts_cpu = -hosts_cpu0;
+      for (SceneNode* h : hosts_) {
+        hosts_cpu += cpu_seconds(h->process->pid());
+      }
       if (back.is_null() || back.value("bytes", std::uint64_t{0}) != file_bytes()) {
         state.SkipWithError("the download failed");
         return;
@@ -229,6 +284,35 @@ class Scene final : public velnar::node::app::e2e::E2eScene {
       state.counters["down_node_total_s"] = back.value("total_ms", 0.0) / 1e3;
       state.counters["down_transfer_s"] = fetch_ms / 1e3;
       state.counters["ttfb_ms"] = ttfb * 1e3;
+      // The download's stages as the renter logged them: fetch until k shards
+      // are checked; then the rest of the rebuild's last pass (restoring
+      // missing data shards, decrypting and writing what was not done early),
+      // the file's sync, the rename and the hosts' credits.
+      const std::map<std::string, double> stages =
+          last_fields(renter_->data_dir / "node.log", "các giai đoạn tải xuống");
+      auto stage = [&](const char* name) {
+        auto it = stages.find(name);
+        return it == stages.end() ? 0.0 : it->second;
+      };
+      const double gib = bytes / (1 << 30);
+      state.counters["down_fetch_s"] = stage("fetch_ms") / 1e3;
+      state.counters["down_tail_s"] = whole - stage("fetch_ms") / 1e3;
+      state.counters["down_decode_s"] = stage("restore_s");
+      state.counters["down_write_s"] = stage("last_pass_s") - stage("restore_s");
+      state.counters["down_fsync_s"] = stage("sync_s");
+      state.counters["down_place_s"] = stage("place_ms") / 1e3;
+      state.counters["down_credit_s"] = stage("credit_ms") / 1e3;
+      state.counters["down_early_segments"] = stage("early_segments");
+      state.counters["down_discarded_segments"] = stage("discarded_segments");
+      state.counters["down_renter_cpu_s/GiB"] = renter_cpu / gib;
+      state.counters["down_hosts_cpu_s/GiB"] = hosts_cpu / gib;
+      std::string cancelled;
+      for (const json& t : back.value("timings", json::array())) {
+        if (t.value("result", "") != "ok") {
+          cancelled += " " + std::to_string(t.value("slot", 0)) + ":" + t.value("result", "");
+        }
+      }
+      state.SetLabel("not used:" + cancelled);
       // Shard traffic against the raw peer figures: the upload sends n shards of file/k.
       const double up_shard_mbs = bytes * kShardsPerData / transfer_up / 1e6;
       const double down_shard_mbs = fetch_ms > 0 ? bytes / (fetch_ms / 1e3) / 1e6 : 0;

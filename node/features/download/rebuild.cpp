@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,10 @@ class Fd {
  private:
   int fd_;
 };
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
 
 AppError io_error(const std::filesystem::path& path, int err = errno) {
   return AppError::io(core::IoError::from_errno(err, path.string()));
@@ -219,10 +224,12 @@ Result<std::vector<std::filesystem::path>> data_files(std::uint32_t k, std::uint
 }
 
 // The data shard files one reader has opened, each asked of the board when
-// first needed. One per thread.
+// first needed: the verified or restored ones, or with `early` those the
+// early pass read (a shard's file as fetched, verified or not). One per thread.
 class DataFiles {
  public:
-  explicit DataFiles(ShardBoard& board) : board_(board), fds_(board.k()), paths_(board.k()) {}
+  explicit DataFiles(ShardBoard& board, bool early = false)
+      : board_(board), early_(early), fds_(board.k()), paths_(board.k()) {}
 
   // Reads buf.size() bytes at `offset` of the data shards laid one after another.
   Result<void> read(std::span<std::uint8_t> buf, std::uint64_t offset) {
@@ -235,7 +242,7 @@ class DataFiles {
         return AppError::storage(std::string(kShorterThanHeader));
       }
       if (fds_[file].get() < 0) {
-        VELNAR_TRY_ASSIGN(std::filesystem::path path, board_.data_shard(static_cast<std::uint32_t>(file)));
+        VELNAR_TRY_ASSIGN(std::filesystem::path path, file_of(static_cast<std::uint32_t>(file)));
         VELNAR_TRY_ASSIGN(fds_[file], open_file(path, O_RDONLY));
         paths_[file] = std::move(path);
       }
@@ -247,7 +254,19 @@ class DataFiles {
   }
 
  private:
+  Result<std::filesystem::path> file_of(std::uint32_t index) {
+    if (!early_) {
+      return board_.data_shard(index);
+    }
+    std::optional<std::filesystem::path> path = board_.early_file(index);
+    if (!path) {
+      return io_error(std::to_string(index) + ".shard", ENOENT);
+    }
+    return *std::move(path);
+  }
+
   ShardBoard& board_;
+  const bool early_;
   std::vector<Fd> fds_;
   std::vector<std::filesystem::path> paths_;
 };
@@ -294,11 +313,17 @@ Result<void> open_and_write(codec::Decryptor& dec, std::uint64_t index, std::spa
 
 // Opens the segments `todo` on several threads, each with a decryptor and
 // data shard files of its own, and writes every piece at its place in `out`.
-// As decrypt_stream but not in order: the error of the first failing segment
-// stands, and what later segments wrote is the caller's to remove with the file.
-Result<void> decrypt_segments(const codec::FileKey& key, const codec::HeaderBytes& head, std::uint64_t plaintext_len,
-                              ShardBoard& board, const Fd& out, const std::filesystem::path& out_path,
-                              const std::vector<std::uint64_t>& todo) {
+// A segment with `recheck` set was opened and written early from bytes not
+// all verified: it stands, and is counted in the answer, when the bytes the
+// early pass read (the fetched files only grow, their written bytes never
+// change) are those of the verified and restored shards. As decrypt_stream
+// but not in order: the error of the first failing segment stands, and what
+// later segments wrote is the caller's to remove with the file.
+Result<std::uint64_t> decrypt_segments(const codec::FileKey& key, const codec::HeaderBytes& head,
+                                       std::uint64_t plaintext_len, ShardBoard& board, const Fd& out,
+                                       const std::filesystem::path& out_path, const std::vector<std::uint64_t>& todo,
+                                       const std::vector<char>& recheck) {
+  std::atomic<std::uint64_t> vouched{0};
   std::atomic<std::size_t> next{0};
   std::mutex mutex;
   std::optional<std::pair<std::uint64_t, AppError>> first_error;
@@ -319,13 +344,22 @@ Result<void> decrypt_segments(const codec::FileKey& key, const codec::HeaderByte
         return fail(0, AppError::codec(dec.error()));
       }
       DataFiles files(board);
+      DataFiles early_files(board, true);
       std::vector<std::uint8_t> buf;
+      std::vector<std::uint8_t> early;
       for (std::size_t t = next.fetch_add(1); t < todo.size() && !failed_before(todo[t]); t = next.fetch_add(1)) {
         const std::uint64_t i = todo[t];
         const Sealed sealed = sealed_range(plaintext_len, i);
         buf.resize(static_cast<std::size_t>(sealed.end - sealed.begin));
         if (auto r = files.read(buf, sealed.begin); !r) {
           return fail(i, r.error());
+        }
+        if (recheck[t] != 0) {
+          early.resize(buf.size());
+          if (early_files.read(early, sealed.begin) && early == buf) {
+            vouched.fetch_add(1);
+            continue;
+          }
         }
         if (auto r = open_and_write(*dec, i, buf, out, out_path); !r) {
           return fail(i, r.error());
@@ -339,7 +373,7 @@ Result<void> decrypt_segments(const codec::FileKey& key, const codec::HeaderByte
   if (first_error) {
     return std::move(first_error->second);
   }
-  return {};
+  return vouched.load();
 }
 
 // Visits the data shards a sealed range touches, each with the length of its
@@ -608,12 +642,14 @@ Result<std::filesystem::path> ShardBoard::data_shard(std::uint32_t index) {
     restoring_ = true;
     lock.unlock();
     Result<std::vector<std::filesystem::path>> made = AppError::storage(std::string(kShardsMissing));
+    const auto t0 = std::chrono::steady_clock::now();
     try {
       made = data_files(k_, shard_len_, shards_, work_dir_);
     } catch (const std::exception& e) {
       made = AppError::storage(e.what());
     }
     lock.lock();
+    restore_s_ = seconds_since(t0);
     restored_.emplace(std::move(made));
     changed_.notify_all();
   }
@@ -624,7 +660,14 @@ Result<std::filesystem::path> ShardBoard::data_shard(std::uint32_t index) {
   return (**restored_).at(index);
 }
 
-Result<Rebuilt> rebuild(ShardBoard& board, const core::Bytes32& file_key, const std::filesystem::path& out_path) {
+double ShardBoard::restore_seconds() const {
+  std::lock_guard lock(mutex_);
+  return restore_s_;
+}
+
+Result<Rebuilt> rebuild(ShardBoard& board, const core::Bytes32& file_key, const std::filesystem::path& out_path,
+                        const std::function<void()>& shards_read) {
+  const auto started = std::chrono::steady_clock::now();
   const std::uint32_t k = board.k();
   const std::uint64_t shard_len = board.shard_len();
   if (k == 0 || shard_len == 0) {
@@ -658,6 +701,9 @@ Result<Rebuilt> rebuild(ShardBoard& board, const core::Bytes32& file_key, const 
     board.wait_change(view.version);
     view = board.view();
   }
+  Rebuilt made;
+  made.wait_s = seconds_since(started);
+  const auto last_pass = std::chrono::steady_clock::now();
 
   // The last pass, from the verified and restored shards only. The header tells
   // how much of the data is the stream.
@@ -676,11 +722,12 @@ Result<Rebuilt> rebuild(ShardBoard& board, const core::Bytes32& file_key, const 
   }
   const std::uint64_t count = codec::segment_count(header->plaintext_len);
   // Early work stands only under the same header, and only where every
-  // shard it read was verified.
+  // shard it read was verified or, checked again below, its bytes are those
+  // of the verified and restored shards.
   const bool same_header = early_head && *early_head == header_bytes && done.size() == count;
-  Rebuilt made;
   made.bytes = header->plaintext_len;
   std::vector<std::uint64_t> todo;
+  std::vector<char> recheck;
   for (std::uint64_t i = 0; i < count; ++i) {
     const bool early = same_header && done[static_cast<std::size_t>(i)] != 0;
     const bool kept = early && each_touched(sealed_range(header->plaintext_len, i), shard_len,
@@ -689,19 +736,29 @@ Result<Rebuilt> rebuild(ShardBoard& board, const core::Bytes32& file_key, const 
       ++made.early;
     } else {
       todo.push_back(i);
+      recheck.push_back(early ? 1 : 0);
     }
+  }
+  if (!todo.empty()) {
+    VELNAR_TRY_ASSIGN(const std::uint64_t vouched, decrypt_segments(key, header_bytes, header->plaintext_len, board,
+                                                                     out, out_path, todo, recheck));
+    made.early += vouched;
   }
   for (const char d : done) {
     made.discarded += d != 0 ? 1 : 0;
   }
   made.discarded -= made.early;
-  if (!todo.empty()) {
-    VELNAR_TRY(decrypt_segments(key, header_bytes, header->plaintext_len, board, out, out_path, todo));
+  made.last_pass_s = seconds_since(last_pass);
+  made.restore_s = board.restore_seconds();
+  if (shards_read) {
+    shards_read();
   }
   // An unchecked header may have made the file longer than it is.
+  const auto syncing = std::chrono::steady_clock::now();
   if (::ftruncate(out.get(), static_cast<off_t>(header->plaintext_len)) != 0 || ::fsync(out.get()) != 0) {
     return io_error(out_path);
   }
+  made.sync_s = seconds_since(syncing);
   return made;
 }
 

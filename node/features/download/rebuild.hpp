@@ -3,13 +3,15 @@
 // a few threads) into files of their own, then the data shards are read segment by segment into the
 // stream decryption, which writes the plaintext to a new owner-only file. The
 // rebuild can start while shards still arrive: it decrypts data shard bytes as
-// they are written, before they are checked, and keeps that work only for the
-// shards that turn out verified. Blocking code for the blocking pool.
+// they are written, before they are checked, and keeps that work only where
+// the bytes it read turn out verified or equal to those the verified shards
+// restore. Blocking code for the blocking pool.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -71,6 +73,9 @@ class ShardBoard {
   // The file of data shard `index` once added, else the one begun, if any.
   std::optional<std::filesystem::path> early_file(std::uint32_t index) const;
 
+  // Seconds the restoration of missing data shards took; 0 when none ran.
+  double restore_seconds() const;
+
   std::uint32_t k() const { return k_; }
   std::uint64_t shard_len() const { return shard_len_; }
 
@@ -90,6 +95,7 @@ class ShardBoard {
   std::uint64_t version_ = 0;
   bool closed_ = false;
   bool restoring_ = false;
+  double restore_s_ = 0;
   std::optional<Result<std::vector<std::filesystem::path>>> restored_;
 };
 
@@ -109,19 +115,30 @@ struct Rebuilt {
   std::uint64_t bytes = 0;      // plaintext length
   std::uint64_t early = 0;      // segments decrypted before their shards were checked, and kept
   std::uint64_t discarded = 0;  // segments decrypted early but not kept, done again
+  // Seconds spent: waiting for the board to close, the last pass (restoration
+  // included), restoring missing data shards, and truncating and syncing.
+  double wait_s = 0;
+  double last_pass_s = 0;
+  double restore_s = 0;
+  double sync_s = 0;
 };
 
 // Writes the plaintext to `out`, decrypting each segment as soon as the data
 // shard bytes holding it are written (checked or not), on threads that step
-// back for the fetches; writeback of what is written starts at once. Once the board is closed, every segment read from
-// a shard that was not verified, or whose bytes failed to open, is decrypted
-// again from the verified and restored shards, and the file is synced before
-// this returns. Only that last pass fails the rebuild: Codec errors for a
-// failing decode, header or decryption; Storage kShorterThanHeader when the
-// shards hold less than the header announces, kShardsMissing as the board
-// says; Io errors for the files. On failure `out` may exist and hold parts of
-// the file: the caller removes it.
-Result<Rebuilt> rebuild(ShardBoard& board, const core::Bytes32& key, const std::filesystem::path& out);
+// back for the fetches; writeback of what is written starts at once. Once the
+// board is closed, every segment read from a shard that was not verified (and
+// whose bytes differ from those the verified shards restore), or whose bytes
+// failed to open, is decrypted again from the verified and restored shards,
+// and the file is synced before this returns. Only that last pass fails the
+// rebuild: Codec errors for a failing decode, header or decryption; Storage
+// kShorterThanHeader when the shards hold less than the header announces,
+// kShardsMissing as the board says; Io errors for the files. On failure `out`
+// may exist and hold parts of the file: the caller removes it. `shards_read`,
+// when set, is called once no shard file is read any more, before the sync:
+// the caller may remove them then, so their unsynced pages are not written
+// back beside the file's.
+Result<Rebuilt> rebuild(ShardBoard& board, const core::Bytes32& key, const std::filesystem::path& out,
+                        const std::function<void()>& shards_read = {});
 
 // The same from shards all at hand.
 Result<Rebuilt> rebuild(const RebuildInput& input);

@@ -1,7 +1,8 @@
 // The rebuild from data shard files: a stream of several segments cut across
 // the shards decrypts whole, and damage or a wrong key fails as the codec says;
 // shards may still be arriving when it starts, and what it decrypted of a
-// shard before that shard failed is done again from the others.
+// shard that failed or lost the race stands only where its bytes are those
+// the others restore.
 
 #include "node/features/download/rebuild.hpp"
 
@@ -213,19 +214,6 @@ TEST(Rebuild, WaitsOnTheBoardForShardsStillArriving) {
   }
 }
 
-// The sealed segments whose bytes lie in data shard `s` (any part of them).
-std::set<std::uint64_t> touching(std::uint64_t plaintext_len, std::uint64_t shard_len, std::uint64_t s) {
-  std::set<std::uint64_t> out;
-  for (std::uint64_t i = 0; i < codec::segment_count(plaintext_len); ++i) {
-    const codec::SegmentSpan span = *codec::segment_span(plaintext_len, i);
-    const std::uint64_t end = span.offset + span.len + codec::kTagSize;
-    if (span.offset < (s + 1) * shard_len && end > s * shard_len) {
-      out.insert(i);
-    }
-  }
-  return out;
-}
-
 // The segments whose plaintext `path` holds at its place.
 std::set<std::uint64_t> segments_in_place(const std::filesystem::path& path, const std::vector<std::uint8_t>& plain) {
   const std::string got = read_file(path);
@@ -252,9 +240,11 @@ void write_at(const std::filesystem::path& path, const std::uint8_t* data, std::
 // A rebuild whose data shard bytes are told to the board in pieces of odd
 // sizes, interleaved across the shards, and decrypted before any shard is
 // verified. Then one data shard fails (or never comes) and a recovery shard
-// stands in: the file is still whole, and exactly the early work that read
-// the failed shard was done again.
-TEST(Rebuild, DecryptsBytesAsTheyComeAndRedoesThoseOfAShardThatFails) {
+// stands in: the file is still whole, the early work that read the failed
+// shard stands where its bytes are the restored ones, and exactly the
+// segments it held of another file (which open under the same key and
+// header) are done again.
+TEST(Rebuild, DecryptsBytesAsTheyComeAndRedoesThoseTheOthersDoNotVouchFor) {
   db::testing::TempDir dir;
   core::Bytes32 key{};
   key.fill(0x5a);
@@ -268,6 +258,21 @@ TEST(Rebuild, DecryptsBytesAsTheyComeAndRedoesThoseOfAShardThatFails) {
   }
   const std::vector<std::uint8_t> recovery = codec::rs_encode(originals, 2 * k).value().front();
   const std::uint64_t segments = codec::segment_count(size);
+  // Another file of the same length under the same key: its segments open
+  // at the same places.
+  Striped other = striped_for_code(size, key, k);
+  for (std::uint8_t& b : other.plain) {
+    b ^= 0x5c;
+  }
+  other.data = codec::encrypt(key, codec::NoncePrefix{}, other.plain).value();
+  other.data.resize(stream.data.size(), 0);
+  ASSERT_TRUE(std::equal(other.data.begin(), other.data.begin() + codec::kHeaderSize, stream.data.begin()));
+  // Data shard 1 holds the other file from its first segment starting in it.
+  std::uint64_t forged_from = 0;
+  for (std::uint64_t i = 0; i < segments && forged_from == 0; ++i) {
+    const std::uint64_t at = codec::segment_span(size, i)->offset;
+    forged_from = at >= shard_len ? at : 0;
+  }
 
   const struct {
     const char* name;
@@ -275,12 +280,16 @@ TEST(Rebuild, DecryptsBytesAsTheyComeAndRedoesThoseOfAShardThatFails) {
     std::optional<std::uint64_t> flip;   // a byte of it changed (its tag then fails)
     std::uint64_t bad_written;           // how much of it is written before the board closes
     bool reported;                       // whether its failure is told, or the board closes without it
+    bool forged = false;                 // it holds the other file from forged_from on
   } cases[] = {
       {"every shard verified", std::nullopt, std::nullopt, shard_len, false},
       {"used, then fails its check", 1, std::nullopt, shard_len, true},
       {"a changed byte fails the tag, then the check", 1, shard_len / 2, shard_len, true},
       {"half written when the board closes", 1, std::nullopt, shard_len / 2, false},
+      {"whole but the race lost", 1, std::nullopt, shard_len, false},
       {"the header's shard fails", 0, std::nullopt, shard_len, true},
+      {"another file's segments, then fails its check", 1, std::nullopt, shard_len, true, true},
+      {"another file's segments, the race lost", 1, std::nullopt, shard_len, false, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -291,6 +300,11 @@ TEST(Rebuild, DecryptsBytesAsTheyComeAndRedoesThoseOfAShardThatFails) {
     codec::Bytes data = stream.data;
     if (c.flip) {
       data[*c.bad * shard_len + *c.flip] ^= 0x01;
+    }
+    if (c.forged) {
+      std::copy(other.data.begin() + static_cast<std::ptrdiff_t>(forged_from),
+                other.data.begin() + static_cast<std::ptrdiff_t>(2 * shard_len),
+                data.begin() + static_cast<std::ptrdiff_t>(forged_from));
     }
     ShardBoard board(k, shard_len, case_dir);
     for (std::uint32_t i = 0; i < k; ++i) {
@@ -325,8 +339,9 @@ TEST(Rebuild, DecryptsBytesAsTheyComeAndRedoesThoseOfAShardThatFails) {
     }
 
     // Every segment whose bytes are all written and open is decrypted before
-    // anything is verified.
+    // anything is verified: those of this file, and the other's whole ones.
     std::set<std::uint64_t> early;
+    std::set<std::uint64_t> forged;
     for (std::uint64_t i = 0; i < segments; ++i) {
       const codec::SegmentSpan span = *codec::segment_span(size, i);
       const std::uint64_t end = span.offset + span.len + codec::kTagSize;
@@ -334,16 +349,25 @@ TEST(Rebuild, DecryptsBytesAsTheyComeAndRedoesThoseOfAShardThatFails) {
                        std::min(end, (*c.bad + 1) * shard_len) > *c.bad * shard_len + c.bad_written;
       const bool flipped = c.flip && span.offset <= *c.bad * shard_len + *c.flip &&
                            end > *c.bad * shard_len + *c.flip;
-      if (!cut && !flipped) {
+      const bool other_file = c.forged && span.offset >= forged_from && end <= 2 * shard_len;
+      const bool mixed = c.forged && !other_file && span.offset < 2 * shard_len && end > forged_from;
+      if (other_file && !cut) {
+        forged.insert(i);
+      } else if (!cut && !flipped && !mixed) {
         early.insert(i);
       }
     }
+    EXPECT_EQ(forged.empty(), !c.forged);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::set<std::uint64_t> placed;
-    while ((placed = segments_in_place(out, stream.plain)) != early && std::chrono::steady_clock::now() < deadline) {
+    std::set<std::uint64_t> placed_other;
+    while (((placed = segments_in_place(out, stream.plain)) != early ||
+            (placed_other = segments_in_place(out, other.plain)) != forged) &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_EQ(placed, early);
+    EXPECT_EQ(placed_other, forged);
 
     if (c.bad && c.reported) {
       board.fail(*c.bad);
@@ -364,14 +388,9 @@ TEST(Rebuild, DecryptsBytesAsTheyComeAndRedoesThoseOfAShardThatFails) {
     ASSERT_OK(got);
     EXPECT_EQ(got->bytes, size);
     EXPECT_TRUE(read_file(out) == std::string(stream.plain.begin(), stream.plain.end()));
-    std::set<std::uint64_t> kept = early;
-    if (c.bad) {
-      for (const std::uint64_t i : touching(size, shard_len, *c.bad)) {
-        kept.erase(i);
-      }
-    }
-    EXPECT_EQ(got->early, kept.size());
-    EXPECT_EQ(got->discarded, early.size() - kept.size());
+    // The early work on this file's bytes stands; the other file's is done again.
+    EXPECT_EQ(got->early, early.size());
+    EXPECT_EQ(got->discarded, forged.size());
   }
 }
 

@@ -50,6 +50,7 @@ namespace {
 
 constexpr std::string_view kTarget = "velnar_node::download";
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+constexpr std::string_view kStagesLog = "các giai đoạn tải xuống";
 
 using Clock = std::chrono::steady_clock;
 
@@ -240,7 +241,7 @@ Task<Collected> run_window(std::shared_ptr<ShardFetcher> net, std::vector<Source
       board->add(s.slot, work_dir / shard_file(s.slot));
       continue;
     }
-    // Whatever the rebuild read of it early is done again from the others.
+    // What the rebuild read of it early stands only where the others restore the same bytes.
     board->fail(s.slot);
     out.failed.emplace_back(s.slot, s.provider);
     if (next < n) {
@@ -289,13 +290,14 @@ void remove_all_quietly(const std::filesystem::path& path) {
 // Starts the rebuild of one download on a thread of its own (not the blocking
 // pool: it waits for shards whose fetches need that pool) before its shards
 // arrive; it reports once on `done`, whatever happens, and ends once the board
-// is closed, so the fetch closes the board on every path.
+// is closed, so the fetch closes the board on every path. Once it reads the
+// shards no more it removes the work folder, before the file's sync.
 void start_rebuild(std::shared_ptr<ShardBoard> board, core::Bytes32 key, std::filesystem::path out,
-                   runtime::MpscSender<Result<Rebuilt>> done) {
-  auto work = [board, key, out, done]() mutable {
+                   std::filesystem::path work_dir, runtime::MpscSender<Result<Rebuilt>> done) {
+  auto work = [board, key, out, work_dir, done]() mutable {
     Result<Rebuilt> written = AppError::storage("rebuild did not run");
     try {
-      written = rebuild(*board, key, out);
+      written = rebuild(*board, key, out, [&work_dir] { remove_all_quietly(work_dir); });
     } catch (const std::exception& e) {
       written = AppError::storage(e.what());
     }
@@ -502,14 +504,14 @@ Task<Result<DownloadOut>> DownloadService::fetch(std::uint64_t order_id, core::B
   const std::filesystem::path work_dir = *work;
 
   // The rebuild starts at once and decrypts the data shards' bytes as they
-  // are written, keeping that work only for the shards that verify; it
-  // writes only the unique temporary, which nothing renames unless k shards
-  // were valid and the rebuild succeeded.
+  // are written, keeping that work only where the bytes verify or equal the
+  // ones the verified shards restore; it writes only the unique temporary,
+  // which nothing renames unless k shards were valid and the rebuild succeeded.
   auto board = std::make_shared<ShardBoard>(static_cast<std::uint32_t>(k), shard_len, work_dir);
   const CloseOnExit closing{board};
   const std::filesystem::path part = part_path(target, random_hex(6));
   auto [rebuilt_tx, rebuilt_rx] = runtime::make_mpsc<Result<Rebuilt>>();
-  start_rebuild(board, key, part, std::move(rebuilt_tx));
+  start_rebuild(board, key, part, work_dir, std::move(rebuilt_tx));
   key.fill(0);
 
   // The window's fetches and its collector share one strand: the races and
@@ -519,7 +521,9 @@ Task<Result<DownloadOut>> DownloadService::fetch(std::uint64_t order_id, core::B
                                          get_bound(options_, shard_len), board);
   Collected got = co_await asio::co_spawn(strand, std::move(windowing), asio::use_awaitable);
   board->close();
+  const std::uint64_t fetch_ms = elapsed_ms(start);
   std::optional<Result<Rebuilt>> rebuilt = co_await rebuilt_rx.recv();
+  const std::uint64_t rebuilt_ms = elapsed_ms(start);
 
   Result<std::uint64_t> bytes = AppError::storage("rebuild did not run");
   if (got.kept.size() < k) {
@@ -547,6 +551,7 @@ Task<Result<DownloadOut>> DownloadService::fetch(std::uint64_t order_id, core::B
   }
   VELNAR_CO_TRY(bytes);
   VELNAR_CO_TRY(placed);
+  const std::uint64_t placed_ms = elapsed_ms(start);
 
   DownloadOut out;
   out.order_id = order_id;
@@ -583,6 +588,13 @@ Task<Result<DownloadOut>> DownloadService::fetch(std::uint64_t order_id, core::B
     }
   }
   out.total_ms = elapsed_ms(start);
+  const Rebuilt& r = **rebuilt;
+  log::debug(kTarget, kStagesLog,
+             {{"order_id", order_id}, {"fetch_ms", fetch_ms}, {"rebuild_tail_ms", rebuilt_ms - fetch_ms},
+              {"last_pass_s", r.last_pass_s}, {"restore_s", r.restore_s}, {"sync_s", r.sync_s},
+              {"early_segments", r.early}, {"discarded_segments", r.discarded},
+              {"place_ms", placed_ms - rebuilt_ms}, {"credit_ms", out.total_ms - placed_ms},
+              {"total_ms", out.total_ms}});
   co_return out;
 }
 
