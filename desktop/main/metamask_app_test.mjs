@@ -1,7 +1,8 @@
 // MetaMask connected from the real desktop application on the development
 // chain: the onboarding page's "Connect MetaMask" asks the node through the
 // command bridge, the node opens its bridge page with the system's opener (a
-// stand-in that records the address), the page runs in headless Chromium with
+// stand-in that records what it is handed: a private redirect file that leads
+// to the page, never the token itself), the page runs in headless Chromium with
 // the bridge tests' stand-in wallet, the node's node://metamask-connected
 // brings up the protect-files panel, and the files phrase is made. Screenshots
 // go to --out.
@@ -17,12 +18,17 @@ import { check, closeApp, control, kDriverPath, later, option, root, runTest, st
 const kPassword = 'velnar-files-1';
 const kChromium = ['/usr/lib/chromium/chromium', '/usr/bin/chromium'];
 
-/** A bin folder whose xdg-open records the address it is asked to open. */
+/** A bin folder whose xdg-open records what it is asked to open, and a file's mode and text. */
 function recordingOpener(work) {
   const bin = join(work, 'bin');
   mkdirSync(bin, { recursive: true });
   const opener = join(bin, 'xdg-open');
-  writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$1" >> "${join(work, 'opened.txt')}"\n`);
+  writeFileSync(
+    opener,
+    `#!/bin/sh\n` +
+      `if [ -f "$1" ]; then stat -c %a "$1" > "${join(work, 'opened-mode.txt')}"; cat "$1" > "${join(work, 'opened-page.html')}"; fi\n` +
+      `printf '%s\\n' "$1" >> "${join(work, 'opened.txt')}"\n`,
+  );
   chmodSync(opener, 0o755);
   return bin;
 }
@@ -79,7 +85,13 @@ async function main(log) {
     const file = join(work, 'opened.txt');
     return existsSync(file) ? readFileSync(file, 'utf8').trim().split('\n') : null;
   });
-  check(opened.length === 1 && opened[0] === bridgeUrl, `the node opened the page it answered (${opened.join(', ')})`);
+  const token = bridgeUrl.slice(-64);
+  check(opened.length === 1 && opened[0].startsWith(join(dataDir, 'bridge') + '/') && !opened[0].includes(token),
+    `the node opened a redirect file of its own, not the token (${opened.join(', ')})`);
+  const redirect = readFileSync(join(work, 'opened-page.html'), 'utf8');
+  check(readFileSync(join(work, 'opened-mode.txt'), 'utf8').trim() === '600', 'the redirect file is owner-only');
+  check(redirect.includes(`location.replace("${bridgeUrl}")`) && redirect.includes(`url=${bridgeUrl}"`),
+    `the redirect file leads to the page it answered (${redirect})`);
 
   // The bridge page in Chromium, approved by the stand-in wallet.
   const browser = await startBridgeBrowser();
@@ -93,6 +105,7 @@ async function main(log) {
   check((await session.findAll('[data-testid="metamask-waiting"]')).length === 0, 'the waiting box has gone');
   const status = await control(dataDir, 'get_status');
   check(status?.wallet?.kind === 'metamask' && status.wallet.address === account, `the node holds the MetaMask wallet (${JSON.stringify(status?.wallet)})`);
+  check(!existsSync(opened[0]), 'the redirect file is gone once the page has answered');
   await screenshot('protect-files');
 
   await type('[data-testid="password"]', kPassword);

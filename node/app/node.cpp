@@ -214,7 +214,10 @@ Task<Result<std::shared_ptr<Node>>> Node::start(config::Config config, NodeOptio
     probe.distro = parts.config.prover.wsl_distro;
     parts.platform.wsl_probe = [probe] { return prover::wsl_available(probe); };
   }
-  parts.bridge = metamask_bridge::BridgeService::build();
+  metamask_bridge::BridgeOptions bridge_options;
+  bridge_options.launch = metamask_bridge::page_launch_from_environment();
+  bridge_options.page_dir = parts.config.data_dir / "bridge";
+  parts.bridge = metamask_bridge::BridgeService::build(std::move(bridge_options));
   parts.keys = keys::build(pool, parts.config.data_dir, wallet);
   parts.chain_sync = chain_sync::build(pool, clock, parts.config.chain.start_block);
   parts.market = market_data::build(pool, parts.chain_sync, clock);

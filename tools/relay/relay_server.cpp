@@ -750,7 +750,7 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(runtime::Executor execut
     return AppError::invalid("logins_per_address must be at least 1");
   }
   if (options.signal.max_connections == 0 || options.signal.connections_per_address == 0 ||
-      options.signal.calls_per_session == 0) {
+      options.signal.calls_per_session == 0 || options.signal.queue_per_session == 0) {
     return AppError::invalid("the signalling limits must be at least 1");
   }
   if (!options.list_path.empty() && options.list_path.front() != '/') {

@@ -49,6 +49,17 @@ std::array<std::uint8_t, N> random_bytes() {
 
 enum class Role : std::uint8_t { Provider, Browser };
 
+constexpr std::string_view kQueueShare =
+    "Too many messages of this browser session wait for this host; try again later.";
+
+// A message waiting for a connection. For a host, `from` and `call` name the
+// browser session and the call it came from; both are empty for the hub's own.
+struct Queued {
+  std::string text;
+  std::string from;
+  std::string call;
+};
+
 // A connection as the others see it: where messages for it queue up.
 struct Conn {
   explicit Conn(runtime::CancelToken t) : token(std::move(t)) {}
@@ -58,7 +69,8 @@ struct Conn {
   std::string address;  // the peer's IP address; set before admission
   bool admitted = false;                               // counted in State's limits (State::mutex)
   bool registered = false;                             // a provider past its hello (State::mutex)
-  std::deque<std::string> out;                         // guarded by State::mutex
+  std::deque<Queued> out;                              // guarded by State::mutex
+  std::unordered_map<std::string, std::size_t> queued_from;  // host: entries of `out` by session (State::mutex)
   std::unordered_map<std::string, std::string> calls;  // browser: call id -> node id it offered to (State::mutex)
   std::deque<std::string> call_order;                  // the keys of `calls`, oldest first (State::mutex)
   runtime::Notify ready;
@@ -237,12 +249,66 @@ struct SignalHub::State {
       ++stats.dropped_full;
       return false;
     }
+    enqueue_locked(to, Queued{std::move(text), {}, {}});
+    return true;
+  }
+  // Queues browser `from`'s `text` about `call` for host `to` within the
+  // session's share of that host's queue; under `mutex`. False when dropped.
+  bool push_from_browser_locked(Conn& to, const Conn& from, const std::string& call, std::string text) {
+    auto own = to.queued_from.find(from.id);
+    const std::size_t mine = own == to.queued_from.end() ? 0 : own->second;
+    if (mine >= options.queue_per_session) {
+      ++stats.dropped_share;
+      return false;
+    }
+    if (to.out.size() >= options.queue_messages && !displace_locked(to, mine)) {
+      ++stats.dropped_full;
+      return false;
+    }
+    ++to.queued_from[from.id];
+    enqueue_locked(to, Queued{std::move(text), from.id, call});
+    return true;
+  }
+  // Makes room in host `to`'s full queue for a session holding `mine` entries
+  // of it: takes out the newest entry of the session holding the most, when
+  // that is more than one above `mine`, and tells that session. Under `mutex`.
+  bool displace_locked(Conn& to, std::size_t mine) {
+    auto most = std::max_element(to.queued_from.begin(), to.queued_from.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (most == to.queued_from.end() || most->second <= mine + 1) {
+      return false;
+    }
+    const std::string session = most->first;
+    auto newest = std::find_if(to.out.rbegin(), to.out.rend(), [&](const Queued& q) { return q.from == session; });
+    if (newest == to.out.rend()) {
+      return false;  // the counts follow the queue; not reached
+    }
+    const std::string call = std::move(newest->call);
+    to.out.erase(std::next(newest).base());
+    dequeued_locked(to, session);
+    ++stats.displaced;
+    auto browser = browsers.find(session);
+    if (browser != browsers.end()) {
+      push_locked(*browser->second, error_json("internal", kQueueShare, call, to.id));
+    }
+    return true;
+  }
+  // Takes a dequeued entry of session `from` off host `to`'s counts; under `mutex`.
+  void dequeued_locked(Conn& to, const std::string& from) {
+    if (from.empty()) {
+      return;
+    }
+    auto at = to.queued_from.find(from);
+    if (at != to.queued_from.end() && --at->second == 0) {
+      to.queued_from.erase(at);
+    }
+  }
+  void enqueue_locked(Conn& to, Queued q) {
     const bool was_empty = to.out.empty();
-    to.out.push_back(std::move(text));
+    to.out.push_back(std::move(q));
     if (was_empty) {
       to.ready.notify_one();
     }
-    return true;
   }
   void push(Conn& to, std::string text) {
     std::lock_guard lock(mutex);
@@ -277,8 +343,10 @@ Task<void> run_writer(std::shared_ptr<State> st, std::shared_ptr<Conn> c, std::s
     {
       std::lock_guard lock(st->mutex);
       if (!c->out.empty()) {
-        text = std::move(c->out.front());
+        Queued front = std::move(c->out.front());
         c->out.pop_front();
+        st->dequeued_locked(*c, front.from);
+        text = std::move(front.text);
       }
     }
     if (text) {
@@ -487,7 +555,9 @@ void from_browser(State& st, Conn& c, const std::string& text) {
   if (*t == "offer") {
     st.remember_call_locked(c, call->hex(), node->hex());
   }
-  st.push_locked(*it->second, out.dump());
+  if (!st.push_from_browser_locked(*it->second, c, call->hex(), out.dump())) {
+    st.push_locked(c, error_json("internal", kQueueShare, call_json, node->hex()));
+  }
 }
 
 void unregister(State& st, const std::shared_ptr<Conn>& c) {

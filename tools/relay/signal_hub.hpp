@@ -29,6 +29,11 @@ struct SignalHubOptions {
   std::size_t max_message = 64 * 1024;
   // Messages waiting for one connection; further ones are dropped.
   std::size_t queue_messages = 256;
+  // Messages of one browser session waiting for one host; further ones are
+  // dropped. When a host's queue is full, a session holding fewer messages in it
+  // than another takes the place of that one's newest. Either way the browser
+  // whose message is dropped is answered with an error.
+  std::size_t queue_per_session = 32;
   // From the upgrade to a valid hello.
   std::chrono::milliseconds hello_timeout{10'000};
   // Connections of both roles at once. At the limit a newcomer closes the oldest
@@ -48,6 +53,8 @@ struct SignalHubStats {
   std::uint64_t replaced = 0;
   std::uint64_t not_found = 0;
   std::uint64_t dropped_full = 0;
+  std::uint64_t dropped_share = 0;  // a browser's message over its share of a host's queue
+  std::uint64_t displaced = 0;      // taken out of a full host queue for a session holding fewer
   std::uint64_t refused_connections = 0;  // over a connection limit
   std::uint64_t evicted = 0;              // closed to make room at the total limit
   std::uint64_t bad_messages = 0;         // not JSON, or of the wrong shape

@@ -56,9 +56,13 @@ std::string hex32(int n) {
 // A blocking WebSocket client of the signalling endpoint.
 class Client {
  public:
-  // Connects from `source`, a loopback address of the test's choosing.
-  Client(std::uint16_t port, std::string_view role, std::string_view source = "127.0.0.1") {
+  // Connects from `source`, a loopback address of the test's choosing, with a
+  // receive buffer of `receive_buffer` bytes when not 0.
+  Client(std::uint16_t port, std::string_view role, std::string_view source = "127.0.0.1", int receive_buffer = 0) {
     ws_.next_layer().open(tcp::v4());
+    if (receive_buffer != 0) {
+      ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     ws_.next_layer().bind(tcp::endpoint(asio::ip::make_address(source), 0));
     ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     timeval tv{10, 0};
@@ -398,9 +402,16 @@ TEST_F(SignalHubTest, ABrowserSessionRemembersItsLatestCallsOnly) {
   for (int i = 0; i < kCalls; ++i) {
     browser->write(json{{"t", "offer"}, {"node", key.node_id().hex()}, {"call", hex32(i)}, {"sdp", "v=0"}});
   }
+  // Offers the host's queue had no room for are answered with an error: skipped here.
+  auto next = [&] {
+    std::optional<json> m;
+    while ((m = browser->read()) && (*m)["code"] == "internal" && (*m)["node"] == key.node_id().hex()) {
+    }
+    return m;
+  };
   // An offer to an unknown host comes back once every offer before it was handled.
   browser->write(json{{"t", "offer"}, {"node", signal_key_of(9).node_id().hex()}, {"call", hex32(0)}, {"sdp", "v=0"}});
-  auto unknown = browser->read();
+  auto unknown = next();
   ASSERT_TRUE(unknown);
   EXPECT_EQ((*unknown)["code"], "not_found");
   EXPECT_EQ(hub().calls(), 8u);
@@ -408,10 +419,108 @@ TEST_F(SignalHubTest, ABrowserSessionRemembersItsLatestCallsOnly) {
     host->write(signal::write_message(signal::ProviderToServer{signal::ProviderToServer::Error{
         sid, *signal::CallId::parse(hex32(call)), signal::ErrorCode::Timeout, std::to_string(call)}}));
   }
-  auto reply = browser->read();
+  auto reply = next();
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["message"], std::to_string(kCalls - 1));
   EXPECT_EQ(hub().calls(), 8u);
+}
+
+// Browser sessions flood a host that has stopped reading, until its queue
+// holds all it may of theirs: a good browser's offer still takes a place in it
+// and reaches the host, the flooders are told of what they lost, and the good
+// browser is not.
+TEST_F(SignalHubTest, AFloodingBrowserLosesOnlyItsOwnMessages) {
+  struct Case {
+    std::string name;
+    std::size_t queue_per_session;
+    int flooders;
+    std::string kind;  // what they flood with
+    bool queue_full;   // the host's queue fills before a session's share does
+  };
+  const std::vector<Case> cases = {
+      {"one session's offers", 32, 1, "offer", false},
+      {"one session's candidates", 32, 1, "candidate", false},
+      {"twelve sessions of one address", 32, 12, "offer", true},
+      {"a share larger than the queue", 1024, 1, "offer", true},
+  };
+  const auto key = signal_key_of(1);
+  const std::string id = key.node_id().hex();
+  // Large messages fill the socket buffers toward the host quickly.
+  const std::string bulk(60 * 1024, 'a');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    block_on(rt_.executor(), server_->stop());
+    RelayServerOptions o;
+    o.signal.queue_per_session = c.queue_per_session;
+    start(o);
+    auto host = std::make_unique<Client>(server_->port(), "provider", "127.0.0.1", 4096);
+    ASSERT_TRUE(host->hello(key));
+    std::vector<std::unique_ptr<Client>> flooders;
+    for (int f = 0; f < c.flooders; ++f) {
+      flooders.push_back(std::make_unique<Client>(server_->port(), "browser"));
+      ASSERT_TRUE(flooders.back()->read_type("session"));
+    }
+    auto lost = [&] { return hub().stats().dropped_share + hub().stats().dropped_full; };
+    int sent = 0;
+    // Rounds until the first loss, then a few more, so that each flooder loses some.
+    int more = 4;
+    for (int round = 0; round < 2000 && more > 0; ++round) {
+      more -= lost() > 0 ? 1 : 0;
+      for (auto& f : flooders) {
+        json m{{"t", c.kind}, {"node", id}, {"call", hex32(sent++)}};
+        if (c.kind == "offer") {
+          m["sdp"] = bulk;
+        } else {
+          m["candidate"] = {{"candidate", bulk}};
+        }
+        f->write(m);
+      }
+    }
+    ASSERT_GT(lost(), 0u) << sent << " sent";
+    EXPECT_EQ(hub().stats().dropped_share > 0, !c.queue_full);
+    EXPECT_EQ(hub().stats().dropped_full > 0, c.queue_full);
+
+    Client good(server_->port(), "browser", "127.0.5.1");
+    auto session = good.read_type("session");
+    ASSERT_TRUE(session);
+    const std::string sid = (*session)["session"];
+    const std::string good_call = hex32(999999);
+    good.write(json{{"t", "offer"}, {"node", id}, {"call", good_call}, {"sdp", "v=0 good"}});
+    EXPECT_TRUE(eventually([&] { return hub().stats().displaced > 0 || !c.queue_full; }));
+    EXPECT_EQ(hub().stats().displaced > 0, c.queue_full);
+
+    // The host reads again: the good offer is among what waited for it.
+    std::optional<json> offer;
+    int before = 0;
+    while ((offer = host->read_type("offer")) && (*offer)["from"] != sid) {
+      ++before;
+    }
+    ASSERT_TRUE(offer) << "the good offer never reached the host";
+    const SignalHubStats stats = hub().stats();
+    RecordProperty(c.name, std::to_string(sent) + " sent, " + std::to_string(before) + " offers before the good one, " +
+                               std::to_string(stats.dropped_share) + " over the share, " +
+                               std::to_string(stats.dropped_full) + " queue full, " +
+                               std::to_string(stats.displaced) + " displaced");
+    EXPECT_EQ((*offer)["sdp"], "v=0 good");
+    host->write(signal::write_message(
+        key.answer(*signal::SessionId::parse(sid), *signal::CallId::parse(good_call), "v=0 good", "v=0 answer")));
+    auto answer = good.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["t"], "answer") << answer->dump();
+
+    // Each flooder is answered in the protocol's error shape for a call it sent.
+    for (auto& f : flooders) {
+      auto m = f->read();
+      ASSERT_TRUE(m);
+      EXPECT_EQ((*m)["t"], "error");
+      EXPECT_EQ((*m)["code"], "internal");
+      EXPECT_EQ((*m)["node"], id);
+      EXPECT_LT(std::stoi((*m)["call"].get<std::string>()), sent);
+      EXPECT_TRUE((*m)["message"].is_string());
+    }
+    flooders.clear();
+    host.reset();
+  }
 }
 
 // Sockets the relay holds open on its listening port: entries of the TCP table

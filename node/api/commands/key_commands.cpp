@@ -29,6 +29,11 @@ namespace {
 
 constexpr std::string_view kOnboardedKey = "onboarded";
 
+// Runs `job`, keeping the page shown for it (and its redirect file) until it ends.
+Task<void> showing_while([[maybe_unused]] metamask_bridge::ShownPage page, Task<void> job) {
+  co_await std::move(job);
+}
+
 // {confirm_indices, recovery_phrase}; positions stay 1-based.
 nlohmann::json phrase_json(const keys::CreatedPhrase& phrase) {
   nlohmann::json indices = nlohmann::json::array();
@@ -153,10 +158,11 @@ Task<Result<nlohmann::json>> connect_metamask(NodePtr node, std::shared_ptr<even
   VELNAR_CO_TRY_ASSIGN(metamask_bridge::OpenedSession opened, node->bridge->open(request));
   const UrlOpener opener = options.opener ? options.opener : UrlOpener(metamask_bridge::open_in_system_browser);
   // The user can still open the page by hand: a failed launch is ignored.
-  (void)opener(opened.url);
+  Result<metamask_bridge::ShownPage> shown = node->bridge->show(opened, opener);
+  metamask_bridge::ShownPage page = shown ? std::move(*shown) : metamask_bridge::ShownPage{};
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, metamask_job(std::move(opened.receiver), node, std::move(sink), options.metamask_wait),
-                 asio::detached);
+  Task<void> job = metamask_job(std::move(opened.receiver), node, std::move(sink), options.metamask_wait);
+  asio::co_spawn(executor, showing_while(std::move(page), std::move(job)), asio::detached);
   co_return nlohmann::json{{"bridge_url", std::move(opened.url)}};
 }
 

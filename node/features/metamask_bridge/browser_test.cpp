@@ -22,6 +22,7 @@
 #include "node/features/metamask_bridge/service.hpp"
 #include "node/features/metamask_bridge/testing/bridge_server.hpp"
 #include "node/features/metamask_bridge/testing/browser_driver.hpp"
+#include "node/features/metamask_bridge/testing/launched_page.hpp"
 #include "node/features/wallet/service.hpp"
 #include "node/shared/clock/clock.hpp"
 #include "node/shared/db/testing/db_testing.hpp"
@@ -98,7 +99,9 @@ class BrowserTest : public ::testing::Test {
     net_ = &chain::testing::Devnet::shared();
     BridgeOptions options;
     options.result_wait = 45s;
-    options.opener = [this](const std::string& url) { return opened_.push(url); };
+    options.opener = [this](const std::string& launched) {
+      return opened_.push(testing::page_address(launched).value_or(""));
+    };
     bridge_ = BridgeService::build(std::move(options));
     server_ = std::make_unique<testing::BridgeServer>(bridge_);
     worker_ = std::thread([this] { io_.run(); });

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -32,20 +34,120 @@ namespace {
 constexpr std::string_view kTarget = "velnar_node::metamask_bridge";
 constexpr std::string_view kPathPrefix = "/bridge/";
 
-std::optional<std::string> new_token() {
-  std::array<unsigned char, 32> raw{};
+constexpr std::string_view kPageFilePrefix = "page-";
+constexpr std::string_view kPageFileSuffix = ".html";
+constexpr std::string_view kTempSuffix = ".tmp";
+
+// `N` random bytes as lower-case hex.
+template <std::size_t N>
+std::optional<std::string> random_hex() {
+  std::array<unsigned char, N> raw{};
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
     return std::nullopt;
   }
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
-  out.reserve(64);
+  out.reserve(2 * N);
   for (unsigned char b : raw) {
     out += kDigits[b >> 4];
     out += kDigits[b & 15];
   }
   OPENSSL_cleanse(raw.data(), raw.size());
   return out;
+}
+
+std::optional<std::string> new_token() { return random_hex<32>(); }
+
+AppError io_error(int err, const std::filesystem::path& path) {
+  return AppError::io(core::IoError::from_errno(err, path.string()));
+}
+
+// Whether `name` is a redirect file's, or one's temporary name.
+bool is_page_file_name(std::string_view name) {
+  if (name.ends_with(kTempSuffix)) {
+    name.remove_suffix(kTempSuffix.size());
+  }
+  return name.starts_with(kPageFilePrefix) && name.ends_with(kPageFileSuffix);
+}
+
+// The page that sends the browser on to `url` at once, with a link for a
+// browser that runs no script. The address holds only URL-safe characters.
+std::string redirect_page(std::string_view url) {
+  const std::string u(url);
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+         "<meta name=\"referrer\" content=\"no-referrer\">"
+         "<meta http-equiv=\"refresh\" content=\"0; url=" + u + "\"><title>MetaMask bridge</title></head>\n"
+         "<body><script>location.replace(\"" + u + "\");</script>"
+         "<p><a href=\"" + u + "\">Open the MetaMask bridge page</a></p></body></html>\n";
+}
+
+// Makes `dir` (0700) or checks that it is a folder of this user that nobody
+// else may enter, and makes it so when only its mode is off.
+Result<void> make_private_folder(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return io_error(errno, dir);
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return io_error(errno, dir);
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return AppError::storage("The bridge's page folder " + dir.string() + " is not a private folder of this user.");
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return io_error(errno, dir);
+  }
+  return {};
+}
+
+// Writes `text` to a new owner-only file `path` through a temporary name and
+// a rename. The file lives for minutes and never needs to survive a crash,
+// so nothing is synced.
+Result<void> write_private_file(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::path tmp = path;
+  tmp += kTempSuffix;
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    return io_error(errno, tmp);
+  }
+  int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+  for (std::size_t done = 0; err == 0 && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno != EINTR) {
+      err = errno;
+    } else if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  if (::close(fd) != 0 && err == 0) {
+    err = errno;
+  }
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    err = errno;
+  }
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return io_error(err, path);
+  }
+  return {};
+}
+
+void remove_page_file(const std::filesystem::path& file) {
+  if (!file.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+  }
+}
+
+// Removes what a run before this one left in `dir`: its sessions are gone.
+void remove_stale_pages(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (is_page_file_name(entry.path().filename().string()) && entry.is_regular_file(ec) &&
+        !entry.is_symlink(ec)) {
+      remove_page_file(entry.path());
+    }
+  }
 }
 
 // Races the session's answer against the deadline. The race runs on a strand:
@@ -147,6 +249,21 @@ std::string to_json_text(const BridgeResult& result) {
 
 // ---- Opening the browser ----
 
+PageLaunch page_launch_from_environment() {
+  const char* text = std::getenv(std::string(kPageLaunchVariable).c_str());
+  return text != nullptr && std::string_view(text) == "url" ? PageLaunch::Url : PageLaunch::RedirectFile;
+}
+
+ShownPage& ShownPage::operator=(ShownPage&& other) noexcept {
+  if (this != &other) {
+    remove_page_file(file_);
+    file_ = std::exchange(other.file_, {});
+  }
+  return *this;
+}
+
+ShownPage::~ShownPage() { remove_page_file(file_); }
+
 Result<void> open_in_system_browser(const std::string& url) {
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) {
@@ -189,7 +306,46 @@ std::shared_ptr<BridgeService> BridgeService::build(BridgeOptions options) {
   return std::make_shared<BridgeService>(std::move(options));
 }
 
-BridgeService::BridgeService(BridgeOptions options) : options_(std::move(options)) {}
+BridgeService::BridgeService(BridgeOptions options) : options_(std::move(options)) {
+  if (options_.launch == PageLaunch::RedirectFile && !options_.page_dir.empty()) {
+    remove_stale_pages(options_.page_dir);
+  }
+}
+
+BridgeService::~BridgeService() {
+  for (const auto& [token, session] : sessions_) {
+    remove_page_file(session.page_file);
+  }
+  if (own_page_dir_) {
+    std::error_code ignored;
+    std::filesystem::remove_all(page_dir_, ignored);
+  }
+}
+
+Result<std::filesystem::path> BridgeService::page_folder() {
+  std::lock_guard lock(page_dir_mutex_);
+  if (!page_dir_.empty()) {
+    return page_dir_;
+  }
+  if (!options_.page_dir.empty()) {
+    VELNAR_TRY(make_private_folder(options_.page_dir));
+    page_dir_ = options_.page_dir;
+    return page_dir_;
+  }
+  // mkdtemp makes the folder 0700 under a name nobody could take first.
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code ec;
+  const std::filesystem::path base = runtime_dir != nullptr && *runtime_dir == '/'
+                                         ? std::filesystem::path(runtime_dir)
+                                         : std::filesystem::temp_directory_path(ec);
+  std::string pattern = (base / "velnar-bridge-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return io_error(errno, pattern);
+  }
+  page_dir_ = pattern;
+  own_page_dir_ = true;
+  return page_dir_;
+}
 
 void BridgeService::set_port(std::uint16_t port) {
   std::lock_guard lock(port_mutex_);
@@ -232,9 +388,37 @@ Result<OpenedSession> BridgeService::open(BridgeKind request) {
   }
   // `purged` drops its senders here, outside the lock: their waiters see the
   // channel closed.
+  for (const Session& gone : purged) {
+    remove_page_file(gone.page_file);
+  }
   purged.clear();
   return OpenedSession{"http://" + std::string(kPageHost) + ":" + std::to_string(port) + std::string(kPathPrefix) + *token,
-                       std::move(receiver)};
+                       std::move(receiver), *token};
+}
+
+Result<ShownPage> BridgeService::show(const OpenedSession& opened, const BrowserOpener& opener) {
+  if (options_.launch == PageLaunch::Url) {
+    VELNAR_TRY(opener(opened.url));
+    return ShownPage{};
+  }
+  VELNAR_TRY_ASSIGN(const std::filesystem::path dir, page_folder());
+  // The name is fresh and tells nothing of the token.
+  const auto name = random_hex<16>();
+  if (!name) {
+    return AppError::rule(ErrorCode::Crypto, "The system's random source failed.");
+  }
+  ShownPage page(dir / (std::string(kPageFilePrefix) + *name + std::string(kPageFileSuffix)));
+  VELNAR_TRY(write_private_file(page.file(), redirect_page(opened.url)));
+  {
+    std::lock_guard lock(sessions_mutex_);
+    auto it = sessions_.find(opened.token);
+    if (it != sessions_.end()) {
+      it->second.page_file = page.file();
+    }
+  }
+  // On failure `page` takes its file with it.
+  VELNAR_TRY(opener(page.file().string()));
+  return page;
 }
 
 std::optional<BridgeKind> BridgeService::session(std::string_view token) const {
@@ -262,6 +446,8 @@ bool BridgeService::complete(std::string_view token, BridgeResult result) {
       delivered = taken->sender->send(std::move(result));
     }
   }
+  // The session is used: its redirect file has served.
+  remove_page_file(taken->page_file);
   return delivered;
 }
 
@@ -272,7 +458,9 @@ std::size_t BridgeService::stored_sessions() const {
 
 Task<Result<BridgeResult>> BridgeService::run(BridgeKind request) {
   VELNAR_CO_TRY_ASSIGN(auto opened, open(std::move(request)));
-  if (auto shown = options_.opener(opened.url); !shown) {
+  // Held until the wait ends, whichever way: then its redirect file goes.
+  Result<ShownPage> shown = show(opened, options_.opener);
+  if (!shown) {
     // The token is the page's only credential: it never goes into the log.
     log::info(kTarget, "không mở được trình duyệt; người dùng tự mở đường dẫn",
               {{"error", shown.error()}, {"url", redact_page_url(opened.url)}});

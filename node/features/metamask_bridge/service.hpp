@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -86,11 +87,43 @@ std::string to_json_text(const BridgeResult& result);
 
 // ---- Sessions ----
 
-// Asks the system to show `url` in the default browser without waiting for
-// it; an error when the request could not be made.
+// Asks the system to show `url` (an address or a file's path) in the default
+// browser without waiting for it; an error when the request could not be made.
 using BrowserOpener = std::function<Result<void>(const std::string& url)>;
 // Launches `xdg-open <url>` directly (no shell) and does not wait for it.
 Result<void> open_in_system_browser(const std::string& url);
+
+// What the opener is handed for a page.
+enum class PageLaunch : std::uint8_t {
+  // The path of an owner-only file whose page sends the browser on to the
+  // page address: the token stays out of the process list.
+  RedirectFile,
+  // The page address itself, for a browser that cannot open a local file;
+  // other local users can then read the token from the process list.
+  Url,
+};
+// The variable that picks the launch; "url" picks PageLaunch::Url.
+inline constexpr std::string_view kPageLaunchVariable = "VELNAR_BRIDGE_LAUNCH";
+// PageLaunch::Url when the variable says "url", otherwise the redirect file.
+PageLaunch page_launch_from_environment();
+
+// A page shown through a redirect file: removes the file when it goes, that
+// is when its waiter is done (answered, timed out or cancelled). Move-only;
+// empty when the address itself was launched.
+class ShownPage {
+ public:
+  ShownPage() = default;
+  explicit ShownPage(std::filesystem::path file) : file_(std::move(file)) {}
+  ShownPage(ShownPage&& other) noexcept : file_(std::exchange(other.file_, {})) {}
+  ShownPage& operator=(ShownPage&& other) noexcept;
+  ShownPage(const ShownPage&) = delete;
+  ShownPage& operator=(const ShownPage&) = delete;
+  ~ShownPage();
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  std::filesystem::path file_;
+};
 
 // The page address with its token replaced by "<redacted>", for logs.
 std::string redact_page_url(std::string_view url);
@@ -102,6 +135,11 @@ struct BridgeOptions {
   std::chrono::steady_clock::duration result_wait = std::chrono::seconds(300);
   // How run() shows the page.
   BrowserOpener opener = open_in_system_browser;
+  PageLaunch launch = PageLaunch::RedirectFile;
+  // The private folder (0700) of the redirect files; stale ones in it are
+  // removed when the service is made. Empty: a fresh folder of the service's
+  // own in $XDG_RUNTIME_DIR (or the temporary folder), removed with it.
+  std::filesystem::path page_dir;
   // The monotonic clock that ages sessions; tests move it by hand.
   std::function<std::chrono::steady_clock::time_point()> monotonic_now = [] {
     return std::chrono::steady_clock::now();
@@ -112,12 +150,17 @@ struct BridgeOptions {
 struct OpenedSession {
   std::string url;
   runtime::MpscReceiver<BridgeResult> receiver;
+  std::string token;
 };
 
 class BridgeService {
  public:
   static std::shared_ptr<BridgeService> build(BridgeOptions options = {});
   explicit BridgeService(BridgeOptions options);
+  // Removes the redirect files of the sessions still stored.
+  ~BridgeService();
+  BridgeService(const BridgeService&) = delete;
+  BridgeService& operator=(const BridgeService&) = delete;
 
   // Records the control server's port (non-zero once it listens).
   void set_port(std::uint16_t port);
@@ -131,6 +174,11 @@ class BridgeService {
   // Removes the token's session and hands it the result: true only when a
   // live session's waiter received it. At most once per token.
   bool complete(std::string_view token, BridgeResult result);
+  // Shows the page of `opened` through `opener`, without waiting for the
+  // browser, as the options' launch says. A redirect file goes when the
+  // returned value goes or the session ends, whichever comes first. An error
+  // when the file cannot be written or the opener fails (no file is left).
+  Result<ShownPage> show(const OpenedSession& opened, const BrowserOpener& opener);
   // Opens a session, shows its page and waits for the answer: an Address,
   // Signature or TxHash result; UNAUTHORIZED with the page's message for an
   // Error result; NOT_READY "Timed out waiting for MetaMask in the browser."
@@ -145,10 +193,17 @@ class BridgeService {
     std::optional<runtime::MpscSender<BridgeResult>> sender;
     BridgeKind request;
     std::chrono::steady_clock::time_point created;
+    std::filesystem::path page_file;  // the redirect file shown for it, if any
   };
   bool expired(const Session& session, std::chrono::steady_clock::time_point now) const;
+  // The folder of the redirect files, made private on first use.
+  Result<std::filesystem::path> page_folder();
 
   const BridgeOptions options_;
+
+  std::mutex page_dir_mutex_;
+  std::filesystem::path page_dir_;  // once made or checked
+  bool own_page_dir_ = false;       // made by this service, removed with it
 
   mutable std::mutex sessions_mutex_;
   std::map<std::string, Session, std::less<>> sessions_;

@@ -2,13 +2,23 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "node/features/metamask_bridge/testing/launched_page.hpp"
+#include "node/shared/db/testing/db_testing.hpp"
 #include "node/shared/error/testing/expect.hpp"
 #include "node/shared/runtime/testing/run_task.hpp"
 #include "node/shared/telemetry/telemetry.hpp"
@@ -28,7 +38,8 @@ class BridgeTest : public ::testing::Test {
     BridgeOptions options;
     options.result_wait = wait;
     options.monotonic_now = [this] { return start_ + std::chrono::seconds(seconds_.load()); };
-    options.opener = [this](const std::string& url) -> Result<void> {
+    options.opener = [this](const std::string& launched) -> Result<void> {
+      const std::string url = testing::page_address(launched).value_or("");
       opened_.push_back(url);
       if (answer_) {
         answer_(token_of(url));
@@ -162,8 +173,8 @@ TEST_F(BridgeTest, BrowserFailureIsLoggedWithoutTheToken) {
   BridgeOptions options;
   options.result_wait = 20ms;
   std::string url;
-  options.opener = [&url](const std::string& u) -> Result<void> {
-    url = u;
+  options.opener = [&url](const std::string& launched) -> Result<void> {
+    url = testing::page_address(launched).value_or("");
     return AppError::io(core::IoError::from_errno(ENOENT, "xdg-open"));
   };
   auto bridge = BridgeService::build(std::move(options));
@@ -176,6 +187,158 @@ TEST_F(BridgeTest, BrowserFailureIsLoggedWithoutTheToken) {
   EXPECT_NE(logged.find("không mở được trình duyệt; người dùng tự mở đường dẫn"), std::string::npos) << logged;
   EXPECT_NE(logged.find("http://127.0.0.1:999/bridge/<redacted>"), std::string::npos) << logged;
   EXPECT_EQ(logged.find(token_of(url)), std::string::npos) << logged;
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+// The default launch: the opener gets the path of an owner-only file in a
+// private folder, never the token; the file leads to the page address and
+// goes as soon as its session ends, whichever way it ends.
+TEST_F(BridgeTest, TheOpenerGetsAPrivateRedirectFileThatGoesWithItsSession) {
+  enum class End { Used, WaiterDone, Purged, ServiceGone, OpenerFailed };
+  const struct {
+    std::string name;
+    End end;
+  } cases[] = {
+      {"used: the page posted its result", End::Used},
+      {"the waiter is done (answered, timed out or cancelled)", End::WaiterDone},
+      {"expired and purged by a later open", End::Purged},
+      {"the service stops", End::ServiceGone},
+      {"the opener fails", End::OpenerFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::testing::TempDir data;
+    const std::filesystem::path dir = data.path() / "bridge";
+    BridgeOptions options;
+    options.page_dir = dir;
+    options.monotonic_now = [this] { return start_ + std::chrono::seconds(seconds_.load()); };
+    seconds_ = 0;
+    auto bridge = BridgeService::build(std::move(options));
+    bridge->set_port(4321);
+    auto opened = bridge->open(MetamaskConnect{5});
+    ASSERT_OK(opened);
+    std::string launched;
+    std::optional<std::string> led_to;
+    mode_t file_mode = 0;
+    const BrowserOpener opener = [&](const std::string& what) -> Result<void> {
+      launched = what;
+      led_to = testing::page_address(what);
+      file_mode = mode_of(what);
+      if (c.end == End::OpenerFailed) {
+        return AppError::io(core::IoError::from_errno(ENOENT, "xdg-open"));
+      }
+      return {};
+    };
+    auto shown = bridge->show(*opened, opener);
+    EXPECT_EQ(launched.find(opened->token), std::string::npos) << launched;
+    EXPECT_EQ(std::filesystem::path(launched).parent_path(), dir);
+    EXPECT_EQ(file_mode, S_IFREG | 0600);
+    EXPECT_EQ(mode_of(dir), S_IFDIR | 0700);
+    EXPECT_EQ(led_to, opened->url);
+    if (c.end == End::OpenerFailed) {
+      EXPECT_FALSE(shown.has_value());
+      EXPECT_FALSE(std::filesystem::exists(launched));
+      continue;
+    }
+    ASSERT_OK(shown);
+    EXPECT_TRUE(std::filesystem::exists(launched));
+    switch (c.end) {
+      case End::Used:
+        EXPECT_TRUE(bridge->complete(opened->token, BridgeResult::address("0xab")));
+        break;
+      case End::WaiterDone:
+        *shown = ShownPage{};
+        break;
+      case End::Purged:
+        seconds_ = 300;
+        ASSERT_OK(bridge->open(MetamaskConnect{5}));
+        break;
+      case End::ServiceGone:
+        bridge.reset();
+        break;
+      case End::OpenerFailed:
+        break;
+    }
+    EXPECT_FALSE(std::filesystem::exists(launched));
+    // Nothing is left beside it: no temporary file either.
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+  }
+}
+
+// run() keeps its page's file while it waits and drops it when the wait ends
+// or its task is destroyed; a new service clears what a crashed one left.
+TEST_F(BridgeTest, RunRemovesItsPageWhenItsWaitEndsAndStartUpRemovesStaleOnes) {
+  db::testing::TempDir data;
+  const std::filesystem::path dir = data.path() / "bridge";
+  std::filesystem::create_directory(dir);
+  for (const char* name : {"page-0a.html", "page-0b.html.tmp", "notes.txt"}) {
+    std::ofstream(dir / name) << "x";
+  }
+  std::vector<std::string> launched;
+  auto make_bridge = [&](std::chrono::milliseconds wait) {
+    BridgeOptions options;
+    options.page_dir = dir;
+    options.result_wait = wait;
+    options.opener = [&launched](const std::string& what) -> Result<void> {
+      EXPECT_TRUE(std::filesystem::exists(what));
+      launched.push_back(what);
+      return {};
+    };
+    auto bridge = BridgeService::build(std::move(options));
+    bridge->set_port(4321);
+    return bridge;
+  };
+  auto quick = make_bridge(20ms);
+  EXPECT_FALSE(std::filesystem::exists(dir / "page-0a.html"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "page-0b.html.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "notes.txt"));
+
+  auto timed_out = runtime::testing::run_task(quick->run(MetamaskConnect{1}));
+  EXPECT_EQ(timed_out.error().text(), kBridgeTimedOut);
+  ASSERT_EQ(launched.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(launched[0]));
+
+  auto patient = make_bridge(300'000ms);
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal cancel;
+  bool ended = false;
+  boost::asio::co_spawn(io, patient->run(MetamaskConnect{1}),
+                        boost::asio::bind_cancellation_slot(cancel.slot(), [&ended](std::exception_ptr, auto) {
+                          ended = true;
+                        }));
+  io.poll();  // up to the wait, which the page never ends
+  ASSERT_EQ(launched.size(), 2u);
+  EXPECT_TRUE(std::filesystem::exists(launched[1]));
+  cancel.emit(boost::asio::cancellation_type::terminal);
+  io.run_for(30s);
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(std::filesystem::exists(launched[1]));
+}
+
+// The direct launch, for a browser that cannot open a local file, hands the
+// opener the page address and writes nothing.
+TEST_F(BridgeTest, TheDirectLaunchHandsTheAddressItself) {
+  db::testing::TempDir data;
+  BridgeOptions options;
+  options.launch = PageLaunch::Url;
+  options.page_dir = data.path() / "bridge";
+  auto bridge = BridgeService::build(std::move(options));
+  bridge->set_port(4321);
+  auto opened = bridge->open(MetamaskConnect{5});
+  ASSERT_OK(opened);
+  std::string launched;
+  auto shown = bridge->show(*opened, [&launched](const std::string& what) -> Result<void> {
+    launched = what;
+    return {};
+  });
+  ASSERT_OK(shown);
+  EXPECT_EQ(launched, opened->url);
+  EXPECT_TRUE(shown->file().empty());
+  EXPECT_FALSE(std::filesystem::exists(data.path() / "bridge"));
 }
 
 TEST(BridgeRecords, KindsAreWrittenInOrder) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "node/features/metamask_bridge/service.hpp"
+#include "node/features/metamask_bridge/testing/launched_page.hpp"
 #include "node/shared/error/testing/expect.hpp"
 #include "node/shared/integrations/chain/hex.hpp"
 #include "node/shared/integrations/chain/signature.hpp"
@@ -39,7 +40,8 @@ class SenderTest : public ::testing::Test {
   std::shared_ptr<BridgeTxSender> make() {
     BridgeOptions options;
     options.result_wait = 1s;
-    options.opener = [this](const std::string& url) -> Result<void> {
+    options.opener = [this](const std::string& launched) -> Result<void> {
+      const std::string url = testing::page_address(launched).value_or("");
       const std::string token = url.substr(url.rfind('/') + 1);
       requests_.push_back(*bridge_->session(token));
       bridge_->complete(token, answer_);

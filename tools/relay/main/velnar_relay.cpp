@@ -47,6 +47,7 @@ constexpr const char* kUsage =
     "  --logins-per-address N  logged-in connections from one IP address (default 64)\n"
     "  --signal-connections N  signalling connections in all (default 512)\n"
     "  --signal-per-address N  signalling connections from one IP address (default 16)\n"
+    "  --signal-session-queue N  messages of one browser session waiting for one host (default 32)\n"
     "  --tls-cert FILE      PEM certificate chain (with --tls-key: https/wss)\n"
     "  --tls-key FILE       PEM private key\n"
     "  --threads N          worker threads (default 2)\n"
@@ -153,14 +154,16 @@ int main(int argc, char** argv) {
         return 2;
       }
       options.logins_per_address = static_cast<std::size_t>(n);
-    } else if (a == "--signal-connections" || a == "--signal-per-address") {
+    } else if (a == "--signal-connections" || a == "--signal-per-address" || a == "--signal-session-queue") {
       value(v);
       if (!parse_number(v, 1ULL << 20, n) || n == 0) {
         std::fprintf(stderr, "velnar-relay: %s needs a number from 1\n", a.c_str());
         return 2;
       }
-      (a == "--signal-connections" ? options.signal.max_connections : options.signal.connections_per_address) =
-          static_cast<std::size_t>(n);
+      std::size_t& limit = a == "--signal-connections"   ? options.signal.max_connections
+                           : a == "--signal-per-address" ? options.signal.connections_per_address
+                                                         : options.signal.queue_per_session;
+      limit = static_cast<std::size_t>(n);
     } else if (a == "--tls-cert") {
       value(v);
       cert_file = v;
