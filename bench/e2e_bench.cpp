@@ -7,7 +7,8 @@
 // the order is recorded) and transfer (shards sent and slots matched). The
 // download's transfer is its slowest used fetch; the rest is the index lookup,
 // decoding and writing. Time to first byte is one cold get of a leaf from a
-// host. Peak resident sizes are the child processes' VmHWM. The raw peer put
+// host. Peak resident sizes are the child processes' VmHWM; the upload's CPU
+// seconds per GiB of file are the renter's and the six hosts' together. The raw peer put
 // and get of 256 MiB (as peer_bench's) run first, for the ratios.
 
 #include <benchmark/benchmark.h>
@@ -15,6 +16,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <unistd.h>
 
 #include "bench/peer_fixture.hpp"
 #include "node/app/e2e/e2e_scene.hpp"
@@ -47,6 +52,26 @@ double peak_mib(pid_t pid) {
     }
   }
   return 0;
+}
+
+// User and system CPU seconds of `pid` so far, all its threads; 0 when it cannot be read.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) {
+    return 0;
+  }
+  // After the command's ")": state is field 3, utime and stime are 14 and 15.
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) {
+      ticks += std::strtod(field.c_str(), nullptr);
+    }
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 double since(std::chrono::steady_clock::time_point t0) {
@@ -126,6 +151,15 @@ class Scene final : public velnar::node::app::e2e::E2eScene {
     }());
   }
 
+  // CPU seconds of all the hosts so far.
+  double hosts_cpu() const {
+    double sum = 0;
+    for (const auto& host : hosts_) {
+      sum += cpu_seconds(host->process->pid());
+    }
+    return sum;
+  }
+
   bool failed(benchmark::State& state, const char* where) {
     if (HasFailure()) {
       state.SkipWithError(where);
@@ -151,6 +185,8 @@ class Scene final : public velnar::node::app::e2e::E2eScene {
       request["k"] = kK;
       request["price"] = velnar::node::app::e2e::kPriceText;
       request["duration"] = 4;
+      const double renter_cpu0 = cpu_seconds(renter_->process->pid());
+      const double hosts_cpu0 = hosts_cpu();
       const auto t0 = std::chrono::steady_clock::now();
       const json started = (*renter_)->call("start_upload", request);
       if (started.is_null()) {
@@ -194,6 +230,9 @@ class Scene final : public velnar::node::app::e2e::E2eScene {
         return;
       }
       const double transfer_up = matched - placed;
+      const double gib = bytes / static_cast<double>(1ull << 30);
+      const double renter_cpu_up = (cpu_seconds(renter_->process->pid()) - renter_cpu0) / gib;
+      const double hosts_cpu_up = (hosts_cpu() - hosts_cpu0) / gib;
 
       // Time to first byte: one cold get of leaf 0 from the host of slot 0.
       const std::uint64_t order = std::stoull(order_id);
@@ -224,6 +263,8 @@ class Scene final : public velnar::node::app::e2e::E2eScene {
       state.counters["up_prep_s"] = prepared;
       state.counters["up_chain_s"] = placed - prepared;
       state.counters["up_transfer_s"] = transfer_up;
+      state.counters["up_renter_cpu_s/GiB"] = renter_cpu_up;
+      state.counters["up_hosts_cpu_s/GiB"] = hosts_cpu_up;
       state.counters["down_MB/s"] = bytes / whole / 1e6;
       state.counters["down_total_s"] = whole;
       state.counters["down_node_total_s"] = back.value("total_ms", 0.0) / 1e3;
