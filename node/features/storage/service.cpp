@@ -5,17 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <list>
 #include <map>
 #include <mutex>
 #include <span>
-#include <tuple>
 #include <utility>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "node/features/storage/file_ops.hpp"
 #include "node/features/storage/leaf_source.hpp"
@@ -69,14 +65,10 @@ Result<void> sync_folder(const std::filesystem::path& dir) {
   return {};
 }
 
-// The part file being written, its two receive buffers (one is filled from
-// the stream while the other is written out) and the base level of its tree,
-// hashed from each buffer as it is written. Shared with the blocking jobs,
-// which may still run after the receiving task is gone.
+// The part file being written and the buffer it is written from. Shared with
+// the blocking jobs, which may still run after the receiving task is gone.
 struct PartFile {
-  PartFile(int f, std::uint64_t base_nodes) : fd(f), buffers{std::vector<std::uint8_t>(kReceiveBuffer),
-                                                                 std::vector<std::uint8_t>(kReceiveBuffer)},
-                                              base(static_cast<std::size_t>(base_nodes)) {}
+  explicit PartFile(int f) : fd(f), buffer(kReceiveBuffer) {}
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
   ~PartFile() {
@@ -85,8 +77,7 @@ struct PartFile {
     }
   }
   int fd;
-  std::array<std::vector<std::uint8_t>, 2> buffers;
-  std::vector<core::Hash> base;
+  std::vector<std::uint8_t> buffer;
 };
 
 // Deletes the part file when the receive ends without renaming it, also when
@@ -108,47 +99,11 @@ class PartCleanup {
   bool armed_ = true;
 };
 
-// Writes buffer `which` (its first `length` bytes, the shard's bytes from
-// `offset`, a multiple of the buffer size) at the end of the part file and
-// hashes its base nodes of `height` into the file's base. The build hook runs
-// first, as at the start of a build thread.
-Result<void> write_buffer(const std::shared_ptr<PartFile>& file, std::size_t which, std::size_t length,
-                          std::uint64_t offset, std::uint32_t height, const BuildOptions& build,
-                          const std::string& context) {
-  try {
-    if (build.thread_hook) {
-      build.thread_hook(0);
-    }
-  } catch (const std::exception& e) {
-    return join_err(std::make_exception_ptr(BuildThreadFailure(std::string("a tree build thread failed: ") + e.what())));
-  }
-  const std::span<const std::uint8_t> bytes(file->buffers[which].data(), length);
-  if (auto written = file_ops::write_all(file->fd, bytes, context); !written) {
+Result<void> write_buffer(const std::shared_ptr<PartFile>& file, std::size_t length, const std::string& context) {
+  if (auto written = file_ops::write_all(file->fd, std::span(file->buffer.data(), length), context); !written) {
     return AppError::io(std::move(written.error()));
   }
-  const std::vector<core::Hash> roots = core::subtree_roots(core::ByteView(bytes), height);
-  const std::uint64_t first = offset >> (5 + height);
-  if (first + roots.size() > file->base.size()) {
-    return AppError::storage("The shard tree has the wrong number of nodes.");
-  }
-  std::copy(roots.begin(), roots.end(), file->base.begin() + static_cast<std::ptrdiff_t>(first));
   return {};
-}
-
-// Reads into `room` until it is full or the stream ends; the count read.
-Task<transport::IoResult<std::size_t>> fill(transport::ByteReader& stream, std::span<std::uint8_t> room) {
-  std::size_t filled = 0;
-  while (filled < room.size()) {
-    transport::IoResult<std::size_t> got = co_await stream.read_some(room.subspan(filled));
-    if (!got) {
-      co_return tl::unexpected(std::move(got.error()));
-    }
-    if (*got == 0) {
-      break;
-    }
-    filled += *got;
-  }
-  co_return filled;
 }
 
 std::string shard_label(std::uint64_t order_id, std::uint32_t slot) {
@@ -383,7 +338,6 @@ Task<Result<Reservation>> StorageService::reserve(std::uint64_t order_id, std::u
 }
 
 Task<Result<ReceivedShard>> StorageService::receive(const Reservation& reservation, transport::ByteReader& stream) {
-  using namespace boost::asio::experimental::awaitable_operators;
   std::shared_ptr<internal::Inner> inner = inner_;
   const std::uint64_t order_id = reservation.order_id();
   const std::uint32_t slot = reservation.slot();
@@ -418,50 +372,35 @@ Task<Result<ReceivedShard>> StorageService::receive(const Reservation& reservati
   };
   Task<Result<int>> open_part_job = on_pool<int>(std::move(open_part));
   VELNAR_CO_TRY_ASSIGN(int fd, co_await std::move(open_part_job));
-  const std::uint64_t leaves = core::leaf_count(size);
-  const std::uint32_t height = core::Tree::effective_cache_height(leaves, kCacheHeight);
-  auto file = std::make_shared<PartFile>(fd, ((leaves - 1) >> height) + 1);
-  if (size == 0) {
-    file->base[0] = core::zero_hashes(0)[0];  // the one zero leaf
-  }
+  auto file = std::make_shared<PartFile>(fd);
   PartCleanup cleanup(part);
 
-  // 3, 4. At most `size` bytes: every read asks only for what is still
-  // missing, so nothing past the shard is taken from the stream. A full
-  // buffer is written and hashed on the pool while the other one is filled.
-  auto room = [&file, size](std::size_t which, std::uint64_t at) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReceiveBuffer, size - at));
-    return std::span<std::uint8_t>(file->buffers[which].data(), want);
-  };
-  const BuildOptions build = inner->options.build;
+  // 3. At most `size` bytes: every read asks only for what is still missing,
+  // so nothing past the shard is taken from the stream.
   std::uint64_t received = 0;
-  std::size_t which = 0;
-  Task<transport::IoResult<std::size_t>> first = fill(stream, room(which, 0));
-  transport::IoResult<std::size_t> filled = co_await std::move(first);
-  while (filled && *filled > 0) {
-    const std::uint64_t offset = received;
-    const std::size_t length = *filled;
-    received += length;
-    // A buffer that is not full ends the stream.
-    const bool more = received < size && length == kReceiveBuffer;
-    auto write = [file, which, length, offset, height, build, part_name]() {
-      return write_buffer(file, which, length, offset, height, build, part_name);
-    };
-    Task<Result<void>> write_job = on_pool<void>(std::move(write));
-    if (!more) {
-      VELNAR_CO_TRY(co_await std::move(write_job));
-      filled = std::size_t{0};
-      break;
+  bool ended = false;
+  while (received < size && !ended) {
+    std::size_t filled = 0;
+    while (filled < file->buffer.size() && received + filled < size) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(file->buffer.size() - filled, size - received - filled));
+      std::span<std::uint8_t> room(file->buffer.data() + filled, want);
+      transport::IoResult<std::size_t> got = co_await stream.read_some(room);
+      if (!got) {
+        co_return AppError::io(std::move(got.error()));
+      }
+      if (*got == 0) {
+        ended = true;
+        break;
+      }
+      filled += *got;
     }
-    which ^= 1;
-    Task<transport::IoResult<std::size_t>> next = fill(stream, room(which, received));
-    Task<std::tuple<Result<void>, transport::IoResult<std::size_t>>> both = std::move(write_job) && std::move(next);
-    std::tuple<Result<void>, transport::IoResult<std::size_t>> done = co_await std::move(both);
-    VELNAR_CO_TRY(std::get<0>(done));
-    filled = std::move(std::get<1>(done));
-  }
-  if (!filled) {
-    co_return AppError::io(std::move(filled.error()));
+    if (filled > 0) {
+      auto write = [file, filled, part_name]() { return write_buffer(file, filled, part_name); };
+      Task<Result<void>> write_job = on_pool<void>(std::move(write));
+      VELNAR_CO_TRY(co_await std::move(write_job));
+      received += filled;
+    }
   }
   // 5. A short stream (checked before the sync, which it would not need).
   if (received < size) {
@@ -491,25 +430,9 @@ Task<Result<ReceivedShard>> StorageService::receive(const Reservation& reservati
   Task<Result<void>> rename_job = on_pool<void>(std::move(rename));
   VELNAR_CO_TRY(co_await std::move(rename_job));
 
-  // 7, 8. The tree, completed from the base hashed on the way in, saved
-  // beside the shard and kept in the cache.
-  auto complete = [file, leaves, path, size]() -> Result<std::shared_ptr<const core::Tree>> {
-    const auto started = std::chrono::steady_clock::now();
-    std::optional<core::Tree> tree = core::Tree::from_base(leaves, kCacheHeight, std::move(file->base));
-    if (!tree) {
-      return AppError::storage("The shard tree has the wrong number of nodes.");
-    }
-    if (auto saved = tree_store::save(path, *tree); !saved) {
-      log::warn(kTarget, "không lưu được cây của mảnh", {{"path", path.string()}, {"error", saved.error()}});
-    }
-    const auto build_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-    log::info(kTarget, "đã dựng cây của mảnh", {{"bytes", size}, {"build_ms", build_ms}});
-    return std::make_shared<const core::Tree>(std::move(*tree));
-  };
-  Task<Result<std::shared_ptr<const core::Tree>>> completing =
-      on_pool<std::shared_ptr<const core::Tree>>(std::move(complete));
-  VELNAR_CO_TRY_ASSIGN(std::shared_ptr<const core::Tree> tree, co_await std::move(completing));
+  // 7, 8. The tree, saved beside the shard and kept in the cache.
+  Task<Result<std::shared_ptr<const core::Tree>>> building = build_tree(path, size, inner->options.build);
+  VELNAR_CO_TRY_ASSIGN(std::shared_ptr<const core::Tree> tree, co_await std::move(building));
   ReceivedShard out{path, tree->root(), tree->leaf_count(), size};
   inner->trees.put(Key{order_id, slot}, std::move(tree));
   co_return out;

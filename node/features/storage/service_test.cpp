@@ -184,52 +184,6 @@ TEST_F(StorageServiceTest, ReceiveStoresTheShardAndItsTreeAndReadsNothingPastIts
   EXPECT_EQ(run(service->capacity())->reserved, bytes.size());
 }
 
-// The tree hashed on the way in is the tree of the stored file, whatever the
-// size against the receive buffer and however the stream cuts its bytes; a
-// changed byte changes the root, so the fingerprint check still refuses it.
-TEST_F(StorageServiceTest, TheTreeHashedWhileReceivingIsTheTreeOfTheStoredFile) {
-  struct Case {
-    std::size_t size;
-    std::size_t chunk;
-  };
-  const std::vector<Case> cases = {
-      {1, 1},                              // one short leaf
-      {4096, 1000},                        // one base node
-      {std::size_t{1} << 20, 1 << 20},     // one full buffer
-      {(std::size_t{3} << 20) + 100, 777}, // full buffers and a short one
-      {(std::size_t{2} << 20) - 31, 65536},
-  };
-  auto service = this->service();
-  std::uint64_t order = 100;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.size);
-    const std::string bytes = random_bytes(c.size, order);
-    std::string changed = bytes;
-    changed[c.size / 2] = static_cast<char>(changed[c.size / 2] ^ 0x01);
-    const std::string flipped = std::move(changed);
-    std::optional<core::Hash> first_root;
-    for (const std::string* sent : {&bytes, &flipped}) {
-      ++order;
-      auto r = run(service->reserve(order, 0, c.size));
-      ASSERT_OK(r);
-      StringReader reader(*sent, c.chunk);
-      auto got = run(service->receive(*r, reader));
-      ASSERT_OK(got);
-      auto rebuilt = tree_store::build_parallel(got->path, c.size, kCacheHeight);
-      ASSERT_TRUE(rebuilt);
-      EXPECT_EQ(got->root, rebuilt->root());
-      EXPECT_EQ(got->leaf_count, rebuilt->leaf_count());
-      auto loaded = tree_store::load(got->path, got->root, got->leaf_count, kCacheHeight);
-      ASSERT_TRUE(loaded);
-      EXPECT_EQ(loaded->levels(), rebuilt->levels());
-      if (first_root) {
-        EXPECT_NE(got->root, *first_root);
-      }
-      first_root = got->root;
-    }
-  }
-}
-
 TEST_F(StorageServiceTest, AShortStreamIsANetworkErrorAndLeavesNoFile) {
   auto service = this->service();
   const std::string bytes = random_bytes(4096, 4);
