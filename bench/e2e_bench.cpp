@@ -7,7 +7,9 @@
 // the order is recorded) and transfer (shards sent and slots matched). The
 // download's transfer is its slowest used fetch; the rest is the index lookup,
 // decoding and writing. Time to first byte is one cold get of a leaf from a
-// host. Peak resident sizes are the child processes' VmHWM. The raw peer put
+// host. Peak resident sizes are the child processes' VmHWM; the CPU seconds per
+// GiB of file of the upload and of the download are the renter's and the six
+// hosts' together. The raw peer put
 // and get of 256 MiB (as peer_bench's) run first, for the ratios.
 
 #include <benchmark/benchmark.h>
@@ -15,8 +17,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
+
+#include <unistd.h>
 
 #include "bench/peer_fixture.hpp"
 #include "node/app/e2e/e2e_scene.hpp"
@@ -169,6 +174,15 @@ class Scene final : public velnar::node::app::e2e::E2eScene {
     }());
   }
 
+  // CPU seconds of all the hosts so far.
+  double hosts_cpu() const {
+    double sum = 0;
+    for (const auto& host : hosts_) {
+      sum += cpu_seconds(host->process->pid());
+    }
+    return sum;
+  }
+
   bool failed(benchmark::State& state, const char* where) {
     if (HasFailure()) {
       state.SkipWithError(where);
@@ -196,6 +210,8 @@ class Scene final : public velnar::node::app::e2e::E2eScene {
       request["k"] = kK;
       request["price"] = velnar::node::app::e2e::kPriceText;
       request["duration"] = 4;
+      const double renter_cpu0 = cpu_seconds(renter_->process->pid());
+      const double hosts_cpu0 = hosts_cpu();
       const auto t0 = std::chrono::steady_clock::now();
       const json started = (*renter_)->call("start_upload", request);
       if (started.is_null()) {
@@ -239,6 +255,9 @@ class Scene final : public velnar::node::app::e2e::E2eScene {
         return;
       }
       const double transfer_up = matched - placed;
+      const double gib = bytes / static_cast<double>(1ull << 30);
+      const double renter_cpu_up = (cpu_seconds(renter_->process->pid()) - renter_cpu0) / gib;
+      const double hosts_cpu_up = (hosts_cpu() - hosts_cpu0) / gib;
 
       // Time to first byte: one cold get of leaf 0 from the host of slot 0.
       const std::uint64_t order = std::stoull(order_id);
@@ -248,19 +267,13 @@ class Scene final : public velnar::node::app::e2e::E2eScene {
           holder != nullptr ? first_byte_seconds((*holder)->call("status").value("addr", ""), order, 0) : 0;
 
       // Download of the whole file; it returns once the file is synced and in place.
-      const double renter_cpu0 = cpu_seconds(renter_->process->pid());
-      double hosts_cpu0 = 0;
-      for (SceneNode* h : hosts_) {
-        hosts_cpu0 += cpu_seconds(h->process->pid());
-      }
+      const double down_renter_cpu0 = cpu_seconds(renter_->process->pid());
+      const double down_hosts_cpu0 = hosts_cpu();
       const auto t2 = std::chrono::steady_clock::now();
       const json back = download(order, "down");
       const double whole = since(t2);
-      const double renter_cpu = cpu_seconds(renter_->process->pid()) - renter_cpu0;
-      double hosts_cpu = -hosts_cpu0;
-      for (SceneNode* h : hosts_) {
-        hosts_cpu += cpu_seconds(h->process->pid());
-      }
+      const double down_renter_cpu = cpu_seconds(renter_->process->pid()) - down_renter_cpu0;
+      const double down_hosts_cpu = hosts_cpu() - down_hosts_cpu0;
       if (back.is_null() || back.value("bytes", std::uint64_t{0}) != file_bytes()) {
         state.SkipWithError("the download failed");
         return;
@@ -279,6 +292,8 @@ class Scene final : public velnar::node::app::e2e::E2eScene {
       state.counters["up_prep_s"] = prepared;
       state.counters["up_chain_s"] = placed - prepared;
       state.counters["up_transfer_s"] = transfer_up;
+      state.counters["up_renter_cpu_s/GiB"] = renter_cpu_up;
+      state.counters["up_hosts_cpu_s/GiB"] = hosts_cpu_up;
       state.counters["down_MB/s"] = bytes / whole / 1e6;
       state.counters["down_total_s"] = whole;
       state.counters["down_node_total_s"] = back.value("total_ms", 0.0) / 1e3;
@@ -294,7 +309,6 @@ class Scene final : public velnar::node::app::e2e::E2eScene {
         auto it = stages.find(name);
         return it == stages.end() ? 0.0 : it->second;
       };
-      const double gib = bytes / (1 << 30);
       state.counters["down_fetch_s"] = stage("fetch_ms") / 1e3;
       state.counters["down_tail_s"] = whole - stage("fetch_ms") / 1e3;
       state.counters["down_decode_s"] = stage("restore_s");
@@ -304,8 +318,8 @@ class Scene final : public velnar::node::app::e2e::E2eScene {
       state.counters["down_credit_s"] = stage("credit_ms") / 1e3;
       state.counters["down_early_segments"] = stage("early_segments");
       state.counters["down_discarded_segments"] = stage("discarded_segments");
-      state.counters["down_renter_cpu_s/GiB"] = renter_cpu / gib;
-      state.counters["down_hosts_cpu_s/GiB"] = hosts_cpu / gib;
+      state.counters["down_renter_cpu_s/GiB"] = down_renter_cpu / gib;
+      state.counters["down_hosts_cpu_s/GiB"] = down_hosts_cpu / gib;
       std::string cancelled;
       for (const json& t : back.value("timings", json::array())) {
         if (t.value("result", "") != "ok") {

@@ -51,7 +51,7 @@ IoResult<Fd> open_file(const std::filesystem::path& path, int flags, mode_t mode
 }
 
 IoResult<Fd> create_file(const std::filesystem::path& path) {
-  auto fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  auto fd = open_file(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
   if (fd) {
     // An existing file keeps its mode through O_TRUNC; the staging files hold
     // the user's data, so they are the owner's alone whatever was there.

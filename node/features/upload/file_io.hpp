@@ -44,7 +44,7 @@ class Fd {
 
 // open(2) with O_CLOEXEC; the error names the path.
 IoResult<Fd> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
-// A new or truncated owner-only (0600) file for writing.
+// A new or truncated owner-only (0600) file for writing and reading back.
 IoResult<Fd> create_file(const std::filesystem::path& path);
 
 // Reads exactly buf.size() bytes at `offset`; UnexpectedEof when the file ends first.

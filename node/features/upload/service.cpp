@@ -38,6 +38,11 @@ std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
   return __builtin_mul_overflow(a, b, &p) ? std::numeric_limits<std::uint64_t>::max() : p;
 }
 
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t s = 0;
+  return __builtin_add_overflow(a, b, &s) ? std::numeric_limits<std::uint64_t>::max() : s;
+}
+
 template <std::size_t N>
 std::array<std::uint8_t, N> random_array() {
   std::array<std::uint8_t, N> out{};
@@ -154,26 +159,38 @@ internal::IoResult<void> write_data_shards(const std::vector<Fd>& shards, std::u
   return {};
 }
 
-// Step 2: the file's cipher stream in cipher.bin, and the same bytes in the
-// data shards. Segments are sealed independently, so workers take them from
-// a counter, each with its own cipher context and 1 MiB buffer, and write
-// them where they belong. cipher.bin is one file whose writes the kernel
-// serialises; the data shards are other files, written alongside.
-Result<void> encrypt_into(int in, const internal::Stamp& stamp, const std::filesystem::path& cipher_path,
-                          const codec::FileKey& key, const codec::Layout& layout, const std::vector<Fd>& shards,
-                          Meter& meter) {
+// The root of a shard of `leaves` leaves from the roots of its units, its
+// consecutive subtrees of `unit_height` (below the shard's depth), in order;
+// a missing right sibling is the zero subtree of its height.
+core::Hash fold_units(std::vector<core::Hash> level, std::uint32_t unit_height, std::uint64_t leaves,
+                      std::vector<core::Hash>& zeros) {
+  const std::uint32_t depth = core::depth(leaves);
+  if (zeros.size() <= depth) {
+    zeros = core::zero_hashes(depth);
+  }
+  for (std::uint32_t h = unit_height; h < depth; ++h) {
+    const std::size_t pairs = level.size() / 2;
+    std::vector<core::Hash> up((level.size() + 1) / 2);
+    for (std::size_t p = 0; p < pairs; ++p) {
+      up[p] = core::node_hash(level[2 * p], level[2 * p + 1]);
+    }
+    if (level.size() % 2 != 0) {
+      up[pairs] = core::node_hash(level.back(), zeros[h]);
+    }
+    level = std::move(up);
+  }
+  return level.front();
+}
+
+// Step 2: the file's cipher stream, written where it belongs in the data
+// shards. Segments are sealed independently, so workers take them from a
+// counter, each with its own cipher context and 1 MiB buffer.
+Result<void> encrypt_into(int in, const internal::Stamp& stamp, const codec::FileKey& key, const codec::Layout& layout,
+                          const std::vector<Fd>& shards, Meter& meter) {
   const std::uint64_t len = stamp.size;
   const codec::NoncePrefix prefix = random_array<7>();
   meter.begin(Step::Encrypt, len);
-  auto out_fd = internal::create_file(cipher_path);
-  if (!out_fd) {
-    return io(out_fd.error());
-  }
-  const int out = out_fd->get();
   const auto header = codec::Encryptor(key, prefix, len).header();
-  if (auto w = internal::write_all(out, header); !w) {
-    return io(w.error());
-  }
   if (auto w = write_data_shards(shards, layout.k, layout.shard_bytes, header, 0); !w) {
     return io(w.error());
   }
@@ -204,9 +221,6 @@ Result<void> encrypt_into(int in, const internal::Stamp& stamp, const std::files
       if (auto e = encryptor.encrypt_segment_in_place(i, sealed); !e) {
         return failure.record(AppError::codec(e.error()));
       }
-      if (auto w = internal::pwrite_all(out, sealed, span->offset); !w) {
-        return failure.record(io(w.error()));
-      }
       if (auto w = write_data_shards(shards, layout.k, layout.shard_bytes, sealed, span->offset); !w) {
         return failure.record(io(w.error()));
       }
@@ -215,28 +229,33 @@ Result<void> encrypt_into(int in, const internal::Stamp& stamp, const std::files
   });
 }
 
-// Step 3: the recovery shards from cipher.bin. Data shard j, the stream's
-// bytes [j * shard_bytes, (j + 1) * shard_bytes) zero past its end, was
-// written with the stream. Every 64-byte position is coded on its own, so the
-// shards are cut into pieces of kPieceBytes that workers code and write
-// independently, each with one reused set of k data and 2k recovery buffers.
-// Then every shard is synced in index order and cipher.bin goes.
-Result<std::vector<std::filesystem::path>> encode_shards(const std::filesystem::path& cipher_path,
-                                                         const std::filesystem::path& staging,
-                                                         const codec::Layout& layout, ShardFiles files,
-                                                         Meter& meter) {
+// What the erasure step leaves: the shard files, and their (root, leaf
+// count) when the shards were hashed as they were coded.
+struct CodedShards {
+  std::vector<std::filesystem::path> paths;
+  std::optional<std::vector<std::pair<core::Bytes32, std::uint64_t>>> roots;
+};
+
+// Step 3: the recovery shards from the data shards. Data shard j, the
+// stream's bytes [j * shard_bytes, (j + 1) * shard_bytes) zero past its end,
+// was written with the stream. Every 64-byte position is coded on its own, so
+// the shards are cut into pieces of kPieceBytes that workers read, code and
+// write independently, each with one reused set of k data and 2k recovery
+// buffers. A piece is one subtree of every shard's tree, hashed while it is
+// in memory when the shards are longer than a piece. Then every shard is
+// synced in index order.
+Result<CodedShards> encode_shards(const std::filesystem::path& staging, const codec::Layout& layout, ShardFiles files,
+                                  Meter& meter) {
   const std::uint32_t k = layout.k;
   const std::uint32_t n = layout.n;
   const std::uint64_t shard_bytes = layout.shard_bytes;
   const std::uint64_t stream_len = layout.data_len;
   meter.begin(Step::Erasure, mul_sat(shard_bytes, n - k));
-  auto cipher = internal::open_file(cipher_path, O_RDONLY);
-  if (!cipher) {
-    return io(cipher.error());
-  }
   std::vector<Fd>& shards = files.fds;
   // Workers times 3k pieces stays within 3k stripes of memory.
   constexpr std::uint64_t kPieceBytes = kStripeBytes / kMaxErasureWorkers;
+  constexpr std::uint32_t kPieceHeight = 12;  // 2^12 leaves of 32 bytes: one piece
+  static_assert((std::uint64_t{32} << kPieceHeight) == kPieceBytes);
   // Writeback of each shard starts every kWritebackPieces pieces, so that a
   // disk writes while the rest is coded and the fsyncs below wait less.
   constexpr std::uint64_t kWritebackPieces = 64;
@@ -244,6 +263,10 @@ Result<std::vector<std::filesystem::path>> encode_shards(const std::filesystem::
   const std::size_t threads =
       std::min<std::size_t>(parallelism(static_cast<std::size_t>(std::min<std::uint64_t>(pieces, SIZE_MAX))),
                             kMaxErasureWorkers);
+  // Shorter shards have a depth below a piece's height: fingerprint reads them.
+  const bool hashed = shard_bytes > kPieceBytes;
+  std::vector<std::vector<core::Hash>> piece_roots(hashed ? n : 0,
+                                                   std::vector<core::Hash>(static_cast<std::size_t>(pieces)));
   std::atomic<std::uint64_t> next{0};
   VELNAR_TRY(run_step(threads, meter, [&](internal::WorkerFailure& failure) {
     const auto size = static_cast<std::size_t>(std::min(shard_bytes, kPieceBytes));
@@ -271,17 +294,26 @@ Result<std::vector<std::filesystem::path>> encode_shards(const std::filesystem::
         std::size_t len = 0;
         if (pos < stream_len) {
           len = static_cast<std::size_t>(std::min<std::uint64_t>(c, stream_len - pos));
-          if (auto r = internal::pread_exact(cipher->get(), std::span<std::uint8_t>(at, len), pos); !r) {
+          if (auto r = internal::pread_exact(shards[j].get(), std::span<std::uint8_t>(at, len), o); !r) {
             return failure.record(io(r.error()));
           }
         }
         std::memset(at + len, 0, c - len);
+        if (hashed) {
+          piece_roots[j][static_cast<std::size_t>(piece)] = core::subtree_root(core::ByteView(at, c), kPieceHeight);
+        }
       }
       for (std::uint32_t r = 0; r < n - k; ++r) {
         out[r] = recovery.data() + std::size_t{r} * c;
       }
       if (auto coded = codec::rs_encode_into(in, out, c); !coded) {
         return failure.record(AppError::codec(codec::CodecError::erasure(coded.error())));
+      }
+      if (hashed) {
+        for (std::uint32_t r = 0; r < n - k; ++r) {
+          piece_roots[k + r][static_cast<std::size_t>(piece)] =
+              core::subtree_root(core::ByteView(out[r], c), kPieceHeight);
+        }
       }
       // Each piece starts with another recovery shard file, so that workers
       // do not all queue on the same file's lock.
@@ -306,15 +338,19 @@ Result<std::vector<std::filesystem::path>> encode_shards(const std::filesystem::
     }
   }
   shards.clear();
-  cipher->reset();
-  std::error_code ec;
-  if (!std::filesystem::remove(cipher_path, ec) && ec) {
-    return io(core::IoError{ec, cipher_path.string()});
-  }
   if (auto s = internal::sync_dir(staging); !s) {
     return io(s.error());
   }
-  return std::move(files.paths);
+  CodedShards out{std::move(files.paths), std::nullopt};
+  if (hashed) {
+    const std::uint64_t leaves = core::leaf_count(shard_bytes);
+    std::vector<core::Hash> zeros;
+    auto& roots = out.roots.emplace();
+    for (auto& units : piece_roots) {
+      roots.emplace_back(fold_units(std::move(units), kPieceHeight, leaves, zeros), leaves);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -358,15 +394,21 @@ Result<PreparedFile> prepare_inner(const std::filesystem::path& source, const st
   if (!layout) {
     return AppError::codec(layout.error());
   }
-  const std::filesystem::path cipher_path = staging / kCipherFile;
   VELNAR_TRY_ASSIGN(auto files, create_shards(staging, *layout));
-  VELNAR_TRY(encrypt_into(in->get(), *stamp, cipher_path, file_key, *layout, files.fds, meter));
+  VELNAR_TRY(encrypt_into(in->get(), *stamp, file_key, *layout, files.fds, meter));
   VELNAR_TRY(check_unchanged(in->get(), source, *stamp));
   in->reset();
-  VELNAR_TRY_ASSIGN(auto paths, encode_shards(cipher_path, staging, *layout, std::move(files), meter));
+  VELNAR_TRY_ASSIGN(CodedShards coded, encode_shards(staging, *layout, std::move(files), meter));
+  const std::vector<std::filesystem::path>& paths = coded.paths;
 
-  meter.begin(Step::Fingerprint, mul_sat(layout->shard_bytes, layout->n));
-  VELNAR_TRY_ASSIGN(auto roots, fingerprint(paths, layout->n, meter, parallelism(layout->n)));
+  meter.begin(Step::Fingerprint, coded.roots ? 1 : mul_sat(layout->shard_bytes, layout->n));
+  std::vector<std::pair<core::Bytes32, std::uint64_t>> roots;
+  if (coded.roots) {
+    roots = std::move(*coded.roots);
+    meter.add(1);
+  } else {
+    VELNAR_TRY_ASSIGN(roots, fingerprint(paths, layout->n, meter, parallelism(layout->n)));
+  }
 
   PreparedFile out;
   out.name = name;
@@ -410,7 +452,7 @@ Result<PreparedFile> prepare_file(const std::filesystem::path& source, const std
   VELNAR_TRY_ASSIGN(const std::uint64_t a, planned_shard_total(v, k));
   const std::uint64_t threads = parallelism(static_cast<std::size_t>(n_of(k)));
   Meter meter(control);
-  meter.set_bounds(bounds_of({0, v, a, mul_sat(a, 16) / threads}));
+  meter.set_bounds(bounds_of({0, v, add_sat(a, mul_sat(a, 16) / threads), 0}));
   VELNAR_TRY_ASSIGN(auto prepared, prepare_inner(source, staging, root_key, k, created_at, meter));
   meter.finish();
   return prepared;
@@ -435,7 +477,7 @@ Result<PreparedFile> prepare_source(const std::filesystem::path& source, const s
   VELNAR_TRY_ASSIGN(const std::uint64_t m, planned_shard_total(e, k));
   const std::uint64_t threads = parallelism(static_cast<std::size_t>(n_of(k)));
   Meter meter(control);
-  meter.set_bounds(bounds_of({mul_sat(e, 2), e, m, mul_sat(m, 16) / threads}));
+  meter.set_bounds(bounds_of({mul_sat(e, 2), e, add_sat(m, mul_sat(m, 16) / threads), 0}));
   if (auto made = internal::create_private_dirs(staging); !made) {
     return io(made.error());
   }
@@ -570,23 +612,7 @@ Result<std::vector<std::pair<core::Bytes32, std::uint64_t>>> fingerprint(
       continue;
     }
     const std::uint64_t leaves = core::leaf_count(shard.size);
-    const std::uint32_t depth = core::depth(leaves);
-    if (zeros.size() <= depth) {
-      zeros = core::zero_hashes(depth);
-    }
-    std::vector<core::Hash> level = std::move(shard.unit_roots);
-    for (std::uint32_t h = kUnitHeight; h < depth; ++h) {
-      const std::size_t pairs = level.size() / 2;
-      std::vector<core::Hash> up((level.size() + 1) / 2);
-      for (std::size_t p = 0; p < pairs; ++p) {
-        up[p] = core::node_hash(level[2 * p], level[2 * p + 1]);
-      }
-      if (level.size() % 2 != 0) {
-        up[pairs] = core::node_hash(level.back(), zeros[h]);
-      }
-      level = std::move(up);
-    }
-    out.emplace_back(level.front(), leaves);
+    out.emplace_back(fold_units(std::move(shard.unit_roots), kUnitHeight, leaves, zeros), leaves);
   }
   return out;
 }

@@ -21,7 +21,6 @@ namespace velnar::node::upload {
 
 // Merkle cache height of upload shards.
 inline constexpr std::uint32_t kShardCacheHeight = 7;
-inline constexpr std::string_view kCipherFile = "cipher.bin";
 inline constexpr std::string_view kInvalidSegmentMessage = "Invalid segment.";
 inline constexpr std::string_view kThreadStoppedMessage = "A fingerprint thread stopped unexpectedly.";
 

@@ -67,7 +67,8 @@ std::vector<std::vector<std::uint32_t>> subsets(std::uint32_t k) {
 }
 
 TEST(PrepareFile, RoundTripsThroughEveryKindOfShardSubset) {
-  const std::uint64_t sizes[] = {0, 1, (1u << 20) - 1, 1u << 20, (1u << 20) + 1, 100'003};
+  // Shards up to one erasure piece (128 KiB) and longer ones, hashed as they are coded.
+  const std::uint64_t sizes[] = {0, 1, (1u << 20) - 1, 1u << 20, (1u << 20) + 1, 100'003, 300'000};
   for (std::uint32_t k : {1u, 2u, 4u}) {
     for (std::uint64_t size : sizes) {
       SCOPED_TRACE("k " + std::to_string(k) + " size " + std::to_string(size));
