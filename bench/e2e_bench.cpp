@@ -9,8 +9,8 @@
 // decoding and writing. Time to first byte is one cold get of a leaf from a
 // host. Peak resident sizes are the child processes' VmHWM; the CPU seconds per
 // GiB of file of the upload and of the download are the renter's and the six
-// hosts' together. The raw peer put
-// and get of 256 MiB (as peer_bench's) run first, for the ratios.
+// hosts' together. The raw peer put and get of 256 MiB (as peer_bench's) run
+// first, for the ratios.
 
 #include <benchmark/benchmark.h>
 
