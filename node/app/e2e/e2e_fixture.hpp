@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "node/app/e2e/node_process.hpp"
+#include "node/config/config.hpp"
 #include "node/features/offers/adapters/chain/testing/host_chain_fixture.hpp"
 
 namespace velnar::node::app::e2e {
