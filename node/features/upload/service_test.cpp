@@ -289,7 +289,8 @@ TEST(PrepareSource, ACancelDuringEachStepEndsWithTheCancelledError) {
       {"pack", true, [](const Meter::Bounds& b, std::uint8_t& at) { at = static_cast<std::uint8_t>(b[1] / 200); return true; }},
       {"encrypt", false, [](const Meter::Bounds& b, std::uint8_t& at) { at = static_cast<std::uint8_t>((b[1] + b[2]) / 200); return true; }},
       {"erasure", false, [](const Meter::Bounds& b, std::uint8_t& at) { at = static_cast<std::uint8_t>((b[2] + b[3]) / 200); return true; }},
-      {"fingerprint", false, [](const Meter::Bounds& b, std::uint8_t& at) { at = static_cast<std::uint8_t>((b[3] + b[4]) / 200); return true; }},
+      // The shards are hashed as they are coded: late in the erasure step.
+      {"hashing", false, [](const Meter::Bounds& b, std::uint8_t& at) { at = static_cast<std::uint8_t>((b[2] + 3 * b[3]) / 400); return true; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
@@ -305,8 +306,8 @@ TEST(PrepareSource, ACancelDuringEachStepEndsWithTheCancelledError) {
       const std::uint64_t packed = c.folder ? inspect_source(file.parent_path())->packed : size;
       const std::uint64_t m = codec::Layout::create(codec::ciphertext_len(packed), 1)->shard_bytes * 3;
       const std::uint64_t threads = parallelism(3);
-      const Meter::Bounds b = c.folder ? bounds_of({2 * packed, packed, m, 16 * m / threads})
-                                       : bounds_of({0, packed, m, 16 * m / threads});
+      const Meter::Bounds b = c.folder ? bounds_of({2 * packed, packed, m + 16 * m / threads, 0})
+                                       : bounds_of({0, packed, m + 16 * m / threads, 0});
       std::uint8_t at = 0;
       c.pick(b, at);
       auto [tx, rx] = runtime::make_watch<std::uint8_t>(0);
