@@ -64,18 +64,18 @@ JsonResult<void> refuse_repeated_keys(const JsonValue& object) {
   return {};
 }
 
-RecordReader::RecordReader(const JsonValue& value, const RecordSpec& spec, std::size_t field_count)
+RecordReader::RecordReader(const JsonValue& value, const RecordRules& rules, std::size_t field_count)
     : value_(&value),
-      name_(spec.name),
+      name_(rules.name),
       field_count_(field_count),
-      optional_last_may_be_left_out_(spec.optional_last_may_be_left_out) {
+      optional_last_may_be_left_out_(rules.optional_last_may_be_left_out) {
   usable_ = value.is_object() || value.is_array();
   if (!usable_) {
-    type_error_ = message("invalid type: " + (spec.hide_values ? kind_word(value) : value.unexpected()) +
+    type_error_ = message("invalid type: " + (rules.hide_values ? kind_word(value) : value.unexpected()) +
                           ", expected " + name_);
     return;
   }
-  if (spec.refuse_any_repeat && value.is_object()) {
+  if (rules.refuse_any_repeat && value.is_object()) {
     if (auto once = refuse_repeated_keys(value); !once) {
       type_error_ = message(std::move(once).error().message);
     }

@@ -26,7 +26,7 @@ enum class FieldRule : std::uint8_t {
 };
 
 // The record as a whole.
-struct RecordSpec {
+struct RecordRules {
   std::string_view name;  // "struct R": the expected type of a whole argument of the wrong kind
   // A whole argument of the wrong kind is named by its kind alone.
   bool hide_values = false;
@@ -39,22 +39,22 @@ struct RecordSpec {
 
 // One field of a record: `member` may belong to a base of the record.
 template <typename Owner, typename Member>
-struct FieldSpec {
+struct FieldEntry {
   std::string_view key;
   Member Owner::*member;
   FieldRule rule;
 };
 
 template <typename Owner, typename Member>
-constexpr FieldSpec<Owner, Member> field(std::string_view key, Member Owner::*member) {
+constexpr FieldEntry<Owner, Member> field(std::string_view key, Member Owner::*member) {
   return {key, member, FieldRule::Value};
 }
 template <typename Owner>
-constexpr FieldSpec<Owner, bool> flag(std::string_view key, bool Owner::*member) {
+constexpr FieldEntry<Owner, bool> flag(std::string_view key, bool Owner::*member) {
   return {key, member, FieldRule::Flag};
 }
 template <typename Owner, typename Member>
-constexpr FieldSpec<Owner, Member> secret(std::string_view key, Member Owner::*member) {
+constexpr FieldEntry<Owner, Member> secret(std::string_view key, Member Owner::*member) {
   return {key, member, FieldRule::Secret};
 }
 
@@ -88,7 +88,7 @@ JsonResult<void> refuse_repeated_keys(const JsonValue& object);
 // Messages carry no position. The value must outlive the reader.
 class RecordReader {
  public:
-  RecordReader(const JsonValue& value, const RecordSpec& spec, std::size_t field_count);
+  RecordReader(const JsonValue& value, const RecordRules& rules, std::size_t field_count);
 
   // Reads the next field into `into` (left as it is when absent or failed).
   template <typename T>
@@ -173,8 +173,8 @@ class RecordReader {
 //   return read_record<R>(v, {.name = "struct R", .hide_values = true},
 //                         secret("password", &R::password), flag("replace", &R::replace));
 template <typename Record, typename... Fields>
-JsonResult<Record> read_record(const JsonValue& v, const RecordSpec& spec, const Fields&... fields) {
-  RecordReader r(v, spec, sizeof...(Fields));
+JsonResult<Record> read_record(const JsonValue& v, const RecordRules& rules, const Fields&... fields) {
+  RecordReader r(v, rules, sizeof...(Fields));
   Record out;
   (r.read(out.*fields.member, fields.key, fields.rule), ...);
   return r.result(std::move(out));

@@ -19,8 +19,8 @@ namespace {
 
 // The records of one command each are all named R; those holding secrets
 // name a wrong value by its kind alone.
-constexpr core::RecordSpec kR{.name = "struct R"};
-constexpr core::RecordSpec kSecretR{.name = "struct R", .hide_values = true};
+constexpr core::RecordRules kR{.name = "struct R"};
+constexpr core::RecordRules kSecretR{.name = "struct R", .hide_values = true};
 
 }  // namespace
 

@@ -15,7 +15,7 @@ using core::JsonValue;
 using core::read_record;
 
 // Every hosting record is named R; every field is required.
-constexpr core::RecordSpec kR{.name = "struct R"};
+constexpr core::RecordRules kR{.name = "struct R"};
 
 // The offer terms lead both offer records, in this order.
 template <typename T, typename... More>

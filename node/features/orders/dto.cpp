@@ -20,7 +20,7 @@ JsonError missing(std::string_view key, const JsonValue& at) {
 
 // The renting records: a trailing optional field may be left out of an
 // array, and a repeated key fails before anything else.
-constexpr core::RecordSpec record_spec(std::string_view name) {
+constexpr core::RecordRules record_rules(std::string_view name) {
   return {.name = name, .optional_last_may_be_left_out = true, .refuse_any_repeat = true};
 }
 
@@ -111,14 +111,14 @@ Result<PlaceOrder> PlaceOrderDto::validate() && {
 
 JsonResult<StartUploadDto> json_read(const JsonValue& value, core::JsonTag<StartUploadDto>) {
   using T = StartUploadDto;
-  return core::read_record<T>(value, record_spec("struct StartUploadDto"), core::field("path", &T::path),
+  return core::read_record<T>(value, record_rules("struct StartUploadDto"), core::field("path", &T::path),
                               core::field("k", &T::k), core::field("price", &T::price),
                               core::field("duration", &T::duration));
 }
 
 JsonResult<PlaceOrderDto> json_read(const JsonValue& value, core::JsonTag<PlaceOrderDto>) {
   using T = PlaceOrderDto;
-  return core::read_record<T>(value, record_spec("struct PlaceOrderDto"), core::field("path", &T::path),
+  return core::read_record<T>(value, record_rules("struct PlaceOrderDto"), core::field("path", &T::path),
                               core::field("duration", &T::duration), core::field("price", &T::price),
                               core::field("k", &T::k));
 }
