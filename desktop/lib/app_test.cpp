@@ -428,9 +428,13 @@ TEST_F(WindowTest, LateRepliesMenusAndReloadsNeverCrashTheWindowAndADeadPageCome
           " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; })()"));
       shell_output("xdotool mousemove --window " + window + " " + std::to_string(at[0].get<int>()) + " " +
                    std::to_string(at[1].get<int>()) + " click 1 2>&1");
-      std::this_thread::sleep_for(120ms);
-      // The menu is a window of its own while it is open.
-      opened += top_windows() > before ? 1 : 0;
+      // The menu is a window of its own while it is open; a busy machine may take a while to map it.
+      bool shown = false;
+      for (const auto until = std::chrono::steady_clock::now() + 10s; !shown && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(40ms);
+        shown = top_windows() > before;
+      }
+      opened += shown ? 1 : 0;
       eval(burst);
       std::this_thread::sleep_for(80ms);
       shell_output("xdotool key Escape 2>&1");
