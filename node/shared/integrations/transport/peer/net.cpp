@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cerrno>
 
 #include <exception>
+#include <mutex>
+#include <stdexcept>
 #include <utility>
 #include <variant>
 
@@ -691,6 +695,82 @@ Task<Result<BodyStart>> start_body(std::string name, std::size_t count, std::siz
   co_return BodyStart{std::make_shared<BodyFile>(made.fd), std::move(chunks)};
 }
 
+// Hashes a full chunk as kHashParts subtrees, idle pool threads taking parts
+// from a shared counter beside the thread that stores the chunk; that thread
+// takes what is left, so it only ever waits for parts already being hashed.
+// A chunk takes longer to hash than to arrive, and a get holds only a few.
+class ChunkHasher {
+ public:
+  explicit ChunkHasher(std::shared_ptr<BodyChunk> chunk) : parts_(std::make_shared<Parts>()) {
+    parts_->chunk = std::move(chunk);
+    if (parts_->chunk->size == kBodyChunk) {
+      for (std::size_t i = 1; i < kHashParts; ++i) {
+        runtime::post_blocking([parts = parts_] { parts->work(); });
+      }
+    }
+  }
+  ChunkHasher(const ChunkHasher&) = delete;
+  ChunkHasher& operator=(const ChunkHasher&) = delete;
+
+  // The chunk's unit root, once every part is hashed. Throws when a part could not be.
+  core::Hash root() {
+    Parts& p = *parts_;
+    if (p.chunk->size != kBodyChunk) {
+      return core::subtree_root(core::ByteView(p.chunk->bytes.data(), p.chunk->size), kBodyUnitHeight);
+    }
+    p.work();
+    std::unique_lock lock(p.mutex);
+    p.finished.wait(lock, [&] { return p.done == kHashParts; });
+    if (p.failed) {
+      throw std::runtime_error("a part of a chunk could not be hashed");
+    }
+    return core::node_hash(core::node_hash(p.roots[0], p.roots[1]), core::node_hash(p.roots[2], p.roots[3]));
+  }
+
+  ~ChunkHasher() {
+    // Parts still being hashed read the chunk: wait for them.
+    if (parts_->chunk->size == kBodyChunk) {
+      parts_->work();
+      std::unique_lock lock(parts_->mutex);
+      parts_->finished.wait(lock, [&] { return parts_->done == kHashParts; });
+    }
+  }
+
+ private:
+  static constexpr std::size_t kHashParts = 4;
+  static constexpr std::uint32_t kPartHeight = kBodyUnitHeight - 2;
+  static_assert(kBodyChunk == kHashParts * (std::size_t{32} << kPartHeight), "four parts make a chunk");
+
+  struct Parts {
+    std::shared_ptr<BodyChunk> chunk;
+    std::array<core::Hash, kHashParts> roots{};
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::size_t done = 0;
+    bool failed = false;
+
+    void work() {
+      for (std::size_t i = next.fetch_add(1); i < kHashParts; i = next.fetch_add(1)) {
+        bool ok = true;
+        try {
+          constexpr std::size_t len = kBodyChunk / kHashParts;
+          roots[i] = core::subtree_root(core::ByteView(chunk->bytes.data() + i * len, len), kPartHeight);
+        } catch (const std::exception&) {
+          ok = false;
+        }
+        {
+          std::lock_guard lock(mutex);
+          failed = failed || !ok;
+          ++done;
+        }
+        finished.notify_all();
+      }
+    }
+  };
+  std::shared_ptr<Parts> parts_;
+};
+
 // How writing and hashing one chunk went.
 struct ChunkStored {
   std::shared_ptr<BodyChunk> chunk;
@@ -704,6 +784,7 @@ Task<void> store_chunk(std::shared_ptr<BodyFile> file, std::shared_ptr<BodyChunk
                        runtime::MpscSender<ChunkStored> done) {
   auto store = [file, chunk] {
     ChunkStored out;
+    ChunkHasher hashing(chunk);
     std::size_t written = 0;
     while (written < chunk->size) {
       const ssize_t n = ::pwrite(file->fd, chunk->bytes.data() + written, chunk->size - written,
@@ -717,7 +798,7 @@ Task<void> store_chunk(std::shared_ptr<BodyFile> file, std::shared_ptr<BodyChunk
       }
       written += static_cast<std::size_t>(n);
     }
-    out.root = core::subtree_root(core::ByteView(chunk->bytes.data(), chunk->size), kBodyUnitHeight);
+    out.root = hashing.root();
     return out;
   };
   Task<ChunkStored> storing = runtime::blocking(std::move(store));
@@ -744,7 +825,7 @@ Task<Result<StreamedShard>> Net::get_into(quic::EndpointAddr addr, std::uint64_t
   // The body in 1 MiB chunks, each written and hashed on the blocking pool
   // while the next ones are read: at most kChunksInFlight + 1 chunks in
   // memory whatever the shard's length, and their buffers are reused.
-  constexpr std::size_t kChunksInFlight = 2;
+  constexpr std::size_t kChunksInFlight = 4;
   const std::size_t chunk_cap = static_cast<std::size_t>(std::min<std::uint64_t>(max_len, kBodyChunk));
   Result<BodyStart> created = co_await start_body(name, kChunksInFlight + 1, chunk_cap);
   if (!created) {
