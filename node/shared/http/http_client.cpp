@@ -24,6 +24,7 @@
 #include <openssl/x509v3.h>
 
 #include "node/shared/http/url.hpp"
+#include "node/shared/runtime/spawn.hpp"
 
 namespace velnar::node::http {
 namespace asio = boost::asio;
@@ -482,7 +483,7 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request, runtime::Cancel
     // thread while a losing branch completes on another.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto raced = race(impl, url, std::move(beast_request), options.body_limit, left, options.timeout, token);
-    Exchange out = co_await asio::co_spawn(strand, std::move(raced), asio::use_awaitable);
+    Exchange out = co_await runtime::on_strand(strand, std::move(raced));
     if (!out.result) {
       if (token.is_cancelled()) {
         co_return cancelled_error();

@@ -8,7 +8,14 @@
 #include <type_traits>
 #include <utility>
 
+#include <memory>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "node/shared/runtime/task.hpp"
 
@@ -38,6 +45,30 @@ T block_on(const Executor& executor, Task<T> task) {
     });
   }
   return result.get();
+}
+
+// co_await on_strand(strand, task): runs `task` on `strand` and returns its
+// value, passing the caller's cancellation on. co_spawn's own forwarding posts
+// the emit with a pointer to a signal that the caller frees when it resumes;
+// here the signal belongs to both sides until the last emit has run.
+template <typename T, typename OnExecutor>
+Task<T> on_strand(OnExecutor strand, Task<T> task) {
+  namespace asio = boost::asio;
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot slot = state.slot();
+  if (slot.is_connected()) {
+    slot.assign([signal, strand](asio::cancellation_type type) {
+      asio::dispatch(strand, [signal, type] { signal->emit(type); });
+    });
+  }
+  auto bound = asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable);
+  if constexpr (std::is_void_v<T>) {
+    co_await asio::co_spawn(strand, std::move(task), bound);
+  } else {
+    T value = co_await asio::co_spawn(strand, std::move(task), bound);
+    co_return value;
+  }
 }
 
 }  // namespace velnar::node::runtime
