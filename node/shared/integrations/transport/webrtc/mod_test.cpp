@@ -118,6 +118,15 @@ Task<void> provider_task(std::shared_ptr<Harness> h, runtime::WatchReceiver<Rela
 
 Task<void> settle() { co_await runtime::sleep_for(30ms); }
 
+// Waits until `done` holds, for 10 s at most: a replaced session ends on the
+// provider's own time, later on a loaded machine.
+template <typename F>
+Task<void> settle_until(F done) {
+  for (int i = 0; i < 1000 && !done(); ++i) {
+    co_await runtime::sleep_for(10ms);
+  }
+}
+
 TEST(ProviderTest, SessionsFollowTheRelayList) {
   run_task([]() -> Task<void> {
     auto h = std::make_shared<Harness>();
@@ -161,6 +170,10 @@ TEST(ProviderTest, SessionsFollowTheRelayList) {
       SCOPED_TRACE(s.name);
       tx.send(list({relay("wss://a/signal", s.a), relay("wss://b/signal", {ice("stun:b2")})}));
       co_await settle();
+      co_await settle_until([&] {
+        return seen.sessions.size() == s.total &&
+               seen.running() == std::vector<std::string>{"wss://a/signal", "wss://b/signal"};
+      });
       EXPECT_EQ(seen.sessions.size(), s.total) << "only a's session restarts";
       EXPECT_EQ(seen.running(), (std::vector<std::string>{"wss://a/signal", "wss://b/signal"}));
       EXPECT_EQ(seen.sessions.back().url, s.total > 2 ? "wss://a/signal" : seen.sessions.back().url);
@@ -169,16 +182,19 @@ TEST(ProviderTest, SessionsFollowTheRelayList) {
     // A removed relay's session ends; the call it started goes on until the provider stops.
     tx.send(list({relay("wss://b/signal", {ice("stun:b2")})}));
     co_await settle();
+    co_await settle_until([&] { return seen.running() == std::vector<std::string>{"wss://b/signal"}; });
     EXPECT_EQ(seen.running(), (std::vector<std::string>{"wss://b/signal"}));
     EXPECT_GE(seen.ctx->call_tasks.size(), 1u);
 
     // An empty list ends every session; a later one starts them again.
     tx.send(list({}));
     co_await settle();
+    co_await settle_until([&] { return seen.running().empty(); });
     EXPECT_TRUE(seen.running().empty());
     const std::size_t before = seen.sessions.size();
     tx.send(list({relay("wss://a/signal", {}), relay("wss://b/signal", {})}));
     co_await settle();
+    co_await settle_until([&] { return seen.sessions.size() == before + 2 && seen.running().size() == 2; });
     EXPECT_EQ(seen.sessions.size(), before + 2);
 
     h->token.cancel();
