@@ -48,6 +48,11 @@ constexpr const char* kElements[] = {"webrtcbin", "rtpbin",      "nicesrc", "nic
 std::atomic<std::size_t> g_live_pipelines{0};
 std::atomic<std::size_t> g_live_webrtcbins{0};
 std::atomic<std::uint64_t> g_pipeline_ids{0};
+std::atomic<std::size_t> g_queue_peak{0};
+
+// A queued message is charged this much beyond its bytes against the queue's
+// limit, for what even an empty one holds.
+constexpr std::size_t kQueuedOverhead = 64;
 
 std::optional<std::string> init_gstreamer() {
   static std::once_flag once;
@@ -280,7 +285,8 @@ struct ChannelShared {
   const std::size_t limit;
   std::mutex mutex;
   std::deque<ChannelEvent> events;
-  std::size_t queued = 0;
+  std::size_t queued = 0;   // the messages' bytes
+  std::size_t charged = 0;  // and their overhead, held to the limit
   bool ended = false;  // the close event is queued; nothing is added after it
   std::optional<std::string> failure;
   runtime::EventCount changed;
@@ -298,14 +304,21 @@ struct ChannelShared {
       if (ended) {
         return;
       }
-      if (queued + data.size() > limit) {
-        // Nothing pushes back on the sender: past the limit the channel fails.
+      const std::size_t charge = data.size() + kQueuedOverhead;
+      if (charged + charge > limit) {
+        // A sender that does not keep to its credit (or takes none) is not
+        // held back here: past the limit the channel fails.
         failure = "the data channel's receive queue passed " + std::to_string(limit) + " bytes";
         events.clear();
         queued = 0;
+        charged = 0;
         end_locked();
       } else {
+        charged += charge;
         queued += data.size();
+        std::size_t peak = g_queue_peak.load(std::memory_order_relaxed);
+        while (queued > peak && !g_queue_peak.compare_exchange_weak(peak, queued, std::memory_order_relaxed)) {
+        }
         events.push_back(ChannelEvent{ChannelEvent::Kind::Message, std::move(data), binary});
       }
     }
@@ -371,6 +384,12 @@ class GstChannel final : public DataChannel {
       label_ = label;
       g_free(label);
     }
+    gchar* protocol = nullptr;
+    g_object_get(channel_, "protocol", &protocol, nullptr);
+    if (protocol != nullptr) {
+      protocol_ = protocol;
+      g_free(protocol);
+    }
     g_object_set(channel_, "buffered-amount-low-threshold", static_cast<guint64>(kSendLow), nullptr);
     handlers_.push_back(connect_shared(channel_, "on-message-data", G_CALLBACK(on_channel_data), shared_));
     handlers_.push_back(connect_shared(channel_, "on-message-string", G_CALLBACK(on_channel_string), shared_));
@@ -391,6 +410,7 @@ class GstChannel final : public DataChannel {
   }
 
   std::optional<std::string> label() const override { return label_; }
+  std::string protocol() const override { return protocol_; }
 
   Task<tl::expected<void, std::string>> send(std::span<const std::uint8_t> message) override {
     using namespace asio::experimental::awaitable_operators;
@@ -438,6 +458,7 @@ class GstChannel final : public DataChannel {
           ChannelEvent event = std::move(shared_->events.front());
           shared_->events.pop_front();
           shared_->queued -= std::min(shared_->queued, event.data.size());
+          shared_->charged -= std::min(shared_->charged, event.data.size() + kQueuedOverhead);
           co_return event;
         }
         if (shared_->ended) {
@@ -459,6 +480,7 @@ class GstChannel final : public DataChannel {
   const std::shared_ptr<ChannelShared> shared_;
   std::vector<gulong> handlers_;
   std::optional<std::string> label_;
+  std::string protocol_;
 };
 
 // ---------------------------------------------------------------------------
@@ -848,5 +870,9 @@ std::shared_ptr<rtc::Library> gst_library(GstOptions options) { return std::make
 std::size_t gst_live_pipelines() { return g_live_pipelines.load(); }
 
 std::size_t gst_live_webrtcbins() { return g_live_webrtcbins.load(); }
+
+std::size_t gst_channel_queue_peak() { return g_queue_peak.load(); }
+
+void gst_reset_channel_queue_peak() { g_queue_peak.store(0); }
 
 }  // namespace velnar::node::transport::webrtc
