@@ -351,12 +351,14 @@ TEST_F(GstRtcTest, ASlowHostHoldsBackABrowserThatTakesCredit) {
 TEST_F(GstRtcTest, ASlowHostFailsABrowserThatIgnoresCreditPastTheLimit) {
   // About 800 KiB a second: any browser outruns it.
   const std::shared_ptr<ShardServer> slow = std::make_shared<SlowShardServer>(server_, 16 * 1024);
-  auto c = std::make_unique<LoopbackCall>(context_.get_executor(), LoopbackOptions{slow});
-  ASSERT_EQ(c->connect(), std::nullopt);
   const std::string body = pattern(32u << 20);
   // A browser that never asked for credit, and one that asked and sends past it.
+  // Each on a call of its own: on the same call the offerer would give the
+  // second channel the stream id of the first while SCTP still resets it.
   for (const std::string protocol : {"", "velnar-credit/1"}) {
     SCOPED_TRACE(protocol);
+    auto c = std::make_unique<LoopbackCall>(context_.get_executor(), LoopbackOptions{slow});
+    ASSERT_EQ(c->connect(), std::nullopt);
     gst_reset_channel_queue_peak();
     auto channel = c->offerer().open("velnar/1", 20s, protocol);
     ASSERT_NE(channel, nullptr);

@@ -94,12 +94,30 @@ class Channel final : public OffererChannel {
   const std::string& protocol() const override { return protocol_; }
 
   bool send(std::span<const std::uint8_t> message) override {
-    // webrtcbin queues without bound: keep a few MiB in flight at most.
-    for (int i = 0; i < 20000; ++i) {
+    // webrtcbin queues without bound: keep a few MiB in flight at most. A
+    // channel whose amount stops falling for 20 s has stalled: the send fails.
+    guint64 low = G_MAXUINT64;
+    auto since = std::chrono::steady_clock::now();
+    for (;;) {
       guint64 buffered = 0;
       g_object_get(channel_, "buffered-amount", &buffered, nullptr);
       if (buffered < (4u << 20)) {
         break;
+      }
+      {
+        std::lock_guard lock(state_.mutex);
+        if (state_.closed) {
+          return false;
+        }
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (buffered < low) {
+        low = buffered;
+        since = now;
+      } else if (now - since > std::chrono::seconds(20)) {
+        std::fprintf(stderr, "test offerer: %llu bytes stay buffered on the channel\n",
+                     static_cast<unsigned long long>(buffered));
+        return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

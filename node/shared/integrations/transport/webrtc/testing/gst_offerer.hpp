@@ -24,6 +24,8 @@ using namespace std::chrono_literals;
 class OffererChannel {
  public:
   virtual ~OffererChannel() = default;
+  // Queues `message` once less than 4 MiB is buffered; false when the channel
+  // closed or its buffered amount has not fallen for 20 s.
   virtual bool send(std::span<const std::uint8_t> message) = 0;
   // The sub-protocol it was opened with.
   virtual const std::string& protocol() const = 0;
@@ -54,7 +56,10 @@ class GstOfferer {
   // The first channel (from offer()), once open.
   virtual std::unique_ptr<OffererChannel> first_channel(std::chrono::milliseconds limit = 20s) = 0;
   // A further channel (with the sub-protocol `protocol` when not empty), once
-  // open; none if it did not open in time.
+  // open; none if it did not open in time. webrtcbin gives it the lowest free
+  // stream id, that of a channel just closed too: while SCTP still resets that
+  // stream (the closed one had data queued), usrsctp refuses every send on it
+  // and the new channel never reaches the host.
   virtual std::unique_ptr<OffererChannel> open(const std::string& label, std::chrono::milliseconds limit = 20s,
                                                const std::string& protocol = {}) = 0;
   // Closes the connection and tears the pipeline down.
