@@ -22,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "node/shared/integrations/transport/webrtc/gst_pipeline.hpp"
 #include "node/shared/integrations/transport/webrtc/ice.hpp"
 #include "node/shared/runtime/blocking.hpp"
 #include "node/shared/runtime/event_count.hpp"
@@ -600,6 +601,7 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
 
 // Sets the pipeline to NULL and releases it; blocking, so run on the blocking pool.
 void tear_down(GstElement* pipeline) {
+  flush_sctp_senders(pipeline);
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(pipeline);
   g_live_pipelines.fetch_sub(1);
@@ -870,6 +872,37 @@ std::shared_ptr<rtc::Library> gst_library(GstOptions options) { return std::make
 std::size_t gst_live_pipelines() { return g_live_pipelines.load(); }
 
 std::size_t gst_live_webrtcbins() { return g_live_webrtcbins.load(); }
+
+void flush_sctp_senders(GstElement* bin) {
+  GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(bin));
+  GValue element = G_VALUE_INIT;
+  for (;;) {
+    const GstIteratorResult r = gst_iterator_next(elements, &element);
+    if (r == GST_ITERATOR_RESYNC) {
+      // A pad flushed twice is no harm.
+      gst_iterator_resync(elements);
+      continue;
+    }
+    if (r != GST_ITERATOR_OK) {
+      break;
+    }
+    auto* e = GST_ELEMENT(g_value_get_object(&element));
+    GstElementFactory* factory = gst_element_get_factory(e);
+    if (factory != nullptr && std::string_view(GST_OBJECT_NAME(factory)) == "sctpenc") {
+      GstIterator* pads = gst_element_iterate_sink_pads(e);
+      GValue pad = G_VALUE_INIT;
+      while (gst_iterator_next(pads, &pad) == GST_ITERATOR_OK) {
+        gst_pad_send_event(GST_PAD(g_value_get_object(&pad)), gst_event_new_flush_start());
+        g_value_reset(&pad);
+      }
+      g_value_unset(&pad);
+      gst_iterator_free(pads);
+    }
+    g_value_reset(&element);
+  }
+  g_value_unset(&element);
+  gst_iterator_free(elements);
+}
 
 std::size_t gst_channel_queue_peak() { return g_queue_peak.load(); }
 

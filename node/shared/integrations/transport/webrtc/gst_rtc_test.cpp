@@ -372,6 +372,30 @@ TEST_F(GstRtcTest, ASlowHostFailsABrowserThatIgnoresCreditPastTheLimit) {
   }
 }
 
+TEST_F(GstRtcTest, ACallGoesDownWithAChannelThatCannotSend) {
+  // The host fails the first put past its queue limit while the offerer still
+  // has megabytes queued on that stream. The next channel gets the same stream
+  // id while SCTP still resets it, so usually it can send nothing: its messages
+  // wait in sctpenc for room that never comes, and the teardown must not wait
+  // for them.
+  const std::shared_ptr<ShardServer> slow = std::make_shared<SlowShardServer>(server_, 16 * 1024);
+  auto c = std::make_unique<LoopbackCall>(context_.get_executor(), LoopbackOptions{slow});
+  ASSERT_EQ(c->connect(), std::nullopt);
+  const std::string body = pattern(32u << 20);
+  auto failed = c->offerer().open("velnar/1");
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(browser_exchange(*failed, put_line(4, body.size()) + body, 60s), std::nullopt);
+  EXPECT_TRUE(failed->wait_closed());
+  auto next = c->offerer().open("velnar/1");
+  ASSERT_NE(next, nullptr);
+  const std::optional<std::string> answer = browser_exchange(*next, put_line(5, body.size()) + body, 30s);
+  std::printf("the next channel %s\n", answer ? "was answered" : "was not answered");
+  next.reset();
+  failed.reset();
+  c.reset();
+  EXPECT_EQ(gst_live_pipelines(), 0u);
+}
+
 using testing::candidate_init;
 using testing::candidate_json;
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "node/shared/integrations/transport/webrtc/framing.hpp"
+#include "node/shared/integrations/transport/webrtc/gst_pipeline.hpp"
 
 namespace velnar::node::transport::webrtc::testing {
 
@@ -338,6 +339,7 @@ class Offerer final : public GstOfferer {
       g_signal_handler_disconnect(webrtc_, id);
     }
     first_wrapped_.reset();
+    flush_sctp_senders(pipeline_);
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     gst_object_unref(pipeline_);
     pipeline_ = nullptr;
