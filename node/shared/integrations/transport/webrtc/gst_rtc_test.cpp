@@ -299,10 +299,12 @@ class SlowReader final : public ByteReader {
 
 class SlowShardServer final : public ShardServer {
  public:
-  // Reads a put body `chunk` bytes each 20 ms at most.
-  SlowShardServer(std::shared_ptr<MemoryShardServer> inner, std::size_t chunk) : inner_(std::move(inner)), chunk_(chunk) {}
+  // Reads a put body `chunk` bytes each `pause` at most.
+  SlowShardServer(std::shared_ptr<MemoryShardServer> inner, std::size_t chunk,
+                  std::chrono::milliseconds pause = 20ms)
+      : inner_(std::move(inner)), chunk_(chunk), pause_(pause) {}
   Task<Result<void>> put(std::uint64_t order, std::uint32_t slot, std::uint64_t len, ByteReader& body) override {
-    SlowReader slow(body, 20ms, chunk_);
+    SlowReader slow(body, pause_, chunk_);
     Result<void> r = co_await inner_->put(order, slot, len, slow);
     co_return r;
   }
@@ -325,6 +327,7 @@ class SlowShardServer final : public ShardServer {
  private:
   std::shared_ptr<MemoryShardServer> inner_;
   const std::size_t chunk_;
+  const std::chrono::milliseconds pause_;
 };
 
 std::string put_line(std::uint64_t order, std::size_t len) {
@@ -349,8 +352,9 @@ TEST_F(GstRtcTest, ASlowHostHoldsBackABrowserThatTakesCredit) {
 }
 
 TEST_F(GstRtcTest, ASlowHostFailsABrowserThatIgnoresCreditPastTheLimit) {
-  // About 800 KiB a second: any browser outruns it.
-  const std::shared_ptr<ShardServer> slow = std::make_shared<SlowShardServer>(server_, 16 * 1024);
+  // About 20 KiB a second: even a browser slowed by a loaded machine and a
+  // sanitizer outruns it by the limit long before its put is through.
+  const std::shared_ptr<ShardServer> slow = std::make_shared<SlowShardServer>(server_, 1024, 50ms);
   const std::string body = pattern(32u << 20);
   // A browser that never asked for credit, and one that asked and sends past it.
   // Each on a call of its own: on the same call the offerer would give the
@@ -378,7 +382,7 @@ TEST_F(GstRtcTest, ACallGoesDownWithAChannelThatCannotSend) {
   // id while SCTP still resets it, so usually it can send nothing: its messages
   // wait in sctpenc for room that never comes, and the teardown must not wait
   // for them.
-  const std::shared_ptr<ShardServer> slow = std::make_shared<SlowShardServer>(server_, 16 * 1024);
+  const std::shared_ptr<ShardServer> slow = std::make_shared<SlowShardServer>(server_, 1024, 50ms);
   auto c = std::make_unique<LoopbackCall>(context_.get_executor(), LoopbackOptions{slow});
   ASSERT_EQ(c->connect(), std::nullopt);
   const std::string body = pattern(32u << 20);
