@@ -12,6 +12,12 @@
 //                                  channel (the first one, then new ones):
 //                                  {"line": response line, "body": byte count,
 //                                   "sha256": hex of the body}
+//   {"op":"put","order":N,"len":L,"credit":B} a put of L bytes (byte i is
+//                                  i % 251) on a new channel; with credit, the
+//                                  channel is opened with "velnar-credit/1" and
+//                                  sends no more than the host has granted:
+//                                  {"line": response line, "grants": count,
+//                                   "granted": total granted}
 //   {"op":"call","url":U,"node":ID} the browser role end to end: opens the
 //                                  signalling WebSocket U (role=browser),
 //                                  offers a new peer connection to the host ID,
@@ -152,6 +158,88 @@ await page.evaluate(() => {
     dc.close();
     return { line, body: body.length, data: btoa(b64) };
   };
+  s.put = async (order, len, credit) => {
+    const dc = s.pc.createDataChannel('velnar/1', credit ? { protocol: 'velnar-credit/1' } : {});
+    dc.binaryType = 'arraybuffer';
+    await new Promise((resolve, reject) => {
+      dc.onopen = resolve;
+      dc.onclose = () => reject(new Error('the channel closed before it opened'));
+    });
+    // Credit counts whole messages, type bytes included.
+    let granted = 0;
+    let grants = 0;
+    let spent = 0;
+    let wake = null;
+    const woken = () => {
+      if (wake) {
+        const w = wake;
+        wake = null;
+        w();
+      }
+    };
+    const parts = [];
+    let failure = null;
+    const done = new Promise((resolve, reject) => {
+      dc.onmessage = (e) => {
+        const m = new Uint8Array(e.data);
+        if (credit && m[0] === 3) {
+          const grant = m.length === 9 ? new DataView(e.data).getBigUint64(1) : 0n;
+          if (grant === 0n) {
+            failure = new Error('a bad credit message');
+            dc.close();
+          } else {
+            granted += Number(grant);
+            grants += 1;
+          }
+          woken();
+        } else if (m[0] === 2) {
+          resolve();
+        } else {
+          parts.push(m.slice(1));
+        }
+      };
+      dc.onclose = () => {
+        reject(failure ?? new Error('the channel closed before the end marker'));
+        woken();
+      };
+    });
+    done.catch(() => {});
+    const send = async (m) => {
+      while (credit && granted - spent < m.length) {
+        if (dc.readyState !== 'open') {
+          throw failure ?? new Error('the channel closed while waiting for credit');
+        }
+        await new Promise((resolve) => {
+          wake = resolve;
+        });
+      }
+      spent += m.length;
+      dc.send(m);
+    };
+    const line = new TextEncoder().encode(`{"op":"put","order":${order},"slot":0,"len":${len}}\n`);
+    const total = line.length + len;
+    for (let at = 0; at < total; ) {
+      const n = Math.min(16383, total - at);
+      const m = new Uint8Array(n + 1);
+      m[0] = 1;
+      for (let i = 0; i < n; i += 1) {
+        const p = at + i;
+        m[1 + i] = p < line.length ? line[p] : (p - line.length) % 251;
+      }
+      await send(m);
+      at += n;
+    }
+    await send(new Uint8Array([2]));
+    await done;
+    dc.close();
+    const answer = new TextDecoder().decode(parts.reduce((all, p) => {
+      const out = new Uint8Array(all.length + p.length);
+      out.set(all);
+      out.set(p, all.length);
+      return out;
+    }, new Uint8Array(0)));
+    return { line: answer, grants, granted };
+  };
   const hex = (bytes) => Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
   const unhex = (text) => Uint8Array.from(text.match(/../g) ?? [], (h) => parseInt(h, 16));
   const sha256 = async (text) => new Uint8Array(await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text)));
@@ -252,6 +340,12 @@ async function run(cmd) {
       const sha256 = createHash('sha256').update(Buffer.from(r.data, 'base64')).digest('hex');
       return { line: r.line, body: r.body, sha256 };
     }
+    case 'put':
+      return page.evaluate(([order, len, credit]) => window.velnar.put(order, len, credit), [
+        cmd.order,
+        cmd.len,
+        Boolean(cmd.credit),
+      ]);
     case 'call':
       return page.evaluate(([url, node]) => window.velnar.call(url, node), [cmd.url, cmd.node]);
     case 'close':

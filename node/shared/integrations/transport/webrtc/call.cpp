@@ -180,9 +180,13 @@ Task<void> serve_dc(DataChannel& channel, std::shared_ptr<ShardServer> server, s
   if (!label || *label != kChannelLabel) {
     co_return;
   }
+  ExchangeOptions exchange = options.exchange;
+  if (channel.protocol() == kCreditProtocol) {
+    exchange.credit = options.credit;
+  }
   std::unique_ptr<MessageStream> stream = messages(channel);
   ChannelSender sender(channel);
-  Result<void> served = co_await serve_channel(*stream, sender, std::move(server), options.exchange);
+  Result<void> served = co_await serve_channel(*stream, sender, std::move(server), exchange);
   if (!served) {
     log::debug(kTarget, "kênh velnar/1 qua WebRTC lỗi", {{"error", served.error()}});
     co_return;

@@ -82,6 +82,8 @@ struct ChannelOptions {
   // Channels of one call served at once; further ones are closed unread.
   std::uint64_t max_channels = 32;
   ExchangeOptions exchange;
+  // The credit of a channel opened with kCreditProtocol.
+  CreditOptions credit;
 };
 
 // The messages received on `channel` (text and binary alike), ending at its close
@@ -89,7 +91,7 @@ struct ChannelOptions {
 std::unique_ptr<MessageStream> messages(DataChannel& channel);
 
 // Serves one "velnar/1" exchange on `channel` when it is labelled "velnar/1" and
-// the call has room, then drains; logs a failed exchange at DEBUG. Counted in
+// the call has room (with credit when its sub-protocol asks for it), then drains; logs a failed exchange at DEBUG. Counted in
 // `activity` while it runs. Does not close the channel.
 Task<void> serve_dc(DataChannel& channel, std::shared_ptr<ShardServer> server, std::shared_ptr<Activity> activity,
                     ChannelOptions options = {});

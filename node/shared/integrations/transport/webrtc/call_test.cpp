@@ -46,6 +46,7 @@ class ChannelRef final : public DataChannel {
  public:
   explicit ChannelRef(FakeDataChannel& c) : c_(c) {}
   std::optional<std::string> label() const override { return c_.label(); }
+  std::string protocol() const override { return c_.protocol(); }
   Task<tl::expected<void, std::string>> send(std::span<const std::uint8_t> m) override {
     auto r = co_await c_.send(m);
     co_return r;
@@ -70,9 +71,9 @@ struct Answer {
   bool well_formed = true;
 };
 
-Answer answer_of(const FakeDataChannel& channel) {
+Answer answer_of(const std::vector<std::vector<std::uint8_t>>& sent) {
   Answer a;
-  for (const auto& m : channel.sent()) {
+  for (const auto& m : sent) {
     if (a.ended || m.empty()) {
       a.well_formed = false;
     } else if (m[0] == 1) {
@@ -85,6 +86,8 @@ Answer answer_of(const FakeDataChannel& channel) {
   }
   return a;
 }
+
+Answer answer_of(const FakeDataChannel& channel) { return answer_of(channel.sent()); }
 
 class CallChannelTest : public ::testing::Test {
  protected:
@@ -253,6 +256,32 @@ TEST_F(CallChannelTest, OtherLabelsAreClosedUnread) {
 Task<void> cancel_once_put_runs(runtime::Notify& entered, runtime::CancelToken token) {
   co_await entered.notified();
   token.cancel();
+}
+
+TEST_F(CallChannelTest, OnlyAChannelOpenedForCreditGetsItsWindowFirst) {
+  const std::string body = pattern(30);
+  const std::string request = "{\"op\":\"put\",\"order\":7,\"slot\":2,\"len\":30}\n" + body;
+  const std::array<std::uint8_t, kCreditMessage> window = credit_message(std::uint64_t{4} << 20);
+  for (const std::string protocol : {"velnar-credit/1", "", "velnar-credit/2"}) {
+    SCOPED_TRACE(protocol);
+    FakeDataChannel channel("velnar/1", protocol);
+    channel.push(data_message(request));
+    channel.push(end_message());
+    channel.close_from_browser();
+    run(channel);
+    std::vector<std::vector<std::uint8_t>> sent = channel.sent();
+    ASSERT_FALSE(sent.empty());
+    if (protocol == kCreditProtocol) {
+      EXPECT_TRUE(std::equal(window.begin(), window.end(), sent.front().begin(), sent.front().end()));
+      sent.erase(sent.begin());
+    }
+    // The rest is the answer as ever: no grant is due for so little.
+    const Answer a = answer_of(sent);
+    EXPECT_TRUE(a.well_formed);
+    EXPECT_TRUE(a.ended);
+    EXPECT_EQ(a.bytes, "{\"ok\":true}\n");
+  }
+  EXPECT_TRUE(failures().empty());
 }
 
 TEST_F(CallChannelTest, CancellationStopsServingWithoutAMarker) {

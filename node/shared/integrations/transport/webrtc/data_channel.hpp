@@ -1,4 +1,4 @@
-// The seam to a WebRTC library's data channel: its label, sending one binary
+// The seam to a WebRTC library's data channel: its label and sub-protocol, sending one binary
 // message, its next event and closing it. The library's adapter implements it;
 // tests use testing/fake_data_channel.hpp. One task drives a channel: at most one
 // send and one next_event may be in flight at a time, on one strand.
@@ -29,6 +29,8 @@ class DataChannel {
   virtual ~DataChannel() = default;
   // The channel's label; none when the library cannot tell it.
   virtual std::optional<std::string> label() const = 0;
+  // The sub-protocol the browser opened the channel with; empty for none.
+  virtual std::string protocol() const { return {}; }
   // Sends `message` as one binary message. The error is the library's own text.
   // Cancellable through Asio's cancellation slot (throws operation_aborted).
   virtual Task<tl::expected<void, std::string>> send(std::span<const std::uint8_t> message) = 0;

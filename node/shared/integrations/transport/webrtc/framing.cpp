@@ -19,6 +19,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "node/shared/integrations/transport/pipe.hpp"
+#include "node/shared/runtime/async_mutex.hpp"
 
 namespace velnar::node::transport::webrtc {
 
@@ -35,6 +36,21 @@ AppError invalid_message(std::string_view reason) {
 }
 
 AppError send_failed(const std::string& text) { return rtc_error(text); }
+
+// One send at a time on the inner sender, for senders that share a channel.
+class SerialSender final : public MessageSender {
+ public:
+  explicit SerialSender(MessageSender& inner) : inner_(inner) {}
+  Task<tl::expected<void, std::string>> send(std::span<const std::uint8_t> message) override {
+    runtime::AsyncMutex::Guard guard = co_await mutex_.lock();
+    tl::expected<void, std::string> r = co_await inner_.send(message);
+    co_return r;
+  }
+
+ private:
+  MessageSender& inner_;
+  runtime::AsyncMutex mutex_;
+};
 
 // When the exchange last received or sent a message.
 class Stamp {
@@ -108,14 +124,26 @@ std::optional<AppError> error_of(const Result<T>& r) {
 // The three parts and the end marker. Every part is spawned on this coroutine's
 // strand, so the group's cancellation never races a part's completion; the group
 // completes only once every part has, so the references they hold stay valid.
-Task<Result<void>> exchange(MessageStream& stream, MessageSender& sender, std::shared_ptr<ShardServer> server,
-                            ServeOptions options) {
+Task<Result<void>> exchange(MessageStream& stream, MessageSender& channel_sender, std::shared_ptr<ShardServer> server,
+                            ServeOptions options, std::optional<CreditOptions> credit) {
+  // The grants and send_stream share the channel.
+  SerialSender serial(channel_sender);
+  MessageSender& sender = credit ? static_cast<MessageSender&>(serial) : channel_sender;
+  std::optional<CreditGrants> grants;
+  if (credit) {
+    grants.emplace(sender, *credit);
+    Result<void> opened = co_await grants->open();
+    if (!opened) {
+      co_return std::move(opened).error();
+    }
+  }
   Pipe request = make_pipe(kExchangePipeCapacity);
   Pipe response = make_pipe(kExchangePipeCapacity);
   auto executor = co_await asio::this_coro::executor;
   auto served = serve_stream(std::move(server), std::move(request.reader), std::move(response.writer), options);
+  auto received = recv_stream(stream, *request.writer, grants ? &*grants : nullptr);
   auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(executor, recv_stream(stream, *request.writer), asio::deferred),
+      asio::co_spawn(executor, std::move(received), asio::deferred),
       asio::co_spawn(executor, std::move(served), asio::deferred),
       asio::co_spawn(executor, send_stream(*response.reader, sender), asio::deferred));
   auto results = co_await group.async_wait(CancelOnFailure{}, asio::use_awaitable);
@@ -155,7 +183,7 @@ Task<Result<void>> serve_on_strand(MessageStream& stream, MessageSender& sender,
   StampedStream stamped_stream(stream, stamp);
   StampedSender stamped_sender(sender, stamp);
   auto executor = co_await asio::this_coro::executor;
-  auto work = exchange(stamped_stream, stamped_sender, std::move(server), options.serve);
+  auto work = exchange(stamped_stream, stamped_sender, std::move(server), options.serve, options.credit);
   auto watch = watch_stall(stamp, options.stall_limit);
   // Whichever ends first, with a result or an exception, cancels the other.
   auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(work), asio::deferred),
@@ -217,7 +245,59 @@ Result<Frame> parse(std::span<const std::uint8_t> message) {
 
 AppError io(const core::IoError& error) { return AppError::network(error.display()); }
 
-Task<Result<std::uint64_t>> recv_stream(MessageStream& stream, ByteWriter& request) {
+std::array<std::uint8_t, kCreditMessage> credit_message(std::uint64_t grant) {
+  std::array<std::uint8_t, kCreditMessage> m{kCreditType};
+  for (std::size_t i = 0; i < 8; ++i) {
+    m[8 - i] = static_cast<std::uint8_t>(grant >> (8 * i));
+  }
+  return m;
+}
+
+Result<std::uint64_t> parse_credit(std::span<const std::uint8_t> message) {
+  const auto invalid = [](std::string_view reason) {
+    return AppError::network("Invalid velnar/1 credit message: " + std::string(reason) + ".");
+  };
+  if (message.empty() || message[0] != kCreditType) {
+    return invalid("not a credit message");
+  }
+  if (message.size() != kCreditMessage) {
+    return invalid("not 9 bytes long");
+  }
+  std::uint64_t grant = 0;
+  for (std::size_t i = 1; i < kCreditMessage; ++i) {
+    grant = (grant << 8) | message[i];
+  }
+  if (grant == 0) {
+    return invalid("a grant of nothing");
+  }
+  return grant;
+}
+
+Task<Result<void>> CreditGrants::grant(std::uint64_t bytes) {
+  const std::array<std::uint8_t, kCreditMessage> m = credit_message(bytes);
+  tl::expected<void, std::string> sent = co_await sender_.send(m);
+  if (!sent) {
+    co_return send_failed(sent.error());
+  }
+  co_return Result<void>();
+}
+
+Task<Result<void>> CreditGrants::open() {
+  Result<void> r = co_await grant(options_.window);
+  co_return r;
+}
+
+Task<Result<void>> CreditGrants::taken(std::size_t bytes) {
+  pending_ += bytes;
+  if (pending_ < options_.step) {
+    co_return Result<void>();
+  }
+  const std::uint64_t bytes_back = std::exchange(pending_, 0);
+  Result<void> r = co_await grant(bytes_back);
+  co_return r;
+}
+
+Task<Result<std::uint64_t>> recv_stream(MessageStream& stream, ByteWriter& request, CreditGrants* credit) {
   std::uint64_t total = 0;
   // Set once the server has stopped reading: it has answered (or failed, which
   // then fails the exchange on its own), and what the browser still sends up to
@@ -241,18 +321,23 @@ Task<Result<std::uint64_t>> recv_stream(MessageStream& stream, ByteWriter& reque
       }
       co_return total;
     }
-    if (dropping || frame->payload.empty()) {
-      continue;
-    }
-    IoResult<void> written = co_await write_all(request, frame->payload);
-    if (!written) {
-      if (written.error().code == std::errc::broken_pipe) {
+    if (!dropping && !frame->payload.empty()) {
+      IoResult<void> written = co_await write_all(request, frame->payload);
+      if (written) {
+        total += frame->payload.size();
+      } else if (written.error().code == std::errc::broken_pipe) {
         dropping = true;
-        continue;
+      } else {
+        co_return io(written.error());
       }
-      co_return io(written.error());
     }
-    total += frame->payload.size();
+    // Taken once written or dropped: what is still held here is not queued.
+    if (credit != nullptr) {
+      Result<void> granted = co_await credit->taken(message->size());
+      if (!granted) {
+        co_return std::move(granted).error();
+      }
+    }
   }
 }
 

@@ -1,11 +1,15 @@
 // "velnar/1" over the messages of one data channel. Each message is a type byte
 // (1 = data, 2 = end) and for data up to 16,383 payload bytes; each direction of
-// an exchange is its data payloads in order, closed by one end marker.
+// an exchange is its data payloads in order, closed by one end marker. On a
+// channel opened with the sub-protocol "velnar-credit/1" the host also sends
+// credit messages (type 3 and an 8-byte grant) and the browser sends no more
+// than it has been granted.
 // serve_channel runs serve_stream between two 256 KiB pipes, fed by recv_stream
 // and drained by send_stream. One exchange is driven by one task; the stream and
 // sender it is given must not be used by anyone else meanwhile.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +36,9 @@ namespace velnar::node::transport::webrtc {
 
 inline constexpr std::uint8_t kDataType = 1;
 inline constexpr std::uint8_t kEndType = 2;
+inline constexpr std::uint8_t kCreditType = 3;
+inline constexpr std::size_t kCreditMessage = 9;
+inline constexpr std::string_view kCreditProtocol = "velnar-credit/1";
 inline constexpr std::size_t kMaxMessage = 16'384;
 inline constexpr std::size_t kMaxPayload = kMaxMessage - 1;
 inline constexpr std::size_t kExchangePipeCapacity = 262'144;
@@ -72,18 +79,58 @@ Result<Frame> parse(std::span<const std::uint8_t> message);
 // The Network error of a failed pipe read or write, with its display text.
 AppError io(const core::IoError& error);
 
+// A credit message: the browser may send `grant` more bytes of messages (type
+// bytes included) on the channel. The grant is big-endian.
+std::array<std::uint8_t, kCreditMessage> credit_message(std::uint64_t grant);
+
+// The grant of a credit message, as the browser reads it. Network error
+// "Invalid velnar/1 credit message: {reason}." for another type, another length
+// than 9 bytes or a grant of nothing.
+Result<std::uint64_t> parse_credit(std::span<const std::uint8_t> message);
+
+struct CreditOptions {
+  // Granted when the exchange starts.
+  std::uint64_t window = std::uint64_t{4} << 20;
+  // Granted again each time the host has taken this much more off the channel.
+  // The window must hold a step and a full message, or a sender can be left
+  // short of credit with nothing queued.
+  std::uint64_t step = std::uint64_t{1} << 20;
+};
+
+// Grants a browser's credit back as recv_stream takes its messages: the window
+// at open, then what has been taken, once it reaches a step. The browser thus
+// never has more than the window queued at the host.
+class CreditGrants {
+ public:
+  CreditGrants(MessageSender& sender, CreditOptions options) : sender_(sender), options_(options) {}
+  // Sends the opening window.
+  Task<Result<void>> open();
+  // Counts one message of `bytes` taken; grants when a step has been reached.
+  Task<Result<void>> taken(std::size_t bytes);
+
+ private:
+  Task<Result<void>> grant(std::uint64_t bytes);
+
+  MessageSender& sender_;
+  const CreditOptions options_;
+  std::uint64_t pending_ = 0;
+};
+
 struct ExchangeOptions {
   // The exchange fails with kStalled once nothing has been received or sent for this long.
   std::chrono::milliseconds stall_limit{std::chrono::seconds(60)};
   ServeOptions serve;
+  // Set for a browser that takes credit.
+  std::optional<CreditOptions> credit;
 };
 
 // Writes the payloads of the stream's data messages into `request` until the end
 // marker, then shuts `request` down; the payload bytes written. When the reading
 // side has gone (the server answered without reading the whole request), the
 // rest is dropped up to the end marker. Errors: kClosedEarly, parse errors, and
-// io() of any other write failure.
-Task<Result<std::uint64_t>> recv_stream(MessageStream& stream, ByteWriter& request);
+// io() of any other write failure. With `credit`, every message taken before
+// the end marker is counted there, and a failed grant is the error.
+Task<Result<std::uint64_t>> recv_stream(MessageStream& stream, ByteWriter& request, CreditGrants* credit = nullptr);
 
 // Sends what `response` yields as data messages of up to 16,383 payload bytes,
 // gathering whatever is ready without waiting, until its end; the payload bytes
@@ -91,8 +138,9 @@ Task<Result<std::uint64_t>> recv_stream(MessageStream& stream, ByteWriter& reque
 Task<Result<std::uint64_t>> send_stream(PipeReader& response, MessageSender& sender);
 
 // Runs one exchange: recv_stream, serve_stream and send_stream at once (the first
-// failure abandons the others and is the result), then the end marker. Runs on a
-// strand of its own.
+// failure abandons the others and is the result), then the end marker. With
+// credit, the opening window goes out first and the grants share the sender
+// with send_stream, one send at a time. Runs on a strand of its own.
 Task<Result<void>> serve_channel(MessageStream& stream, MessageSender& sender, std::shared_ptr<ShardServer> server,
                                  ExchangeOptions options = {});
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "node/shared/error/testing/expect.hpp"
@@ -61,6 +63,45 @@ TEST(FramingTest, ParsesEachKindOfMessage) {
   }
 }
 
+TEST(FramingTest, ReadsEachCreditMessage) {
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> message;
+    std::variant<std::uint64_t, std::string> grant_or_reason;
+  };
+  const Case cases[] = {
+      {"one byte", {3, 0, 0, 0, 0, 0, 0, 0, 1}, std::uint64_t{1}},
+      {"big-endian", {3, 1, 2, 3, 4, 5, 6, 7, 8}, std::uint64_t{0x0102030405060708}},
+      {"the opening window", {3, 0, 0, 0, 0, 0, 0x40, 0, 0}, std::uint64_t{4} << 20},
+      {"all ones", {3, 255, 255, 255, 255, 255, 255, 255, 255}, ~std::uint64_t{0}},
+      {"a grant of nothing", {3, 0, 0, 0, 0, 0, 0, 0, 0}, "a grant of nothing"},
+      {"eight bytes", {3, 0, 0, 0, 0, 0, 0, 1}, "not 9 bytes long"},
+      {"ten bytes", {3, 0, 0, 0, 0, 0, 0, 0, 1, 0}, "not 9 bytes long"},
+      {"the type alone", {3}, "not 9 bytes long"},
+      {"a data message of nine bytes", {1, 0, 0, 0, 0, 0, 0, 0, 1}, "not a credit message"},
+      {"the end marker", {2}, "not a credit message"},
+      {"empty", {}, "not a credit message"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::uint64_t> grant = parse_credit(c.message);
+    if (const auto* reason = std::get_if<std::string>(&c.grant_or_reason)) {
+      ASSERT_FALSE(grant.has_value());
+      EXPECT_EQ(grant.error(), AppError::network("Invalid velnar/1 credit message: " + *reason + "."));
+      continue;
+    }
+    const std::uint64_t want = std::get<std::uint64_t>(c.grant_or_reason);
+    ASSERT_OK(grant);
+    EXPECT_EQ(*grant, want);
+    const std::array<std::uint8_t, kCreditMessage> made = credit_message(want);
+    EXPECT_TRUE(std::equal(made.begin(), made.end(), c.message.begin(), c.message.end()));
+  }
+  // The host reads a credit message as any other unknown type: it only sends them.
+  Result<Frame> from_browser = parse(credit_message(1));
+  ASSERT_FALSE(from_browser.has_value());
+  EXPECT_EQ(from_browser.error().text(), "Invalid velnar/1 data channel message: unknown type.");
+}
+
 // Records what it is asked to send; fails every send once `fail` is set.
 class RecordingSender final : public MessageSender {
  public:
@@ -110,22 +151,31 @@ TEST(FramingTest, SendStreamReportsTheLibrarysText) {
   EXPECT_EQ(n.error(), AppError::network("WebRTC: channel is closing."));
 }
 
-Task<Result<std::uint64_t>> recv_into(testing::FakeDataChannel& channel, ByteWriter& writer) {
-  // A stream straight over the fake channel's events.
-  class Stream final : public MessageStream {
-   public:
-    explicit Stream(testing::FakeDataChannel& c) : c_(c) {}
-    Task<std::optional<std::vector<std::uint8_t>>> next() override {
-      std::optional<ChannelEvent> e = co_await c_.next_event();
-      if (!e || e->kind != ChannelEvent::Kind::Message) {
-        co_return std::nullopt;
-      }
-      co_return std::move(e->data);
+// A stream straight over the fake channel's events.
+class FakeStream final : public MessageStream {
+ public:
+  explicit FakeStream(testing::FakeDataChannel& c) : c_(c) {}
+  Task<std::optional<std::vector<std::uint8_t>>> next() override {
+    std::optional<ChannelEvent> e = co_await c_.next_event();
+    if (!e || e->kind != ChannelEvent::Kind::Message) {
+      co_return std::nullopt;
     }
-    testing::FakeDataChannel& c_;
-  };
-  Stream stream(channel);
-  Result<std::uint64_t> n = co_await recv_stream(stream, writer);
+    co_return std::move(e->data);
+  }
+
+ private:
+  testing::FakeDataChannel& c_;
+};
+
+// recv_stream over the channel's messages; with `credit`, its window is sent first.
+Task<Result<std::uint64_t>> recv_into(testing::FakeDataChannel& channel, ByteWriter& writer,
+                                      CreditGrants* credit = nullptr) {
+  FakeStream stream(channel);
+  if (credit != nullptr) {
+    Result<void> opened = co_await credit->open();
+    EXPECT_TRUE(opened.has_value());
+  }
+  Result<std::uint64_t> n = co_await recv_stream(stream, writer, credit);
   co_return n;
 }
 
@@ -176,6 +226,55 @@ TEST(FramingTest, RecvStreamEndsAtTheMarkerOrFails) {
     Result<std::uint64_t> n = run_task(recv_into(channel, *pipe.writer));
     ASSERT_OK(n);
     EXPECT_EQ(*n, 0u);
+  }
+}
+
+std::uint64_t grant_of(const std::vector<std::uint8_t>& message) {
+  Result<std::uint64_t> g = parse_credit(message);
+  return g ? *g : 0;
+}
+
+TEST(FramingTest, RecvStreamGrantsBackWhatItTakesInSteps) {
+  // Whether the server reads or has gone, every message taken before the end
+  // marker counts: a browser still sending a refused put is not left short.
+  for (const bool reading : {true, false}) {
+    SCOPED_TRACE(reading ? "the server reads" : "nobody reads any more");
+    Pipe pipe = make_pipe(1 << 20);
+    if (!reading) {
+      pipe.reader.reset();
+    }
+    testing::FakeDataChannel channel;
+    const std::string part = transport::testing::pattern(10'000);
+    for (int i = 0; i < 5; ++i) {
+      channel.push(data_message(part));  // 10,001 bytes each
+    }
+    channel.push(end_message());
+    channel.push(data_message(part));  // after the end: not read, not granted
+    RecordingSender sender;
+    CreditGrants grants(sender, CreditOptions{40'000, 20'000});
+    Result<std::uint64_t> n = run_task(recv_into(channel, *pipe.writer, &grants));
+    ASSERT_OK(n);
+    EXPECT_EQ(*n, reading ? 50'000u : 0u);
+    std::vector<std::uint64_t> granted;
+    for (const auto& m : sender.sent) {
+      granted.push_back(grant_of(m));
+    }
+    // The window, then each two messages once taken; the fifth waits for a step.
+    EXPECT_EQ(granted, (std::vector<std::uint64_t>{40'000, 20'002, 20'002}));
+  }
+  {
+    SCOPED_TRACE("a failed grant ends the stream");
+    Pipe pipe = make_pipe(1 << 20);
+    testing::FakeDataChannel channel;
+    channel.push(data_message(transport::testing::pattern(10'000)));
+    channel.push(end_message());
+    RecordingSender sender;
+    sender.fail = "channel is closing";
+    CreditGrants grants(sender, CreditOptions{40'000, 10'000});
+    FakeStream stream(channel);
+    Result<std::uint64_t> n = run_task(recv_stream(stream, *pipe.writer, &grants));
+    ASSERT_FALSE(n.has_value());
+    EXPECT_EQ(n.error(), AppError::network("WebRTC: channel is closing."));
   }
 }
 

@@ -22,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "node/shared/integrations/transport/webrtc/gst_pipeline.hpp"
 #include "node/shared/integrations/transport/webrtc/ice.hpp"
 #include "node/shared/runtime/blocking.hpp"
 #include "node/shared/runtime/event_count.hpp"
@@ -48,6 +49,11 @@ constexpr const char* kElements[] = {"webrtcbin", "rtpbin",      "nicesrc", "nic
 std::atomic<std::size_t> g_live_pipelines{0};
 std::atomic<std::size_t> g_live_webrtcbins{0};
 std::atomic<std::uint64_t> g_pipeline_ids{0};
+std::atomic<std::size_t> g_queue_peak{0};
+
+// A queued message is charged this much beyond its bytes against the queue's
+// limit, for what even an empty one holds.
+constexpr std::size_t kQueuedOverhead = 64;
 
 std::optional<std::string> init_gstreamer() {
   static std::once_flag once;
@@ -280,7 +286,8 @@ struct ChannelShared {
   const std::size_t limit;
   std::mutex mutex;
   std::deque<ChannelEvent> events;
-  std::size_t queued = 0;
+  std::size_t queued = 0;   // the messages' bytes
+  std::size_t charged = 0;  // and their overhead, held to the limit
   bool ended = false;  // the close event is queued; nothing is added after it
   std::optional<std::string> failure;
   runtime::EventCount changed;
@@ -298,14 +305,21 @@ struct ChannelShared {
       if (ended) {
         return;
       }
-      if (queued + data.size() > limit) {
-        // Nothing pushes back on the sender: past the limit the channel fails.
+      const std::size_t charge = data.size() + kQueuedOverhead;
+      if (charged + charge > limit) {
+        // A sender that does not keep to its credit (or takes none) is not
+        // held back here: past the limit the channel fails.
         failure = "the data channel's receive queue passed " + std::to_string(limit) + " bytes";
         events.clear();
         queued = 0;
+        charged = 0;
         end_locked();
       } else {
+        charged += charge;
         queued += data.size();
+        std::size_t peak = g_queue_peak.load(std::memory_order_relaxed);
+        while (queued > peak && !g_queue_peak.compare_exchange_weak(peak, queued, std::memory_order_relaxed)) {
+        }
         events.push_back(ChannelEvent{ChannelEvent::Kind::Message, std::move(data), binary});
       }
     }
@@ -371,6 +385,12 @@ class GstChannel final : public DataChannel {
       label_ = label;
       g_free(label);
     }
+    gchar* protocol = nullptr;
+    g_object_get(channel_, "protocol", &protocol, nullptr);
+    if (protocol != nullptr) {
+      protocol_ = protocol;
+      g_free(protocol);
+    }
     g_object_set(channel_, "buffered-amount-low-threshold", static_cast<guint64>(kSendLow), nullptr);
     handlers_.push_back(connect_shared(channel_, "on-message-data", G_CALLBACK(on_channel_data), shared_));
     handlers_.push_back(connect_shared(channel_, "on-message-string", G_CALLBACK(on_channel_string), shared_));
@@ -391,6 +411,7 @@ class GstChannel final : public DataChannel {
   }
 
   std::optional<std::string> label() const override { return label_; }
+  std::string protocol() const override { return protocol_; }
 
   Task<tl::expected<void, std::string>> send(std::span<const std::uint8_t> message) override {
     using namespace asio::experimental::awaitable_operators;
@@ -438,6 +459,7 @@ class GstChannel final : public DataChannel {
           ChannelEvent event = std::move(shared_->events.front());
           shared_->events.pop_front();
           shared_->queued -= std::min(shared_->queued, event.data.size());
+          shared_->charged -= std::min(shared_->charged, event.data.size() + kQueuedOverhead);
           co_return event;
         }
         if (shared_->ended) {
@@ -459,6 +481,7 @@ class GstChannel final : public DataChannel {
   const std::shared_ptr<ChannelShared> shared_;
   std::vector<gulong> handlers_;
   std::optional<std::string> label_;
+  std::string protocol_;
 };
 
 // ---------------------------------------------------------------------------
@@ -578,6 +601,7 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
 
 // Sets the pipeline to NULL and releases it; blocking, so run on the blocking pool.
 void tear_down(GstElement* pipeline) {
+  flush_sctp_senders(pipeline);
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(pipeline);
   g_live_pipelines.fetch_sub(1);
@@ -848,5 +872,40 @@ std::shared_ptr<rtc::Library> gst_library(GstOptions options) { return std::make
 std::size_t gst_live_pipelines() { return g_live_pipelines.load(); }
 
 std::size_t gst_live_webrtcbins() { return g_live_webrtcbins.load(); }
+
+void flush_sctp_senders(GstElement* bin) {
+  GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(bin));
+  GValue element = G_VALUE_INIT;
+  for (;;) {
+    const GstIteratorResult r = gst_iterator_next(elements, &element);
+    if (r == GST_ITERATOR_RESYNC) {
+      // A pad flushed twice is no harm.
+      gst_iterator_resync(elements);
+      continue;
+    }
+    if (r != GST_ITERATOR_OK) {
+      break;
+    }
+    auto* e = GST_ELEMENT(g_value_get_object(&element));
+    GstElementFactory* factory = gst_element_get_factory(e);
+    if (factory != nullptr && std::string_view(GST_OBJECT_NAME(factory)) == "sctpenc") {
+      GstIterator* pads = gst_element_iterate_sink_pads(e);
+      GValue pad = G_VALUE_INIT;
+      while (gst_iterator_next(pads, &pad) == GST_ITERATOR_OK) {
+        gst_pad_send_event(GST_PAD(g_value_get_object(&pad)), gst_event_new_flush_start());
+        g_value_reset(&pad);
+      }
+      g_value_unset(&pad);
+      gst_iterator_free(pads);
+    }
+    g_value_reset(&element);
+  }
+  g_value_unset(&element);
+  gst_iterator_free(elements);
+}
+
+std::size_t gst_channel_queue_peak() { return g_queue_peak.load(); }
+
+void gst_reset_channel_queue_peak() { g_queue_peak.store(0); }
 
 }  // namespace velnar::node::transport::webrtc

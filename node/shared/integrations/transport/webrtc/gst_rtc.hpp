@@ -29,4 +29,9 @@ std::size_t gst_live_pipelines();
 // down while something still holds it keeps its webrtcbin and its threads.
 std::size_t gst_live_webrtcbins();
 
+// The most bytes of messages any data channel has held received and not yet
+// taken, process-wide, since the last reset.
+std::size_t gst_channel_queue_peak();
+void gst_reset_channel_queue_peak();
+
 }  // namespace velnar::node::transport::webrtc

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@
 #include "node/shared/integrations/transport/peer/testing/memory_shard_server.hpp"
 #include "node/shared/integrations/transport/testing/fake_shard_server.hpp"
 #include "node/shared/integrations/transport/webrtc/admission.hpp"
+#include "node/shared/integrations/transport/webrtc/framing.hpp"
 #include "node/shared/integrations/transport/webrtc/testing/candidate_json.hpp"
 #include "node/shared/integrations/transport/webrtc/testing/chromium_peer.hpp"
 #include "node/shared/integrations/transport/webrtc/testing/loopback_call.hpp"
@@ -247,6 +249,157 @@ TEST_F(GstRtcTest, AChannelPastItsQueueLimitFailsWithItsText) {
   EXPECT_TRUE(first->wait_closed());
 }
 
+TEST_F(GstRtcTest, TinyMessagesAreChargedMoreThanTheirBytes) {
+  // Two thousand one-byte messages are far from 64 KiB of bytes, but not of what they hold.
+  rtc::PeerConfig config = LoopbackOptions{}.config;
+  config.channel_queue_limit = 64 * 1024;
+  auto c = call(/*serve=*/false, config);
+  ASSERT_EQ(c->connect(), std::nullopt);
+  auto first = c->offerer().first_channel();
+  ASSERT_NE(first, nullptr);
+  std::unique_ptr<DataChannel> host = c->events().take_channel();
+  ASSERT_NE(host, nullptr);
+  const std::vector<std::uint8_t> tiny{1};
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(first->send(tiny));
+  }
+  std::this_thread::sleep_for(1s);
+  std::size_t delivered = 0;
+  for (;;) {
+    std::optional<ChannelEvent> e = run(host->next_event());
+    if (!e || e->kind == ChannelEvent::Kind::Close) {
+      break;
+    }
+    ++delivered;
+  }
+  EXPECT_LT(delivered, 2000u);
+  auto sent = run(host->send(tiny));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "the data channel's receive queue passed 65536 bytes");
+  EXPECT_TRUE(run(host->close()));
+}
+
+// Hands put a body read at most `chunk` bytes at a time, each read after
+// `pause`: a request handler far slower than the browser.
+class SlowReader final : public ByteReader {
+ public:
+  SlowReader(ByteReader& inner, std::chrono::milliseconds pause, std::size_t chunk)
+      : inner_(inner), pause_(pause), chunk_(chunk) {}
+  Task<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    co_await runtime::sleep_for(pause_);
+    IoResult<std::size_t> n = co_await inner_.read_some(buffer.first(std::min(buffer.size(), chunk_)));
+    co_return n;
+  }
+
+ private:
+  ByteReader& inner_;
+  const std::chrono::milliseconds pause_;
+  const std::size_t chunk_;
+};
+
+class SlowShardServer final : public ShardServer {
+ public:
+  // Reads a put body `chunk` bytes each `pause` at most.
+  SlowShardServer(std::shared_ptr<MemoryShardServer> inner, std::size_t chunk,
+                  std::chrono::milliseconds pause = 20ms)
+      : inner_(std::move(inner)), chunk_(chunk), pause_(pause) {}
+  Task<Result<void>> put(std::uint64_t order, std::uint32_t slot, std::uint64_t len, ByteReader& body) override {
+    SlowReader slow(body, pause_, chunk_);
+    Result<void> r = co_await inner_->put(order, slot, len, slow);
+    co_return r;
+  }
+  Task<Result<ShardHandle>> get(std::uint64_t order, std::uint32_t slot, std::uint64_t check_leaf,
+                                const ReadAuth* auth) override {
+    Result<ShardHandle> r = co_await inner_->get(order, slot, check_leaf, auth);
+    co_return r;
+  }
+  Task<Result<SegmentRead>> segment(std::uint64_t order, std::uint32_t slot, std::uint64_t start, std::uint32_t count,
+                                    const ReadAuth* auth) override {
+    Result<SegmentRead> r = co_await inner_->segment(order, slot, start, count, auth);
+    co_return r;
+  }
+  Task<Result<void>> receipt(const std::string& owner, std::uint64_t period, std::uint64_t step, std::uint64_t points,
+                             const std::string& signature) override {
+    Result<void> r = co_await inner_->receipt(owner, period, step, points, signature);
+    co_return r;
+  }
+
+ private:
+  std::shared_ptr<MemoryShardServer> inner_;
+  const std::size_t chunk_;
+  const std::chrono::milliseconds pause_;
+};
+
+std::string put_line(std::uint64_t order, std::size_t len) {
+  return "{\"op\":\"put\",\"order\":" + std::to_string(order) + ",\"slot\":0,\"len\":" + std::to_string(len) + "}\n";
+}
+
+TEST_F(GstRtcTest, ASlowHostHoldsBackABrowserThatTakesCredit) {
+  // About 3 MiB a second.
+  const std::shared_ptr<ShardServer> slow = std::make_shared<SlowShardServer>(server_, 64 * 1024);
+  auto c = std::make_unique<LoopbackCall>(context_.get_executor(), LoopbackOptions{slow});
+  ASSERT_EQ(c->connect(), std::nullopt);
+  gst_reset_channel_queue_peak();
+  // Four times the hard limit of a channel's queue, into a handler slower than the browser.
+  const std::string body = pattern(32u << 20);
+  auto channel = c->offerer().open("velnar/1", 20s, std::string(kCreditProtocol));
+  ASSERT_NE(channel, nullptr);
+  EXPECT_EQ(browser_exchange(*channel, put_line(1, body.size()) + body, 120s), "{\"ok\":true}\n");
+  EXPECT_TRUE(server_->shard(1, 0) == body) << "the stored shard differs";
+  const std::size_t peak = gst_channel_queue_peak();
+  EXPECT_LE(peak, CreditOptions{}.window);
+  std::printf("the host's queue held at most %zu bytes\n", peak);
+}
+
+TEST_F(GstRtcTest, ASlowHostFailsABrowserThatIgnoresCreditPastTheLimit) {
+  // About 20 KiB a second: even a browser slowed by a loaded machine and a
+  // sanitizer outruns it by the limit long before its put is through.
+  const std::shared_ptr<ShardServer> slow = std::make_shared<SlowShardServer>(server_, 1024, 50ms);
+  const std::string body = pattern(32u << 20);
+  // A browser that never asked for credit, and one that asked and sends past it.
+  // Each on a call of its own: on the same call the offerer would give the
+  // second channel the stream id of the first while SCTP still resets it.
+  for (const std::string protocol : {"", "velnar-credit/1"}) {
+    SCOPED_TRACE(protocol);
+    auto c = std::make_unique<LoopbackCall>(context_.get_executor(), LoopbackOptions{slow});
+    ASSERT_EQ(c->connect(), std::nullopt);
+    gst_reset_channel_queue_peak();
+    auto channel = c->offerer().open("velnar/1", 20s, protocol);
+    ASSERT_NE(channel, nullptr);
+    const std::uint64_t order = protocol.empty() ? 2 : 3;
+    EXPECT_EQ(browser_exchange(*channel, put_line(order, body.size()) + body, 60s, {}, /*keep_to_credit=*/false),
+              std::nullopt);
+    EXPECT_TRUE(channel->wait_closed());
+    EXPECT_FALSE(server_->shard(order, 0));
+    EXPECT_LE(gst_channel_queue_peak(), rtc::PeerConfig{}.channel_queue_limit);
+    EXPECT_GT(gst_channel_queue_peak(), CreditOptions{}.window);
+  }
+}
+
+TEST_F(GstRtcTest, ACallGoesDownWithAChannelThatCannotSend) {
+  // The host fails the first put past its queue limit while the offerer still
+  // has megabytes queued on that stream. The next channel gets the same stream
+  // id while SCTP still resets it, so usually it can send nothing: its messages
+  // wait in sctpenc for room that never comes, and the teardown must not wait
+  // for them.
+  const std::shared_ptr<ShardServer> slow = std::make_shared<SlowShardServer>(server_, 1024, 50ms);
+  auto c = std::make_unique<LoopbackCall>(context_.get_executor(), LoopbackOptions{slow});
+  ASSERT_EQ(c->connect(), std::nullopt);
+  const std::string body = pattern(32u << 20);
+  auto failed = c->offerer().open("velnar/1");
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(browser_exchange(*failed, put_line(4, body.size()) + body, 60s), std::nullopt);
+  EXPECT_TRUE(failed->wait_closed());
+  auto next = c->offerer().open("velnar/1");
+  ASSERT_NE(next, nullptr);
+  const std::optional<std::string> answer = browser_exchange(*next, put_line(5, body.size()) + body, 30s);
+  std::printf("the next channel %s\n", answer ? "was answered" : "was not answered");
+  next.reset();
+  failed.reset();
+  c.reset();
+  EXPECT_EQ(gst_live_pipelines(), 0u);
+}
+
 using testing::candidate_init;
 using testing::candidate_json;
 
@@ -258,7 +411,9 @@ TEST_F(GstRtcTest, ChromiumsOfferIsAnsweredAndItsChannelsServed) {
   const nlohmann::json offer = chromium.ask({{"op", "offer"}});
   ASSERT_TRUE(offer.contains("sdp")) << offer.dump();
 
-  auto events = std::make_shared<testing::HostEvents>(context_.get_executor(), server_, true);
+  // Puts are read slower than Chromium sends them.
+  const std::shared_ptr<ShardServer> slow = std::make_shared<SlowShardServer>(server_, 64 * 1024);
+  auto events = std::make_shared<testing::HostEvents>(context_.get_executor(), slow, true);
   std::shared_ptr<rtc::Events> as_events = events;
   auto created = run(gst_library()->create(LoopbackOptions{}.config, as_events));
   ASSERT_TRUE(created) << created.error();
@@ -301,6 +456,17 @@ TEST_F(GstRtcTest, ChromiumsOfferIsAnsweredAndItsChannelsServed) {
   EXPECT_NE(got.value("line", "").find("\"len\":4194304"), std::string::npos) << got.dump();
   EXPECT_EQ(got.value("body", 0), 4u << 20);
   EXPECT_EQ(got.value("sha256", ""), sha256_hex(shard));
+
+  // A put past the hard limit of the host's queue, with Chromium taking credit.
+  gst_reset_channel_queue_peak();
+  const std::size_t len = 12u << 20;
+  const nlohmann::json put = chromium.ask({{"op", "put"}, {"order", 2}, {"len", len}, {"credit", true}});
+  EXPECT_EQ(put.value("line", ""), "{\"ok\":true}\n") << put.dump();
+  EXPECT_GE(put.value("grants", 0), 9);
+  EXPECT_TRUE(server_->shard(2, 0) == pattern(len)) << "the stored shard differs";
+  EXPECT_LE(gst_channel_queue_peak(), CreditOptions{}.window);
+  std::printf("Chromium's put: %d grants, the host's queue held at most %zu bytes\n", put.value("grants", 0),
+              gst_channel_queue_peak());
 
   EXPECT_FALSE(chromium.ask({{"op", "close"}}).contains("error"));
   EXPECT_TRUE(run(pc.close()));

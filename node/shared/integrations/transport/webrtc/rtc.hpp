@@ -58,7 +58,8 @@ struct PeerConfig {
   // Multicast DNS names for host candidates; the host always turns them off.
   bool mdns = false;
   std::vector<SocketAddress> binds;
-  // Received bytes queued per data channel before the channel fails.
+  // Received bytes queued per data channel (each message counted 64 bytes
+  // larger) before the channel fails. A browser that takes credit stays under it.
   std::size_t channel_queue_limit = std::size_t{8} << 20;
 };
 

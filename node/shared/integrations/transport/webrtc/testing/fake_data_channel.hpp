@@ -18,7 +18,8 @@ namespace velnar::node::transport::webrtc::testing {
 
 class FakeDataChannel final : public DataChannel {
  public:
-  explicit FakeDataChannel(std::optional<std::string> label = std::string("velnar/1")) : label_(std::move(label)) {
+  explicit FakeDataChannel(std::optional<std::string> label = std::string("velnar/1"), std::string protocol = {})
+      : label_(std::move(label)), protocol_(std::move(protocol)) {
     auto [tx, rx] = runtime::make_mpsc<ChannelEvent>();
     tx_.emplace(std::move(tx));
     rx_.emplace(std::move(rx));
@@ -86,6 +87,7 @@ class FakeDataChannel final : public DataChannel {
 
   // Host side.
   std::optional<std::string> label() const override { return label_; }
+  std::string protocol() const override { return protocol_; }
 
   Task<tl::expected<void, std::string>> send(std::span<const std::uint8_t> message) override {
     if (send_error) {
@@ -121,6 +123,7 @@ class FakeDataChannel final : public DataChannel {
 
  private:
   std::optional<std::string> label_;
+  std::string protocol_;
   std::optional<runtime::MpscSender<ChannelEvent>> tx_;
   std::optional<runtime::MpscReceiver<ChannelEvent>> rx_;
   mutable std::mutex mutex_;

@@ -14,6 +14,9 @@
 #include <mutex>
 #include <thread>
 
+#include "node/shared/integrations/transport/webrtc/framing.hpp"
+#include "node/shared/integrations/transport/webrtc/gst_pipeline.hpp"
+
 namespace velnar::node::transport::webrtc::testing {
 
 namespace {
@@ -64,7 +67,7 @@ void on_channel_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
 
 class Channel final : public OffererChannel {
  public:
-  explicit Channel(GstWebRTCDataChannel* channel) : channel_(channel) {
+  Channel(GstWebRTCDataChannel* channel, std::string protocol) : channel_(channel), protocol_(std::move(protocol)) {
     ids_.push_back(connect_state(channel_, "on-open", G_CALLBACK(on_channel_open), shared_));
     ids_.push_back(connect_state(channel_, "on-close", G_CALLBACK(on_channel_close), shared_));
     ids_.push_back(connect_state(channel_, "on-message-data", G_CALLBACK(on_channel_data), shared_));
@@ -89,13 +92,33 @@ class Channel final : public OffererChannel {
     return state_.changed.wait_for(lock, limit, [&] { return state_.open || state_.closed; }) && state_.open;
   }
 
+  const std::string& protocol() const override { return protocol_; }
+
   bool send(std::span<const std::uint8_t> message) override {
-    // webrtcbin queues without bound: keep a few MiB in flight at most.
-    for (int i = 0; i < 20000; ++i) {
+    // webrtcbin queues without bound: keep a few MiB in flight at most. A
+    // channel whose amount stops falling for 20 s has stalled: the send fails.
+    guint64 low = G_MAXUINT64;
+    auto since = std::chrono::steady_clock::now();
+    for (;;) {
       guint64 buffered = 0;
       g_object_get(channel_, "buffered-amount", &buffered, nullptr);
       if (buffered < (4u << 20)) {
         break;
+      }
+      {
+        std::lock_guard lock(state_.mutex);
+        if (state_.closed) {
+          return false;
+        }
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (buffered < low) {
+        low = buffered;
+        since = now;
+      } else if (now - since > std::chrono::seconds(20)) {
+        std::fprintf(stderr, "test offerer: %llu bytes stay buffered on the channel\n",
+                     static_cast<unsigned long long>(buffered));
+        return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -127,6 +150,7 @@ class Channel final : public OffererChannel {
 
  private:
   GstWebRTCDataChannel* channel_;
+  const std::string protocol_;
   std::shared_ptr<ChannelState> shared_ = std::make_shared<ChannelState>();
   ChannelState& state_ = *shared_;
   std::vector<gulong> ids_;
@@ -227,7 +251,7 @@ class Offerer final : public GstOfferer {
     if (first_ == nullptr) {
       fail("no data channel");
     }
-    first_wrapped_ = std::make_unique<Channel>(first_);
+    first_wrapped_ = std::make_unique<Channel>(first_, std::string());
     GstPromise* promise = gst_promise_new();
     g_signal_emit_by_name(webrtc_, "create-offer", nullptr, promise);
     const GstStructure* reply = wait_reply(promise);
@@ -286,13 +310,21 @@ class Offerer final : public GstOfferer {
     return std::move(first_wrapped_);
   }
 
-  std::unique_ptr<OffererChannel> open(const std::string& label, std::chrono::milliseconds limit) override {
+  std::unique_ptr<OffererChannel> open(const std::string& label, std::chrono::milliseconds limit,
+                                       const std::string& protocol) override {
+    GstStructure* init = nullptr;
+    if (!protocol.empty()) {
+      init = gst_structure_new("application/data-channel", "protocol", G_TYPE_STRING, protocol.c_str(), nullptr);
+    }
     GstWebRTCDataChannel* channel = nullptr;
-    g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), nullptr, &channel);
+    g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), init, &channel);
+    if (init != nullptr) {
+      gst_structure_free(init);
+    }
     if (channel == nullptr) {
       return nullptr;
     }
-    auto wrapped = std::make_unique<Channel>(channel);
+    auto wrapped = std::make_unique<Channel>(channel, protocol);
     if (!wrapped->wait_open(limit)) {
       return nullptr;
     }
@@ -307,6 +339,7 @@ class Offerer final : public GstOfferer {
       g_signal_handler_disconnect(webrtc_, id);
     }
     first_wrapped_.reset();
+    flush_sctp_senders(pipeline_);
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     gst_object_unref(pipeline_);
     pipeline_ = nullptr;
@@ -326,26 +359,66 @@ class Offerer final : public GstOfferer {
 std::unique_ptr<GstOfferer> GstOfferer::create(OffererOptions options) { return std::make_unique<Offerer>(options); }
 
 std::optional<std::string> browser_exchange(OffererChannel& channel, std::string_view request, std::chrono::milliseconds limit,
-                                            const std::function<void(std::span<const std::uint8_t>)>& on_payload) {
+                                            const std::function<void(std::span<const std::uint8_t>)>& on_payload,
+                                            bool keep_to_credit) {
+  const bool credit = keep_to_credit && channel.protocol() == kCreditProtocol;
+  std::uint64_t granted = 0;
+  std::uint64_t spent = 0;
+  // What the host answered while the request still waited for credit.
+  std::deque<std::vector<std::uint8_t>> early;
+  const auto next = [&]() -> std::optional<std::vector<std::uint8_t>> {
+    if (!early.empty()) {
+      std::vector<std::uint8_t> m = std::move(early.front());
+      early.pop_front();
+      return m;
+    }
+    return channel.recv(limit);
+  };
+  // Sends `m` once the host has granted room for it.
+  const auto send = [&](std::span<const std::uint8_t> m) {
+    while (credit && granted - spent < m.size()) {
+      std::optional<std::vector<std::uint8_t>> got = channel.recv(limit);
+      if (!got || got->empty()) {
+        return false;
+      }
+      if ((*got)[0] != kCreditType) {
+        early.push_back(std::move(*got));
+        continue;
+      }
+      Result<std::uint64_t> grant = parse_credit(*got);
+      if (!grant) {
+        return false;
+      }
+      granted += *grant;
+    }
+    spent += m.size();
+    return channel.send(m);
+  };
   constexpr std::size_t kPayload = 16383;
   std::vector<std::uint8_t> message;
   for (std::size_t at = 0; at < request.size(); at += kPayload) {
     const std::string_view part = request.substr(at, kPayload);
     message.assign(1, 1);
     message.insert(message.end(), part.begin(), part.end());
-    if (!channel.send(message)) {
+    if (!send(message)) {
       return std::nullopt;
     }
   }
   const std::uint8_t end = 2;
-  if (!channel.send(std::span<const std::uint8_t>(&end, 1))) {
+  if (!send(std::span<const std::uint8_t>(&end, 1))) {
     return std::nullopt;
   }
   std::string response;
   for (;;) {
-    std::optional<std::vector<std::uint8_t>> m = channel.recv(limit);
+    std::optional<std::vector<std::uint8_t>> m = next();
     if (!m || m->empty()) {
       return std::nullopt;
+    }
+    if ((*m)[0] == kCreditType && channel.protocol() == kCreditProtocol) {
+      if (!parse_credit(*m)) {
+        return std::nullopt;
+      }
+      continue;
     }
     if ((*m)[0] == 2) {
       return response;

@@ -24,7 +24,11 @@ using namespace std::chrono_literals;
 class OffererChannel {
  public:
   virtual ~OffererChannel() = default;
+  // Queues `message` once less than 4 MiB is buffered; false when the channel
+  // closed or its buffered amount has not fallen for 20 s.
   virtual bool send(std::span<const std::uint8_t> message) = 0;
+  // The sub-protocol it was opened with.
+  virtual const std::string& protocol() const = 0;
   // The next message; none when the channel closed or `limit` passed.
   virtual std::optional<std::vector<std::uint8_t>> recv(std::chrono::milliseconds limit = 20s) = 0;
   virtual bool wait_closed(std::chrono::milliseconds limit = 20s) = 0;
@@ -51,8 +55,13 @@ class GstOfferer {
   virtual bool wait_connected(std::chrono::milliseconds limit = 20s) = 0;
   // The first channel (from offer()), once open.
   virtual std::unique_ptr<OffererChannel> first_channel(std::chrono::milliseconds limit = 20s) = 0;
-  // A further channel, once open; none if it did not open in time.
-  virtual std::unique_ptr<OffererChannel> open(const std::string& label, std::chrono::milliseconds limit = 20s) = 0;
+  // A further channel (with the sub-protocol `protocol` when not empty), once
+  // open; none if it did not open in time. webrtcbin gives it the lowest free
+  // stream id, that of a channel just closed too: while SCTP still resets that
+  // stream (the closed one had data queued), usrsctp refuses every send on it
+  // and the new channel never reaches the host.
+  virtual std::unique_ptr<OffererChannel> open(const std::string& label, std::chrono::milliseconds limit = 20s,
+                                               const std::string& protocol = {}) = 0;
   // Closes the connection and tears the pipeline down.
   virtual void close() = 0;
 };
@@ -61,9 +70,12 @@ class GstOfferer {
 // messages of at most 16,383 payload bytes and the end marker, then the data
 // payloads received up to the end marker (handed to `on_payload` instead when
 // it is set, so a large answer is not held). None when the channel closed or
-// stalled before the end marker.
+// stalled before the end marker, or a credit message was bad. On a channel
+// opened with "velnar-credit/1" it sends no more than the host has granted,
+// unless `keep_to_credit` is false; credit messages never join the answer.
 std::optional<std::string> browser_exchange(OffererChannel& channel, std::string_view request,
                                             std::chrono::milliseconds limit = 30s,
-                                            const std::function<void(std::span<const std::uint8_t>)>& on_payload = {});
+                                            const std::function<void(std::span<const std::uint8_t>)>& on_payload = {},
+                                            bool keep_to_credit = true);
 
 }  // namespace velnar::node::transport::webrtc::testing
