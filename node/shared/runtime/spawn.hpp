@@ -5,10 +5,9 @@
 
 #include <exception>
 #include <future>
+#include <memory>
 #include <type_traits>
 #include <utility>
-
-#include <memory>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

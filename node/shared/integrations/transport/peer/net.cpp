@@ -718,9 +718,7 @@ class ChunkHasher {
     if (p.chunk->size != kBodyChunk) {
       return core::subtree_root(core::ByteView(p.chunk->bytes.data(), p.chunk->size), kBodyUnitHeight);
     }
-    p.work();
-    std::unique_lock lock(p.mutex);
-    p.finished.wait(lock, [&] { return p.done == kHashParts; });
+    finish();
     if (p.failed) {
       throw std::runtime_error("a part of a chunk could not be hashed");
     }
@@ -730,13 +728,18 @@ class ChunkHasher {
   ~ChunkHasher() {
     // Parts still being hashed read the chunk: wait for them.
     if (parts_->chunk->size == kBodyChunk) {
-      parts_->work();
-      std::unique_lock lock(parts_->mutex);
-      parts_->finished.wait(lock, [&] { return parts_->done == kHashParts; });
+      finish();
     }
   }
 
  private:
+  // Hashes what no pool thread has taken, then waits for the parts taken.
+  void finish() {
+    parts_->work();
+    std::unique_lock lock(parts_->mutex);
+    parts_->finished.wait(lock, [&] { return parts_->done == kHashParts; });
+  }
+
   static constexpr std::size_t kHashParts = 4;
   static constexpr std::uint32_t kPartHeight = kBodyUnitHeight - 2;
   static_assert(kBodyChunk == kHashParts * (std::size_t{32} << kPartHeight), "four parts make a chunk");
