@@ -10,6 +10,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -19,6 +20,7 @@
 #include "node/shared/integrations/transport/byte_stream.hpp"
 #include "node/shared/runtime/async_mutex.hpp"
 #include "node/shared/runtime/blocking.hpp"
+#include "node/shared/runtime/mpsc.hpp"
 #include "node/shared/telemetry/log.hpp"
 
 namespace velnar::node::storage {
@@ -26,8 +28,22 @@ namespace velnar::node::storage {
 namespace {
 
 constexpr std::string_view kTarget = "velnar_node::storage";
-// The receive buffer: the stream is read into it and written out when full.
+// A received shard is read in chunks of this size, each written and hashed
+// on the blocking pool while the next ones are read; at most kChunksInFlight
+// of them are there at once.
 constexpr std::size_t kReceiveBuffer = std::size_t{1} << 20;
+constexpr std::size_t kChunksInFlight = 4;
+static_assert(kReceiveBuffer % (std::size_t{32} << kCacheHeight) == 0, "a chunk holds whole base nodes");
+constexpr std::string_view kIntakeStagesLog = "các giai đoạn nhận mảnh";
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t ms_of(Clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::uint64_t ms_between(Clock::time_point from, Clock::time_point to) { return ms_of(to - from); }
 
 using Key = std::pair<std::uint64_t, std::uint32_t>;
 
@@ -65,20 +81,75 @@ Result<void> sync_folder(const std::filesystem::path& dir) {
   return {};
 }
 
-// The part file being written and the buffer it is written from. Shared with
-// the blocking jobs, which may still run after the receiving task is gone.
-struct PartFile {
-  explicit PartFile(int f) : fd(f), buffer(kReceiveBuffer) {}
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-  ~PartFile() {
+// A shard being received: its part file and the tree base its chunks' hashes
+// fill. Shared with the pool jobs, which may still run after the receiving
+// task is gone.
+struct Intake {
+  Intake(int f, std::uint64_t size, std::string name)
+      : fd(f),
+        leaves(core::leaf_count(size)),
+        height(core::Tree::effective_cache_height(leaves, kCacheHeight)),
+        base(static_cast<std::size_t>((leaves - 1) / (std::uint64_t{1} << height) + 1)),
+        part_name(std::move(name)) {}
+  Intake(const Intake&) = delete;
+  Intake& operator=(const Intake&) = delete;
+  ~Intake() {
     if (fd >= 0) {
       ::close(fd);
     }
   }
   int fd;
-  std::vector<std::uint8_t> buffer;
+  const std::uint64_t leaves;
+  const std::uint32_t height;
+  // The nodes of `height`: each chunk fills those its bytes cover.
+  std::vector<core::Hash> base;
+  const std::string part_name;
 };
+
+// One chunk of the stream, the first `size` bytes of `bytes`, at `offset` of the shard.
+struct IntakeChunk {
+  std::vector<std::uint8_t> bytes;
+  std::size_t size = 0;
+  std::uint64_t offset = 0;
+};
+
+// How writing and hashing one chunk went.
+struct ChunkStored {
+  std::shared_ptr<IntakeChunk> chunk;
+  std::optional<AppError> error;
+  std::chrono::nanoseconds hashing{0};
+};
+
+// Writes the chunk at its offset, starts its writeback so the sync at the end
+// has little left to wait for, and hashes the base nodes it covers (a chunk
+// is a whole number of base nodes, only the shard's last one may be short).
+ChunkStored store_chunk(Intake& intake, std::shared_ptr<IntakeChunk> chunk) {
+  ChunkStored out;
+  const IntakeChunk& c = *chunk;
+  std::size_t done = 0;
+  while (done < c.size) {
+    const ssize_t n =
+        ::pwrite(intake.fd, c.bytes.data() + done, c.size - done, static_cast<off_t>(c.offset + done));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      out.error = AppError::io(n < 0 ? core::IoError::from_errno(errno, intake.part_name)
+                                     : core::IoError::of_kind(core::IoKind::WriteZero, intake.part_name));
+      out.chunk = std::move(chunk);
+      return out;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  (void)::sync_file_range(intake.fd, static_cast<off_t>(c.offset), static_cast<off_t>(c.size), SYNC_FILE_RANGE_WRITE);
+  const auto started = std::chrono::steady_clock::now();
+  const std::uint64_t node_bytes = std::uint64_t{32} << intake.height;
+  std::vector<core::Hash> nodes = core::subtree_roots(core::ByteView(c.bytes.data(), c.size), intake.height);
+  std::copy(nodes.begin(), nodes.end(), intake.base.begin() + static_cast<std::ptrdiff_t>(c.offset / node_bytes));
+  out.hashing = std::chrono::steady_clock::now() - started;
+  out.chunk = std::move(chunk);
+  return out;
+}
 
 // Deletes the part file when the receive ends without renaming it, also when
 // its task is destroyed mid-transfer.
@@ -98,13 +169,6 @@ class PartCleanup {
   std::filesystem::path path_;
   bool armed_ = true;
 };
-
-Result<void> write_buffer(const std::shared_ptr<PartFile>& file, std::size_t length, const std::string& context) {
-  if (auto written = file_ops::write_all(file->fd, std::span(file->buffer.data(), length), context); !written) {
-    return AppError::io(std::move(written.error()));
-  }
-  return {};
-}
 
 std::string shard_label(std::uint64_t order_id, std::uint32_t slot) {
   return std::to_string(order_id) + "/" + std::to_string(slot);
@@ -372,52 +436,112 @@ Task<Result<ReceivedShard>> StorageService::receive(const Reservation& reservati
   };
   Task<Result<int>> open_part_job = on_pool<int>(std::move(open_part));
   VELNAR_CO_TRY_ASSIGN(int fd, co_await std::move(open_part_job));
-  auto file = std::make_shared<PartFile>(fd);
+  auto intake = std::make_shared<Intake>(fd, size, part_name);
   PartCleanup cleanup(part);
+  const auto started = Clock::now();
 
   // 3. At most `size` bytes: every read asks only for what is still missing,
-  // so nothing past the shard is taken from the stream.
+  // so nothing past the shard is taken from the stream. Full chunks are
+  // written and hashed on the blocking pool while the next ones are read.
+  auto [stored_tx, stored_rx] = runtime::make_mpsc<ChunkStored>();
+  std::vector<std::shared_ptr<IntakeChunk>> spare;
+  std::size_t in_flight = 0;
+  std::optional<AppError> failure;
+  std::chrono::nanoseconds hashing{0};
+  Clock::duration waited{0};
+  auto take = [&](std::optional<ChunkStored> stored) {
+    --in_flight;
+    if (!stored) {
+      failure = pool_failure();
+      return;
+    }
+    if (stored->error && !failure) {
+      failure = std::move(stored->error);
+    }
+    hashing += stored->hashing;
+    spare.push_back(std::move(stored->chunk));
+  };
   std::uint64_t received = 0;
   bool ended = false;
-  while (received < size && !ended) {
-    std::size_t filled = 0;
-    while (filled < file->buffer.size() && received + filled < size) {
-      const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(file->buffer.size() - filled, size - received - filled));
-      std::span<std::uint8_t> room(file->buffer.data() + filled, want);
+  while (received < size && !ended && !failure) {
+    std::shared_ptr<IntakeChunk> chunk;
+    if (!spare.empty()) {
+      chunk = std::move(spare.back());
+      spare.pop_back();
+    } else {
+      chunk = std::make_shared<IntakeChunk>();
+      chunk->bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, kReceiveBuffer)));
+    }
+    chunk->size = 0;
+    chunk->offset = received;
+    while (chunk->size < chunk->bytes.size() && received + chunk->size < size) {
+      const std::size_t want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(chunk->bytes.size() - chunk->size, size - received - chunk->size));
+      std::span<std::uint8_t> room(chunk->bytes.data() + chunk->size, want);
+      const auto asked = Clock::now();
       transport::IoResult<std::size_t> got = co_await stream.read_some(room);
+      waited += Clock::now() - asked;
       if (!got) {
-        co_return AppError::io(std::move(got.error()));
+        failure = AppError::io(std::move(got.error()));
+        break;
       }
       if (*got == 0) {
         ended = true;
         break;
       }
-      filled += *got;
+      chunk->size += *got;
     }
-    if (filled > 0) {
-      auto write = [file, filled, part_name]() { return write_buffer(file, filled, part_name); };
-      Task<Result<void>> write_job = on_pool<void>(std::move(write));
-      VELNAR_CO_TRY(co_await std::move(write_job));
-      received += filled;
+    if (failure || chunk->size == 0) {
+      break;
     }
+    received += chunk->size;
+    if (in_flight == kChunksInFlight) {
+      std::optional<ChunkStored> stored = co_await stored_rx.recv();
+      take(std::move(stored));
+    }
+    auto job = [intake, chunk, done = stored_tx]() mutable {
+      try {
+        done.send(store_chunk(*intake, std::move(chunk)));
+      } catch (...) {
+        ChunkStored out;
+        out.chunk = std::move(chunk);
+        out.error = pool_failure();
+        done.send(std::move(out));
+      }
+    };
+    runtime::post_blocking(std::move(job));
+    ++in_flight;
+  }
+  // Nothing writes to the part file once the receive has returned.
+  while (in_flight > 0) {
+    std::optional<ChunkStored> stored = co_await stored_rx.recv();
+    take(std::move(stored));
+  }
+  if (failure) {
+    co_return std::move(*failure);
   }
   // 5. A short stream (checked before the sync, which it would not need).
   if (received < size) {
     co_return AppError::network(std::string(kShardShort));
   }
-  auto finish = [file, part_name]() -> Result<void> {
-    if (::fsync(file->fd) != 0) {
-      return AppError::io(core::IoError::from_errno(errno, part_name));
+  if (size == 0) {
+    const core::Bytes32 zero_leaf{};
+    intake->base.front() = core::subtree_root(core::ByteView(zero_leaf.data(), zero_leaf.size()), 0);
+  }
+  const auto all_in = Clock::now();
+  auto finish = [intake]() -> Result<void> {
+    if (::fsync(intake->fd) != 0) {
+      return AppError::io(core::IoError::from_errno(errno, intake->part_name));
     }
-    const int rc = ::close(std::exchange(file->fd, -1));
+    const int rc = ::close(std::exchange(intake->fd, -1));
     if (rc != 0) {
-      return AppError::io(core::IoError::from_errno(errno, part_name));
+      return AppError::io(core::IoError::from_errno(errno, intake->part_name));
     }
     return {};
   };
   Task<Result<void>> finish_job = on_pool<void>(std::move(finish));
   VELNAR_CO_TRY(co_await std::move(finish_job));
+  const auto synced = Clock::now();
 
   // 6. The shard file appears whole; a failed rename leaves the part file.
   cleanup.disarm();
@@ -429,10 +553,27 @@ Task<Result<ReceivedShard>> StorageService::receive(const Reservation& reservati
   };
   Task<Result<void>> rename_job = on_pool<void>(std::move(rename));
   VELNAR_CO_TRY(co_await std::move(rename_job));
+  const auto renamed = Clock::now();
 
-  // 7, 8. The tree, saved beside the shard and kept in the cache.
-  Task<Result<std::shared_ptr<const core::Tree>>> building = build_tree(path, size, inner->options.build);
-  VELNAR_CO_TRY_ASSIGN(std::shared_ptr<const core::Tree> tree, co_await std::move(building));
+  // 7, 8. The tree, completed from the base its chunks hashed, saved beside
+  // the shard and kept in the cache.
+  auto complete = [intake, path, size, hashing]() -> Result<std::shared_ptr<const core::Tree>> {
+    auto tree = std::make_shared<const core::Tree>(
+        core::Tree::with_base(intake->leaves, intake->height, std::move(intake->base)));
+    if (auto saved = tree_store::save(path, *tree); !saved) {
+      log::warn(kTarget, "không lưu được cây của mảnh", {{"path", path.string()}, {"error", saved.error()}});
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(hashing).count();
+    log::info(kTarget, "đã dựng cây của mảnh", {{"bytes", size}, {"build_ms", static_cast<std::uint64_t>(ms)}});
+    return tree;
+  };
+  Task<Result<std::shared_ptr<const core::Tree>>> completing =
+      on_pool<std::shared_ptr<const core::Tree>>(std::move(complete));
+  VELNAR_CO_TRY_ASSIGN(std::shared_ptr<const core::Tree> tree, co_await std::move(completing));
+  log::debug(kTarget, kIntakeStagesLog,
+             {{"order_id", order_id}, {"slot", slot}, {"bytes", size}, {"receive_ms", ms_between(started, all_in)},
+              {"read_wait_ms", ms_of(waited)}, {"sync_ms", ms_between(all_in, synced)},
+              {"rename_ms", ms_between(synced, renamed)}, {"tree_ms", ms_between(renamed, Clock::now())}});
   ReceivedShard out{path, tree->root(), tree->leaf_count(), size};
   inner->trees.put(Key{order_id, slot}, std::move(tree));
   co_return out;

@@ -154,11 +154,13 @@ class StorageService {
   Task<Result<Reservation>> reserve(std::uint64_t order_id, std::uint32_t slot, std::uint64_t size);
 
   // Copies at most the reserved size from `stream` into the shard's part file,
-  // syncs it, renames it to the shard file, syncs the order folder, then builds,
-  // saves and caches the tree. Network kShardShort when the stream ends early and
-  // Io on a write error (the part file is deleted in both cases); Io when the
-  // rename fails; build_tree's errors. The reservation stays with the caller;
-  // both references must live until the task ends.
+  // hashing the tree's base chunk by chunk on the blocking pool as it is
+  // written, syncs it, renames it to the shard file, syncs the order folder,
+  // then completes, saves and caches the tree. Network kShardShort when the
+  // stream ends early and Io on a write error (the part file is deleted in both
+  // cases); Io when the rename fails; Io "background task failed" when a chunk's
+  // job could not run. The reservation stays with the caller; both references
+  // must live until the task ends.
   Task<Result<ReceivedShard>> receive(const Reservation& reservation, transport::ByteReader& stream);
 
   // Records the shard in state matching, created now.

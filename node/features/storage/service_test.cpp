@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/leaf_source.hpp"
 #include "core/multiproof.hpp"
 #include "node/features/storage/build.hpp"
 #include "node/features/storage/leaf_source.hpp"
@@ -182,6 +183,39 @@ TEST_F(StorageServiceTest, ReceiveStoresTheShardAndItsTreeAndReadsNothingPastIts
   EXPECT_EQ(events(telemetry::Level::Info, "đã dựng cây của mảnh").size(), 1u);
   // Still reserved until the caller drops it.
   EXPECT_EQ(run(service->capacity())->reserved, bytes.size());
+}
+
+// The tree is hashed chunk by chunk as the stream comes in, several chunks at
+// once: whatever the length and the reads' sizes, it is the tree built from
+// the file.
+TEST_F(StorageServiceTest, AReceivedTreeIsTheTreeOfTheFileWhateverTheChunksAndReads) {
+  struct Case {
+    std::size_t size;
+    std::size_t read;  // the stream's largest read
+  };
+  const Case cases[] = {{1, 1}, {100, 7}, {4096, 4096}, {4097, 1000}, {1 << 20, 65536},
+                        {(3 << 20) + 5, 300'000}, {(7 << 20) + 4096 * 3 + 1, 1 << 20}};
+  std::uint64_t order = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto service = this->service();
+    const std::string bytes = random_bytes(c.size, static_cast<std::uint32_t>(c.size));
+    auto r = run(service->reserve(order, 1, bytes.size()));
+    ASSERT_OK(r);
+    StringReader reader(bytes, c.read);
+    auto got = run(service->receive(*r, reader));
+    ASSERT_OK(got);
+    EXPECT_EQ(read_bytes(got->path), bytes);
+    core::SliceSource source(core::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    auto built = core::Tree::build(source, core::leaf_count(bytes.size()), kCacheHeight);
+    ASSERT_TRUE(built);
+    EXPECT_EQ(got->root, built->root());
+    EXPECT_EQ(got->leaf_count, built->leaf_count());
+    auto loaded = tree_store::load(got->path, built->root(), built->leaf_count(), kCacheHeight);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->base(), built->base());
+    ++order;
+  }
 }
 
 TEST_F(StorageServiceTest, AShortStreamIsANetworkErrorAndLeavesNoFile) {
@@ -472,13 +506,14 @@ TEST_F(StorageServiceTest, TheTreeCacheStaysWithinItsBoundAndEvictedTreesReload)
 }
 
 TEST_F(StorageServiceTest, AFailingBuildThreadIsAStorageError) {
+  // A received shard is hashed as it comes in; its tree is built from the file
+  // when its tree file is gone.
+  const StoredShard shard = store(*this->service(), 7, 2, random_bytes(4096, 18));
+  ASSERT_OK(tree_store::remove(root() / "7" / "2.shard"));
   StorageOptions options;
   options.build.thread_hook = [](unsigned) { throw std::runtime_error("no thread for you"); };
   auto service = this->service(std::uint64_t{1} << 40, options);
-  auto r = run(service->reserve(7, 2, 4096));
-  ASSERT_OK(r);
-  StringReader reader(random_bytes(4096, 18));
-  auto got = run(service->receive(*r, reader));
+  auto got = run(service->tree(shard));
   EXPECT_ERR(got, AppError::Kind::Storage);
   EXPECT_EQ(got.error().text(), "A background task failed: a tree build thread failed: no thread for you.");
 }
