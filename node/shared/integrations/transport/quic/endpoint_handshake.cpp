@@ -160,8 +160,11 @@ Result<std::shared_ptr<State>> Endpoint::Impl::make_conn(bool server, const Sock
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ns();
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
-  settings.max_tx_udp_payload_size = loopback ? kLoopbackPayload : kWanPayload;
-  settings.no_tx_udp_payload_size_shaping = loopback ? 1 : 0;
+  // A relay carries each packet whole in a frame over its own connections, so
+  // a relayed path is not held to a network's MTU: fewer, larger packets cost
+  // the relay and both ends less per byte.
+  settings.max_tx_udp_payload_size = loopback ? kLoopbackPayload : route ? kRelayPayload : kWanPayload;
+  settings.no_tx_udp_payload_size_shaping = loopback || route ? 1 : 0;
   settings.handshake_timeout = to_ns(config.handshake_timeout);
   if (loopback) {
     settings.initial_rtt = 10 * NGTCP2_MILLISECONDS;

@@ -107,6 +107,7 @@ constexpr std::size_t kRxSlot = 65536;
 constexpr std::size_t kTxBatch = 64;
 constexpr std::size_t kLoopbackPayload = 60000;  // UDP payload on loopback paths
 constexpr std::size_t kWanPayload = 1452;
+constexpr std::size_t kRelayPayload = 60000;  // UDP payload on relayed paths, within a relay datagram
 constexpr std::size_t kTxSlot = kLoopbackPayload;
 constexpr std::size_t kMaxPacketsPerFlush = 256;
 constexpr int kSocketBuffer = 8 << 20;
