@@ -193,7 +193,7 @@ class Scene final : public velnar::node::app::e2e::E2eScene {
 
   void body(benchmark::State& state) {
     // The renter logs the download's stages.
-    ::setenv("SPDLOG_LEVEL", "info,velnar_node::net=warn,velnar_node::sql=warn,velnar_node::download=debug", 1);
+    ::setenv("SPDLOG_LEVEL", "info,velnar_node::net=warn,velnar_node::sql=warn,velnar_node::download=debug,velnar_node::storage=debug", 1);
     bring_up_hosts();
     bring_up_renter();
     if (failed(state, "the scene did not come up")) {

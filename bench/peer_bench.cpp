@@ -2,8 +2,9 @@
 // Peer requests over loopback QUIC against a host in another process (the test
 // host program): 256 MiB put and get, compared with a plain TCP copy of the same
 // bytes measured first in the same run (quic_bench's own, so the ratios of both
-// benchmarks compare), the sender's peak memory growth, and 64 concurrent 4 MiB
-// gets.
+// benchmarks compare), the sender's peak memory growth, 64 concurrent 4 MiB
+// gets, and one client putting 256 MiB to each of six hosts at once (an
+// upload's fan-out, against the single put).
 // The host program is found beside the build tree or through VELNAR_PEER_HOST.
 
 #include <benchmark/benchmark.h>
@@ -172,10 +173,61 @@ void BM_Get64x4MiBConcurrent(benchmark::State& state) {
   }
 }
 
+Task<int> puts_at_once(std::shared_ptr<Net> net, std::vector<std::string> peers, std::filesystem::path file) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto ok = std::make_shared<std::atomic<int>>(0);
+  auto left = std::make_shared<std::atomic<int>>(static_cast<int>(peers.size()));
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    boost::asio::co_spawn(executor, net->put(peers[i], 4, static_cast<std::uint32_t>(i), file, kBig),
+                          [ok, left](std::exception_ptr e, Result<Response> r) {
+                            if (!e && r && r->ok) {
+                              ++*ok;
+                            }
+                            --*left;
+                          });
+  }
+  while (left->load() > 0) {
+    co_await runtime::sleep_for(std::chrono::milliseconds(1));
+  }
+  co_return ok->load();
+}
+
+void BM_Put6Hosts256MiBEach(benchmark::State& state) {
+  constexpr int kHosts = 6;
+  Setup& s = setup();
+  std::vector<std::unique_ptr<Host>> hosts;
+  std::vector<std::string> peers;
+  for (int i = 0; i < kHosts; ++i) {
+    hosts.push_back(std::make_unique<Host>(std::vector<std::string>{"--no-trees"}));
+    peers.push_back(hosts.back()->peer);
+  }
+  // One round ahead, so that the hosts' buffers are faulted in.
+  if (s.run(puts_at_once(s.net, peers, s.big)) != kHosts) {
+    state.SkipWithError("a put failed");
+    return;
+  }
+  double total = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const int succeeded = s.run(puts_at_once(s.net, peers, s.big));
+    const double secs = seconds_since(t0);
+    if (succeeded != kHosts) {
+      state.SkipWithError("a put failed");
+      return;
+    }
+    state.SetIterationTime(secs);
+    total += secs;
+  }
+  const double per = total / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(kBig) * kHosts * state.iterations());
+  state.counters["MB/s"] = kBig * kHosts / per / 1e6;
+}
+
 BENCHMARK(BM_TcpCopy256MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Put256MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Get256MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Get64x4MiBConcurrent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Put6Hosts256MiBEach)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

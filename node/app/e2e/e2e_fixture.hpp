@@ -13,12 +13,14 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,8 +59,10 @@ class E2eTest : public offers::testing::HostChainTest {
       }
       (*it)->process.reset();
     }
-    // A failed run keeps the nodes' logs (the data folders go with the test).
-    if (HasFailure()) {
+    // A failed run keeps the nodes' logs (the data folders go with the test);
+    // VELNAR_E2E_KEEP_LOGS=1 keeps them after every run, to read its timings.
+    const char* keep = std::getenv("VELNAR_E2E_KEEP_LOGS");
+    if (HasFailure() || (keep != nullptr && std::string_view(keep) == "1")) {
       const std::filesystem::path logs = std::filesystem::temp_directory_path() / "velnar-e2e-logs";
       std::filesystem::create_directories(logs);
       for (const auto& node : nodes_) {
