@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -76,6 +77,38 @@ TEST_F(FileReaderTest, CopiesAFileToAStreamInWholeChunks) {
   ASSERT_TRUE(copied.has_value());
   EXPECT_EQ(*copied, data_.size());
   EXPECT_EQ(to.text(), data_);
+}
+
+TEST_F(FileReaderTest, AnAdoptedDescriptorIsReadFromItsPosition) {
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, 1000, SEEK_SET), 1000);
+  auto reader = FileReader::adopt(fd, path_.string());
+  testing::StringWriter to;
+  std::vector<std::uint8_t> scratch;
+  auto copied = run_task(copy_bytes(*reader, to, data_.size(), kCopyBatch, scratch));
+  ASSERT_TRUE(copied.has_value());
+  EXPECT_EQ(to.text(), data_.substr(1000));
+}
+
+// Reads run ahead on the pool: a reader dropped after its first bytes leaves
+// them to finish on their own, and a failed read stays failed.
+TEST_F(FileReaderTest, ADroppedReaderAndAFailedReadEndCleanly) {
+  for (int i = 0; i < 20; ++i) {
+    auto reader = open();
+    ASSERT_NE(reader, nullptr);
+    std::vector<std::uint8_t> buf(10);
+    ASSERT_TRUE(run_task(reader->read_some(buf)).has_value());
+  }
+  const int dir = ::open(std::filesystem::temp_directory_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  auto reader = FileReader::adopt(dir, "a folder");
+  std::vector<std::uint8_t> buf(10);
+  for (int i = 0; i < 2; ++i) {
+    auto n = run_task(reader->read_some(buf));
+    ASSERT_FALSE(n.has_value());
+    EXPECT_EQ(n.error().code, std::errc::is_a_directory);
+  }
 }
 
 TEST_F(FileReaderTest, AMissingFileIsAnIoError) {
