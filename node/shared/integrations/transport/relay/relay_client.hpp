@@ -39,8 +39,10 @@ struct RelayClientOptions {
   // Datagrams larger than this are refused by send() (at most kMaxDatagram).
   std::size_t max_datagram = kMaxDatagram;
   // Bytes of outgoing datagrams (with their small headers) waiting for the socket;
-  // send() drops once this is reached. Also the largest frame the client writes.
-  std::size_t send_queue_bytes = 4 * 1024 * 1024;
+  // send() drops once this is reached. Frames are at most kMaxFrame. As much as
+  // one QUIC connection may have unacknowledged, so a burst of a whole window
+  // waits here instead of being lost.
+  std::size_t send_queue_bytes = 16 * 1024 * 1024;
   // Incoming datagrams waiting for recv(); newer ones are dropped beyond this.
   std::size_t recv_queue_datagrams = 8192;
   // Reconnection back-off: first wait, doubling up to the cap; reset once logged in.
