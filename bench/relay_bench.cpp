@@ -37,8 +37,10 @@ struct Setup {
     }
     return info["relays_url"].get<std::string>();
   }();
-  Host relayed{{"--relays-url", list_url}};
-  Host direct;
+  // Neither host keeps Merkle trees: a put then costs the path, not one
+  // thread hashing the shard in the host.
+  Host relayed{{"--relays-url", list_url, "--no-trees"}};
+  Host direct{{"--no-trees"}};
   // The renter's home relays come from the same list (an endpoint started
   // without relays cannot use any).
   Client client{[this] {
