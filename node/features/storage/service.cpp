@@ -104,6 +104,9 @@ struct Intake {
   // The nodes of `height`: each chunk fills those its bytes cover.
   std::vector<core::Hash> base;
   const std::string part_name;
+  // Chunks are written one at a time: pool threads writing one file at once
+  // spin on its inode's lock in the kernel, taking the CPU the hashing needs.
+  std::mutex writing;
 };
 
 // One chunk of the stream, the first `size` bytes of `bytes`, at `offset` of the shard.
@@ -126,6 +129,7 @@ struct ChunkStored {
 ChunkStored store_chunk(Intake& intake, std::shared_ptr<IntakeChunk> chunk) {
   ChunkStored out;
   const IntakeChunk& c = *chunk;
+  std::unique_lock writing(intake.writing);
   std::size_t done = 0;
   while (done < c.size) {
     const ssize_t n =
@@ -141,6 +145,7 @@ ChunkStored store_chunk(Intake& intake, std::shared_ptr<IntakeChunk> chunk) {
     }
     done += static_cast<std::size_t>(n);
   }
+  writing.unlock();
   (void)::sync_file_range(intake.fd, static_cast<off_t>(c.offset), static_cast<off_t>(c.size), SYNC_FILE_RANGE_WRITE);
   const auto started = std::chrono::steady_clock::now();
   const std::uint64_t node_bytes = std::uint64_t{32} << intake.height;

@@ -644,6 +644,9 @@ struct BodyFile {
     }
   }
   int fd;
+  // Chunks are written one at a time: pool threads writing one file at once
+  // spin on its inode's lock in the kernel, taking the CPU the hashing needs.
+  std::mutex writing;
 };
 
 struct FileStep {
@@ -788,6 +791,7 @@ Task<void> store_chunk(std::shared_ptr<BodyFile> file, std::shared_ptr<BodyChunk
   auto store = [file, chunk] {
     ChunkStored out;
     ChunkHasher hashing(chunk);
+    std::unique_lock writing(file->writing);
     std::size_t written = 0;
     while (written < chunk->size) {
       const ssize_t n = ::pwrite(file->fd, chunk->bytes.data() + written, chunk->size - written,
@@ -801,6 +805,7 @@ Task<void> store_chunk(std::shared_ptr<BodyFile> file, std::shared_ptr<BodyChunk
       }
       written += static_cast<std::size_t>(n);
     }
+    writing.unlock();
     out.root = hashing.root();
     return out;
   };
