@@ -300,9 +300,10 @@ class Scene final : public velnar::node::app::e2e::E2eScene {
       state.counters["down_transfer_s"] = fetch_ms / 1e3;
       state.counters["ttfb_ms"] = ttfb * 1e3;
       // The download's stages as the renter logged them: fetch until k shards
-      // are checked; then the rest of the rebuild's last pass (restoring
-      // missing data shards, decrypting and writing what was not done early),
-      // the file's sync, the rename and the hosts' credits.
+      // are checked; then the rebuild's last pass (decrypting and writing what
+      // was not done early, restoring a missing data shard's bytes on the way,
+      // in thread-seconds), the fetched shards' removal beside the file's
+      // sync, the rename and the hosts' credits.
       const std::map<std::string, double> stages =
           last_fields(renter_->data_dir / "node.log", "các giai đoạn tải xuống");
       auto stage = [&](const char* name) {
@@ -311,8 +312,9 @@ class Scene final : public velnar::node::app::e2e::E2eScene {
       };
       state.counters["down_fetch_s"] = stage("fetch_ms") / 1e3;
       state.counters["down_tail_s"] = whole - stage("fetch_ms") / 1e3;
-      state.counters["down_decode_s"] = stage("restore_s");
-      state.counters["down_write_s"] = stage("last_pass_s") - stage("restore_s");
+      state.counters["down_last_pass_s"] = stage("last_pass_s");
+      state.counters["down_restore_thread_s"] = stage("restore_s");
+      state.counters["down_release_s"] = stage("release_s");
       state.counters["down_fsync_s"] = stage("sync_s");
       state.counters["down_place_s"] = stage("place_ms") / 1e3;
       state.counters["down_credit_s"] = stage("credit_ms") / 1e3;

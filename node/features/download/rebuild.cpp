@@ -8,9 +8,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -25,20 +29,18 @@ namespace {
 
 // Decryption and restoration spread over at most this many threads.
 constexpr std::uint64_t kMaxDecryptThreads = 4;
-// Stripes the restoration holds at once over all its threads (at least one
-// thread's worth: a stripe of each shard read and restored).
-constexpr std::uint64_t kRestoreStripes = 16;
 // How much the threads decrypting ahead of the checks step back: they run
 // while the fetches do, on the same cores, and the fetches set the pace.
 constexpr int kEarlyNice = 10;
 
-// An owned file descriptor.
+// An owned file descriptor, with the lock its writers take in turn.
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)), writing_(std::move(other.writing_)) {}
   Fd& operator=(Fd&& other) noexcept {
     std::swap(fd_, other.fd_);
+    std::swap(writing_, other.writing_);
     return *this;
   }
   Fd(const Fd&) = delete;
@@ -49,9 +51,14 @@ class Fd {
     }
   }
   int get() const { return fd_; }
+  // The file's writes, one thread at a time: threads writing one file at once
+  // spin on its inode's lock in the kernel, which takes the CPU the others
+  // need; waiting here, they sleep.
+  std::mutex& writing() const { return *writing_; }
 
  private:
   int fd_;
+  std::unique_ptr<std::mutex> writing_ = std::make_unique<std::mutex>();
 };
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -91,6 +98,7 @@ Result<void> read_at(const Fd& fd, std::span<std::uint8_t> buf, std::uint64_t of
 }
 
 Result<void> write_all_at(const Fd& fd, core::ByteView data, std::uint64_t offset, const std::filesystem::path& path) {
+  std::lock_guard lock(fd.writing());
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::pwrite(fd.get(), data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
@@ -115,121 +123,16 @@ void run_on_threads(std::size_t threads, Work& work) {
   work();
 }
 
-// Restores every missing data shard of `shards` (k of them, data or recovery)
-// into work_dir / "restored-{i}.shard", a few stripes at once, each thread with
-// one stripe of every shard in memory. Answers the data shard files in index
-// order.
-Result<std::vector<std::filesystem::path>> data_files(std::uint32_t k, std::uint64_t shard_len,
-                                                      const std::map<std::uint32_t, std::filesystem::path>& shards,
-                                                      const std::filesystem::path& work_dir) {
-  std::vector<std::filesystem::path> out(k);
-  std::vector<std::uint32_t> missing;
-  for (std::uint32_t i = 0; i < k; ++i) {
-    auto it = shards.find(i);
-    if (it != shards.end()) {
-      out[i] = it->second;
-    } else {
-      missing.push_back(i);
-      out[i] = work_dir / ("restored-" + std::to_string(i) + ".shard");
-    }
-  }
-  if (missing.empty()) {
-    return out;
-  }
-  if (shards.size() < k) {
-    return AppError::storage(std::string(kShardsMissing));
-  }
-  const std::size_t recovery_count = 2 * std::size_t{k};
-  if (auto unsupported = codec::rs_unsupported(k, recovery_count, static_cast<std::size_t>(shard_len))) {
-    return AppError::codec(codec::CodecError::erasure(*unsupported));
-  }
-  struct Input {
-    std::uint32_t index;
-    Fd fd;
-    std::filesystem::path path;
-  };
-  std::vector<Input> inputs;
-  for (const auto& [index, path] : shards) {
-    VELNAR_TRY_ASSIGN(Fd fd, open_file(path, O_RDONLY));
-    inputs.push_back(Input{index, std::move(fd), path});
-  }
-  std::vector<Fd> restored_fds;
-  for (std::uint32_t i : missing) {
-    VELNAR_TRY_ASSIGN(Fd fd, open_file(out[i], O_WRONLY | O_CREAT | O_EXCL));
-    restored_fds.push_back(std::move(fd));
-  }
-  // Stripes are independent: several threads take them in turn, each with
-  // one stripe of every shard in memory (positioned reads and writes share
-  // the files). The first error stops the others.
-  const std::uint64_t stripes = (shard_len + kStripeBytes - 1) / kStripeBytes;
-  std::atomic<std::uint64_t> next{0};
-  std::mutex mutex;
-  std::optional<AppError> first_error;
-  auto fail = [&](AppError error) {
-    std::lock_guard lock(mutex);
-    if (!first_error) {
-      first_error.emplace(std::move(error));
-    }
-    next.store(stripes);
-  };
-  auto restore = [&](std::uint64_t offset, std::vector<std::vector<std::uint8_t>>& in_bufs,
-                     std::vector<std::vector<std::uint8_t>>& out_bufs) -> Result<void> {
-    const std::size_t len = static_cast<std::size_t>(std::min(kStripeBytes, shard_len - offset));
-    std::vector<const std::uint8_t*> originals(k, nullptr);
-    std::vector<const std::uint8_t*> recovery(recovery_count, nullptr);
-    for (std::size_t j = 0; j < inputs.size(); ++j) {
-      in_bufs[j].resize(len);
-      VELNAR_TRY(read_at(inputs[j].fd, in_bufs[j], offset, inputs[j].path));
-      if (inputs[j].index < k) {
-        originals[inputs[j].index] = in_bufs[j].data();
-      } else {
-        recovery[inputs[j].index - k] = in_bufs[j].data();
-      }
-    }
-    std::vector<std::uint8_t*> restored(k, nullptr);
-    for (std::size_t m = 0; m < missing.size(); ++m) {
-      out_bufs[m].resize(len);
-      restored[missing[m]] = out_bufs[m].data();
-    }
-    if (auto decoded = codec::rs_decode_into(originals, recovery, restored, len); !decoded) {
-      return AppError::codec(codec::CodecError::erasure(decoded.error()));
-    }
-    for (std::size_t m = 0; m < missing.size(); ++m) {
-      VELNAR_TRY(write_all_at(restored_fds[m], out_bufs[m], offset, out[missing[m]]));
-    }
-    return {};
-  };
-  auto work = [&] {
-    try {
-      std::vector<std::vector<std::uint8_t>> in_bufs(inputs.size());
-      std::vector<std::vector<std::uint8_t>> out_bufs(missing.size());
-      for (std::uint64_t stripe = next.fetch_add(1); stripe < stripes; stripe = next.fetch_add(1)) {
-        if (Result<void> r = restore(stripe * kStripeBytes, in_bufs, out_bufs); !r) {
-          return fail(r.error());
-        }
-      }
-    } catch (const std::exception& e) {
-      fail(AppError::storage(e.what()));
-    }
-  };
-  // Each thread holds a stripe of every shard read and restored; a wide code
-  // gets fewer threads, so the stripes held stay within kRestoreStripes.
-  const std::uint64_t per_thread = inputs.size() + missing.size();
-  const std::uint64_t threads = std::clamp<std::uint64_t>(kRestoreStripes / per_thread, 1, kMaxDecryptThreads);
-  run_on_threads(upload::parallelism(static_cast<std::size_t>(std::min(stripes, threads))), work);
-  if (first_error) {
-    return std::move(*first_error);
-  }
-  return out;
-}
-
 // The data shard files one reader has opened, each asked of the board when
-// first needed: the verified or restored ones, or with `early` those the
-// early pass read (a shard's file as fetched, verified or not). One per thread.
+// first needed: the verified ones, or with `early` those the early pass read (a
+// shard's file as fetched, verified or not). A data shard that did not come is
+// restored range by range from the shards the board kept, each read's bytes
+// decoded where they are needed: every 64-byte position of the code stands on
+// its own. One per thread.
 class DataFiles {
  public:
   explicit DataFiles(ShardBoard& board, bool early = false)
-      : board_(board), early_(early), fds_(board.k()), paths_(board.k()) {}
+      : board_(board), early_(early), fds_(board.k()), paths_(board.k()), missing_(board.k(), false) {}
 
   // Reads buf.size() bytes at `offset` of the data shards laid one after another.
   Result<void> read(std::span<std::uint8_t> buf, std::uint64_t offset) {
@@ -241,12 +144,20 @@ class DataFiles {
       if (file >= fds_.size()) {
         return AppError::storage(std::string(kShorterThanHeader));
       }
-      if (fds_[file].get() < 0) {
-        VELNAR_TRY_ASSIGN(std::filesystem::path path, file_of(static_cast<std::uint32_t>(file)));
-        VELNAR_TRY_ASSIGN(fds_[file], open_file(path, O_RDONLY));
-        paths_[file] = std::move(path);
+      if (fds_[file].get() < 0 && !missing_[file]) {
+        VELNAR_TRY_ASSIGN(std::optional<std::filesystem::path> path, file_of(static_cast<std::uint32_t>(file)));
+        if (path) {
+          VELNAR_TRY_ASSIGN(fds_[file], open_file(*path, O_RDONLY));
+          paths_[file] = std::move(*path);
+        } else {
+          missing_[file] = true;
+        }
       }
-      VELNAR_TRY(read_at(fds_[file], buf.first(want), within, paths_[file]));
+      if (missing_[file]) {
+        VELNAR_TRY(restore(static_cast<std::uint32_t>(file), buf.first(want), within));
+      } else {
+        VELNAR_TRY(read_at(fds_[file], buf.first(want), within, paths_[file]));
+      }
       buf = buf.subspan(want);
       offset += want;
     }
@@ -254,7 +165,7 @@ class DataFiles {
   }
 
  private:
-  Result<std::filesystem::path> file_of(std::uint32_t index) {
+  Result<std::optional<std::filesystem::path>> file_of(std::uint32_t index) {
     if (!early_) {
       return board_.data_shard(index);
     }
@@ -262,13 +173,91 @@ class DataFiles {
     if (!path) {
       return io_error(std::to_string(index) + ".shard", ENOENT);
     }
-    return *std::move(path);
+    return std::optional<std::filesystem::path>(std::move(path));
   }
+
+  // The bytes of missing data shard `index` at `within`, decoded from the same
+  // 64-byte aligned ranges of the kept shards (shard lengths are whole blocks),
+  // at most kRestorePiece at a time so a thread holds little.
+  Result<void> restore(std::uint32_t index, std::span<std::uint8_t> out, std::uint64_t within) {
+    while (!out.empty()) {
+      const std::size_t n = std::min<std::size_t>(out.size(), kRestorePiece);
+      VELNAR_TRY(restore_piece(index, out.first(n), within));
+      out = out.subspan(n);
+      within += n;
+    }
+    return {};
+  }
+
+  Result<void> restore_piece(std::uint32_t index, std::span<std::uint8_t> out, std::uint64_t within) {
+    const std::uint32_t k = board_.k();
+    const std::uint64_t shard_len = board_.shard_len();
+    if (inputs_.empty()) {
+      for (const auto& [slot, path] : board_.kept()) {
+        VELNAR_TRY_ASSIGN(Fd fd, open_file(path, O_RDONLY));
+        inputs_.push_back(Input{slot, std::move(fd), path, {}});
+      }
+      if (inputs_.size() < k) {
+        return AppError::storage(std::string(kShardsMissing));
+      }
+      for (std::uint32_t i = 0; i < k; ++i) {
+        if (std::none_of(inputs_.begin(), inputs_.end(), [i](const Input& in) { return in.slot == i; })) {
+          lost_.push_back(i);
+        }
+      }
+      restored_.resize(lost_.size());
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const std::uint64_t from = within / kBlock * kBlock;
+    const std::uint64_t to = std::min(shard_len, (within + out.size() + kBlock - 1) / kBlock * kBlock);
+    const auto len = static_cast<std::size_t>(to - from);
+    std::vector<const std::uint8_t*> originals(k, nullptr);
+    std::vector<const std::uint8_t*> recovery(2 * std::size_t{k}, nullptr);
+    for (Input& in : inputs_) {
+      in.bytes.resize(len);
+      VELNAR_TRY(read_at(in.fd, in.bytes, from, in.path));
+      if (in.slot < k) {
+        originals[in.slot] = in.bytes.data();
+      } else if (in.slot - k < recovery.size()) {
+        recovery[in.slot - k] = in.bytes.data();
+      }
+    }
+    std::vector<std::uint8_t*> restored(k, nullptr);
+    std::size_t mine = 0;
+    for (std::size_t m = 0; m < lost_.size(); ++m) {
+      restored_[m].resize(len);
+      restored[lost_[m]] = restored_[m].data();
+      mine = lost_[m] == index ? m : mine;
+    }
+    if (auto unsupported = codec::rs_unsupported(k, recovery.size(), len)) {
+      return AppError::codec(codec::CodecError::erasure(*unsupported));
+    }
+    if (auto decoded = codec::rs_decode_into(originals, recovery, restored, len); !decoded) {
+      return AppError::codec(codec::CodecError::erasure(decoded.error()));
+    }
+    std::memcpy(out.data(), restored_[mine].data() + (within - from), out.size());
+    board_.add_restore_seconds(seconds_since(started));
+    return {};
+  }
+
+  static constexpr std::uint64_t kBlock = 64;
+  static constexpr std::size_t kRestorePiece = 256 * 1024;
+  struct Input {
+    std::uint32_t slot;
+    Fd fd;
+    std::filesystem::path path;
+    std::vector<std::uint8_t> bytes;
+  };
 
   ShardBoard& board_;
   const bool early_;
   std::vector<Fd> fds_;
   std::vector<std::filesystem::path> paths_;
+  std::vector<bool> missing_;
+  // The restoration's kept shards, missing data shards and their buffers.
+  std::vector<Input> inputs_;
+  std::vector<std::uint32_t> lost_;
+  std::vector<std::vector<std::uint8_t>> restored_;
 };
 
 // Starts writeback of a range just written, so the sync at the end has little
@@ -534,8 +523,7 @@ void decrypt_early(const codec::FileKey& key, const codec::HeaderBytes& head, st
 
 }  // namespace
 
-ShardBoard::ShardBoard(std::uint32_t k, std::uint64_t shard_len, std::filesystem::path work_dir)
-    : k_(k), shard_len_(shard_len), work_dir_(std::move(work_dir)) {}
+ShardBoard::ShardBoard(std::uint32_t k, std::uint64_t shard_len) : k_(k), shard_len_(shard_len) {}
 
 void ShardBoard::begin(std::uint32_t index, std::filesystem::path path) {
   {
@@ -631,33 +619,27 @@ std::optional<std::filesystem::path> ShardBoard::early_file(std::uint32_t index)
   return std::nullopt;
 }
 
-Result<std::filesystem::path> ShardBoard::data_shard(std::uint32_t index) {
+Result<std::optional<std::filesystem::path>> ShardBoard::data_shard(std::uint32_t index) const {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return closed_ || shards_.contains(index); });
   if (auto it = shards_.find(index); it != shards_.end()) {
-    return it->second;
+    return std::optional<std::filesystem::path>(it->second);
   }
-  if (!restored_ && !restoring_) {
-    // The shards no longer change once closed; the restoration reads them unlocked.
-    restoring_ = true;
-    lock.unlock();
-    Result<std::vector<std::filesystem::path>> made = AppError::storage(std::string(kShardsMissing));
-    const auto t0 = std::chrono::steady_clock::now();
-    try {
-      made = data_files(k_, shard_len_, shards_, work_dir_);
-    } catch (const std::exception& e) {
-      made = AppError::storage(e.what());
-    }
-    lock.lock();
-    restore_s_ = seconds_since(t0);
-    restored_.emplace(std::move(made));
-    changed_.notify_all();
+  if (shards_.size() < k_) {
+    return AppError::storage(std::string(kShardsMissing));
   }
-  changed_.wait(lock, [&] { return restored_.has_value(); });
-  if (!*restored_) {
-    return restored_->error();
-  }
-  return (**restored_).at(index);
+  return std::optional<std::filesystem::path>();
+}
+
+std::map<std::uint32_t, std::filesystem::path> ShardBoard::kept() const {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return closed_; });
+  return shards_;
+}
+
+void ShardBoard::add_restore_seconds(double seconds) {
+  std::lock_guard lock(mutex_);
+  restore_s_ += seconds;
 }
 
 double ShardBoard::restore_seconds() const {
@@ -750,20 +732,34 @@ Result<Rebuilt> rebuild(ShardBoard& board, const core::Bytes32& file_key, const 
   made.discarded -= made.early;
   made.last_pass_s = seconds_since(last_pass);
   made.restore_s = board.restore_seconds();
+  // The shards go back while the file syncs: dropping their pages and
+  // writing the file's back both take a while, and neither waits on the other.
+  const auto syncing = std::chrono::steady_clock::now();
+  std::optional<std::jthread> releasing;
   if (shards_read) {
-    shards_read();
+    try {
+      releasing.emplace([&shards_read, &made, syncing] {
+        shards_read();
+        made.release_s = seconds_since(syncing);
+      });
+    } catch (const std::system_error&) {
+      shards_read();
+      made.release_s = seconds_since(syncing);
+    }
   }
   // An unchecked header may have made the file longer than it is.
-  const auto syncing = std::chrono::steady_clock::now();
-  if (::ftruncate(out.get(), static_cast<off_t>(header->plaintext_len)) != 0 || ::fsync(out.get()) != 0) {
-    return io_error(out_path);
-  }
+  const bool synced = ::ftruncate(out.get(), static_cast<off_t>(header->plaintext_len)) == 0 && ::fsync(out.get()) == 0;
+  const int err = errno;
   made.sync_s = seconds_since(syncing);
+  releasing.reset();
+  if (!synced) {
+    return io_error(out_path, err);
+  }
   return made;
 }
 
 Result<Rebuilt> rebuild(const RebuildInput& in) {
-  ShardBoard board(in.k, in.shard_len, in.work_dir);
+  ShardBoard board(in.k, in.shard_len);
   for (const auto& [index, path] : in.shards) {
     board.add(index, path);
   }

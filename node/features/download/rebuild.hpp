@@ -1,7 +1,7 @@
-// Rebuilding a file from k verified shard files in bounded memory: missing data
-// shards are restored stripe by stripe (2^20 bytes of each shard at a time, on
-// a few threads) into files of their own, then the data shards are read segment by segment into the
-// stream decryption, which writes the plaintext to a new owner-only file. The
+// Rebuilding a file from k verified shard files in bounded memory: the data
+// shards are read segment by segment into the stream decryption, which writes
+// the plaintext to a new owner-only file; the bytes of a missing data shard are
+// decoded from the same range of the other shards as each segment needs them. The
 // rebuild can start while shards still arrive: it decrypts data shard bytes as
 // they are written, before they are checked, and keeps that work only where
 // the bytes it read turn out verified or equal to those the verified shards
@@ -22,7 +22,6 @@
 
 namespace velnar::node::download {
 
-inline constexpr std::uint64_t kStripeBytes = std::uint64_t{1} << 20;
 inline constexpr std::string_view kShorterThanHeader = "The encrypted file is shorter than its header.";
 inline constexpr std::string_view kShardsMissing = "Too few shards to rebuild the file.";
 
@@ -32,8 +31,8 @@ inline constexpr std::string_view kShardsMissing = "Too few shards to rebuild th
 // close the board when no more will come. Thread-safe.
 class ShardBoard {
  public:
-  // k data shards of shard_len bytes each; restored ones go to work_dir.
-  ShardBoard(std::uint32_t k, std::uint64_t shard_len, std::filesystem::path work_dir);
+  // k data shards of shard_len bytes each.
+  ShardBoard(std::uint32_t k, std::uint64_t shard_len);
 
   // Data shard `index` is being fetched into `path`; what progress reports of
   // it may be read before it is checked. Ignored for a recovery shard, once
@@ -49,12 +48,12 @@ class ShardBoard {
   // No shard comes any more.
   void close();
 
-  // The file of data shard `index`: the shard itself once added; after close
-  // without it, the one restored from the shards added (the first caller
-  // restores every missing data shard, the others wait). Blocks until one of
-  // the two. Storage kShardsMissing when fewer than k shards came; codec and Io
-  // errors of the restoration.
-  Result<std::filesystem::path> data_shard(std::uint32_t index);
+  // The file of data shard `index` once added; after close without it, none:
+  // its bytes are then restored from the shards added. Blocks until one of the
+  // two. Storage kShardsMissing when fewer than k shards came.
+  Result<std::optional<std::filesystem::path>> data_shard(std::uint32_t index) const;
+  // Every shard added, by index, once the board is closed (blocks until then).
+  std::map<std::uint32_t, std::filesystem::path> kept() const;
 
   // One data shard as the board sees it now.
   struct Early {
@@ -73,7 +72,9 @@ class ShardBoard {
   // The file of data shard `index` once added, else the one begun, if any.
   std::optional<std::filesystem::path> early_file(std::uint32_t index) const;
 
-  // Seconds the restoration of missing data shards took; 0 when none ran.
+  // Seconds spent restoring missing data shards' bytes, summed over the
+  // threads that did; 0 when none was missing.
+  void add_restore_seconds(double seconds);
   double restore_seconds() const;
 
   std::uint32_t k() const { return k_; }
@@ -87,16 +88,13 @@ class ShardBoard {
   };
   const std::uint32_t k_;
   const std::uint64_t shard_len_;
-  const std::filesystem::path work_dir_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::map<std::uint32_t, std::filesystem::path> shards_;
   std::map<std::uint32_t, Begun> begun_;
   std::uint64_t version_ = 0;
   bool closed_ = false;
-  bool restoring_ = false;
   double restore_s_ = 0;
-  std::optional<Result<std::vector<std::filesystem::path>>> restored_;
 };
 
 struct RebuildInput {
@@ -105,7 +103,6 @@ struct RebuildInput {
   // k shard files by index (below k data, from k up to 3k recovery), each
   // exactly shard_len long.
   std::map<std::uint32_t, std::filesystem::path> shards;
-  std::filesystem::path work_dir;  // where restored data shards go
   core::Bytes32 key{};
   std::filesystem::path out;  // created exclusively, 0600
 };
@@ -116,10 +113,13 @@ struct Rebuilt {
   std::uint64_t early = 0;      // segments decrypted before their shards were checked, and kept
   std::uint64_t discarded = 0;  // segments decrypted early but not kept, done again
   // Seconds spent: waiting for the board to close, the last pass (restoration
-  // included), restoring missing data shards, and truncating and syncing.
+  // included), restoring missing data shards' bytes (summed over the threads
+  // that did), handing the shards back (shards_read) and, at the same time,
+  // truncating and syncing.
   double wait_s = 0;
   double last_pass_s = 0;
   double restore_s = 0;
+  double release_s = 0;
   double sync_s = 0;
 };
 
@@ -134,9 +134,10 @@ struct Rebuilt {
 // kShorterThanHeader when the shards hold less than the header announces,
 // kShardsMissing as the board says; Io errors for the files. On failure `out`
 // may exist and hold parts of the file: the caller removes it. `shards_read`,
-// when set, is called once no shard file is read any more, before the sync:
-// the caller may remove them then, so their unsynced pages are not written
-// back beside the file's.
+// when set, is called once no shard file is read any more, on a thread of its
+// own while the file syncs, and has returned when this returns: the caller may
+// remove them then, so their unsynced pages are not written back beside the
+// file's.
 Result<Rebuilt> rebuild(ShardBoard& board, const core::Bytes32& key, const std::filesystem::path& out,
                         const std::function<void()>& shards_read = {});
 

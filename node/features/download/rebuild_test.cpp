@@ -79,7 +79,6 @@ TEST(Rebuild, DecryptsTheDataShardsOrFailsOnDamage) {
     RebuildInput in;
     in.k = k;
     in.shard_len = shard_len;
-    in.work_dir = dir.path();
     in.key = key;
     if (c.wrong_key) {
       in.key[0] ^= 1;
@@ -107,9 +106,9 @@ TEST(Rebuild, DecryptsTheDataShardsOrFailsOnDamage) {
   }
 }
 
-// Missing data shards restored from any k of the 3k, over several stripes with
-// a short last one (the stripes run on several threads): the file comes out
-// whole; a shard file cut short in its last stripe fails the rebuild.
+// Missing data shards restored from any k of the 3k, segment by segment over
+// several shard lengths of segments with a short last one (on several
+// threads): the file comes out whole; a shard file cut short fails the rebuild.
 TEST(Rebuild, RestoresMissingDataShardsOverManyStripes) {
   db::testing::TempDir dir;
   core::Bytes32 key{};
@@ -118,8 +117,8 @@ TEST(Rebuild, RestoresMissingDataShardsOverManyStripes) {
   constexpr std::size_t size = 13'000'003;
   const Striped stream = striped_for_code(size, key, k);
   const std::uint64_t shard_len = stream.shard_len;
-  ASSERT_GT(shard_len, 4 * kStripeBytes);
-  ASSERT_NE(shard_len % kStripeBytes, 0u);
+  ASSERT_GT(shard_len, 4 * codec::kSegmentSize);
+  ASSERT_NE(shard_len % codec::kSegmentSize, 0u);
   std::vector<std::span<const std::uint8_t>> originals;
   for (std::uint32_t i = 0; i < k; ++i) {
     originals.emplace_back(stream.data.data() + i * shard_len, shard_len);
@@ -147,7 +146,6 @@ TEST(Rebuild, RestoresMissingDataShardsOverManyStripes) {
     RebuildInput in;
     in.k = k;
     in.shard_len = shard_len;
-    in.work_dir = case_dir;
     in.key = key;
     in.out = case_dir / "out";
     for (const std::uint32_t index : c.used) {
@@ -193,7 +191,7 @@ TEST(Rebuild, WaitsOnTheBoardForShardsStillArriving) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ShardBoard board(k, shard_len, dir.path());
+    ShardBoard board(k, shard_len);
     const std::filesystem::path out = dir.path() / ("out-" + std::to_string(n++));
     Result<Rebuilt> got = AppError::storage("not run");
     std::thread rebuilding([&] { got = rebuild(board, key, out); });
@@ -306,7 +304,7 @@ TEST(Rebuild, DecryptsBytesAsTheyComeAndRedoesThoseTheOthersDoNotVouchFor) {
                 other.data.begin() + static_cast<std::ptrdiff_t>(2 * shard_len),
                 data.begin() + static_cast<std::ptrdiff_t>(forged_from));
     }
-    ShardBoard board(k, shard_len, case_dir);
+    ShardBoard board(k, shard_len);
     for (std::uint32_t i = 0; i < k; ++i) {
       paths.push_back(case_dir / ("shard-" + std::to_string(i)));
       std::ofstream(paths.back(), std::ios::binary).flush();

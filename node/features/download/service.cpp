@@ -507,7 +507,7 @@ Task<Result<DownloadOut>> DownloadService::fetch(std::uint64_t order_id, core::B
   // are written, keeping that work only where the bytes verify or equal the
   // ones the verified shards restore; it writes only the unique temporary,
   // which nothing renames unless k shards were valid and the rebuild succeeded.
-  auto board = std::make_shared<ShardBoard>(static_cast<std::uint32_t>(k), shard_len, work_dir);
+  auto board = std::make_shared<ShardBoard>(static_cast<std::uint32_t>(k), shard_len);
   const CloseOnExit closing{board};
   const std::filesystem::path part = part_path(target, random_hex(6));
   auto [rebuilt_tx, rebuilt_rx] = runtime::make_mpsc<Result<Rebuilt>>();
@@ -591,7 +591,7 @@ Task<Result<DownloadOut>> DownloadService::fetch(std::uint64_t order_id, core::B
   const Rebuilt& r = **rebuilt;
   log::debug(kTarget, kStagesLog,
              {{"order_id", order_id}, {"fetch_ms", fetch_ms}, {"rebuild_tail_ms", rebuilt_ms - fetch_ms},
-              {"last_pass_s", r.last_pass_s}, {"restore_s", r.restore_s}, {"sync_s", r.sync_s},
+              {"last_pass_s", r.last_pass_s}, {"restore_s", r.restore_s}, {"release_s", r.release_s}, {"sync_s", r.sync_s},
               {"early_segments", r.early}, {"discarded_segments", r.discarded},
               {"place_ms", placed_ms - rebuilt_ms}, {"credit_ms", out.total_ms - placed_ms},
               {"total_ms", out.total_ms}});
