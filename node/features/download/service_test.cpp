@@ -221,8 +221,9 @@ TEST_F(DownloadTest, ADataShardDecryptedBeforeItFailsItsCheckIsRebuiltFromTheOth
     } else {
       hosts_[1].server->set_fault(c.order, 1, Fault::WrongBody);
     }
-    hosts_[2].server->set_fault(c.order, 2, Fault::Slow, 800ms);
-    hosts_[3].server->set_fault(c.order, 3, Fault::Slow, 800ms);
+    // Slot 4 starts once slot 1 fails and must end before these, even on a loaded machine.
+    hosts_[2].server->set_fault(c.order, 2, Fault::Slow, 2s);
+    hosts_[3].server->set_fault(c.order, 3, Fault::Slow, 2s);
     auto held = std::make_shared<testing::HeldFetcher>(client_);
     held->hold(1, 300ms);
     const std::filesystem::path folder = dir_.path() / ("early-" + std::to_string(c.order));
