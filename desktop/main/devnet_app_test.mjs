@@ -251,8 +251,13 @@ async function main() {
     );
     const before = topWindows();
     xdotool('mousemove', '--window', windowId, String(x), String(y), 'click', '1');
-    await sleep(150);
-    if (topWindows() > before) opened += 1;
+    // A loaded machine can take a while to map the menu.
+    for (const until = Date.now() + 10_000; Date.now() < until; await sleep(50)) {
+      if (topWindows() > before) {
+        opened += 1;
+        break;
+      }
+    }
     // Down and Enter choose the next count, or Escape leaves it as it was.
     if (round % 2 === 0) xdotool('key', 'Down', 'Return');
     else xdotool('key', 'Escape');
