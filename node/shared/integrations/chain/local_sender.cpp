@@ -72,6 +72,12 @@ Task<Result<core::Hash>> submit_tx(EthRpc rpc, std::shared_ptr<const SecretKey> 
   if (*reported != chain_id) {
     co_return chain_id_mismatch(*reported, chain_id);
   }
+  // Gas, fees, nonce, signature and broadcast under the address's lock: the
+  // pending count includes every transaction broadcast before the lock was
+  // released, and the estimate sees what they did. Estimated before an earlier
+  // transaction of ours lands, a call that then costs more runs out of gas.
+  std::shared_ptr<runtime::AsyncMutex> lock = nonce_lock(from);
+  runtime::AsyncMutex::Guard guard = co_await lock->lock();
   CallRequest estimate{from, to, data, value};
   auto gas = co_await rpc.estimate_gas(std::move(estimate));
   if (!gas) {
@@ -81,11 +87,6 @@ Task<Result<core::Hash>> submit_tx(EthRpc rpc, std::shared_ptr<const SecretKey> 
   if (!fees) {
     co_return fees.error();
   }
-
-  // Nonce, signature and broadcast under the address's lock: the pending count
-  // includes every transaction broadcast before the lock was released.
-  std::shared_ptr<runtime::AsyncMutex> lock = nonce_lock(from);
-  runtime::AsyncMutex::Guard guard = co_await lock->lock();
   auto nonce = co_await rpc.transaction_count(from, true);
   if (!nonce) {
     co_return nonce.error();
