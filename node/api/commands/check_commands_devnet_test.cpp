@@ -209,15 +209,21 @@ TEST_F(ClaimDevnet, TheDeadlineLoopAndAClaimReportAMissedChallengeOnce) {
   auto slashed = run(sync_->events(std::string("Slashed"), address_text(owner), 0, 10));
   ASSERT_OK(slashed);
   // The claim's watch pass may also report the proofs missed meanwhile;
-  // the retrieval miss is slashed once.
+  // the retrieval miss is slashed once, unless those proofs ended the slot
+  // (its second miss) before the report landed, leaving nothing to slash.
   int retrieval_misses = 0;
+  bool ended_by_proofs = false;
   for (const auto& e : *slashed) {
-    if (json::parse(e.data)["cause"] == 1) {
+    const json data = json::parse(e.data);
+    if (data["cause"] == 1) {
       ++retrieval_misses;
       EXPECT_EQ(e.order_id, static_cast<std::int64_t>(order));
+    } else if (e.order_id == static_cast<std::int64_t>(order) && data["slot"] == 0 && data["miss_number"] == 2) {
+      ended_by_proofs = true;
     }
   }
-  EXPECT_EQ(retrieval_misses, 1);
+  EXPECT_TRUE(retrieval_misses == 1 || (retrieval_misses == 0 && ended_by_proofs))
+      << retrieval_misses << " retrieval slashes";
 }
 
 TEST_F(ClaimDevnet, AChallengeMinedWithoutItsRowIsAdoptedFromTheIndex) {
