@@ -4,13 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -297,12 +295,6 @@ TEST(LocalSenderChecks, ChainIdMismatchRefusesToSign) {
   EXPECT_EQ(transport->calls().front().method, "eth_chainId");
 }
 
-std::string hex_quantity(std::uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
-  return text;
-}
-
 // A chain that answers each call after one hop through the executor, so two
 // senders' calls interleave as over a network; the gas a call needs grows
 // with each transaction broadcast before its estimate.
@@ -311,14 +303,13 @@ class HoppingChain final : public RpcTransport {
   Task<Result<std::string>> call(std::string method, std::string, runtime::CancelToken) const override {
     auto executor = co_await boost::asio::this_coro::executor;
     co_await boost::asio::post(executor, boost::asio::use_awaitable);
-    calls.push_back(method);
     const std::string zero = "0x" + std::string(64, '0');
     if (method == "eth_chainId") {
       co_return json("0x64aba").dump();
     }
     if (method == "eth_estimateGas") {
       estimates.push_back(sent);
-      co_return json(hex_quantity(21000 + 5000 * sent)).dump();
+      co_return json(U256(U128{21000 + 5000 * sent}).to_quantity()).dump();
     }
     if (method == "eth_getBlockByNumber") {
       co_return json{{"number", "0x1"}, {"hash", zero}, {"parentHash", zero}, {"timestamp", "0x1"},
@@ -326,7 +317,7 @@ class HoppingChain final : public RpcTransport {
           .dump();
     }
     if (method == "eth_getTransactionCount") {
-      co_return json(hex_quantity(sent)).dump();
+      co_return json(U256(U128{sent}).to_quantity()).dump();
     }
     if (method == "eth_sendRawTransaction") {
       ++sent;
@@ -336,7 +327,6 @@ class HoppingChain final : public RpcTransport {
   }
   std::string origin() const override { return "http://hopping.invalid"; }
 
-  mutable std::vector<std::string> calls;
   mutable std::vector<std::uint64_t> estimates;  // transactions broadcast before each estimate
   mutable std::uint64_t sent = 0;
 };
@@ -357,7 +347,7 @@ TEST(LocalSenderChecks, TwoSendsFromOneAddressEstimateInTurn) {
   context.run();
   EXPECT_EQ(done, 2);
   // The second estimate is made once the first transaction is out, on the
-  // state it leaves, and each nonce is the next one.
+  // state it leaves.
   EXPECT_EQ(chain->estimates, (std::vector<std::uint64_t>{0, 1}));
   EXPECT_EQ(chain->sent, 2u);
 }
