@@ -727,7 +727,13 @@ TEST(OrdersRemoveStaging, RetriesAnUnremovableFolder) {
   std::filesystem::permissions(folder, perms::owner_all | perms::group_exec | perms::others_exec);
   std::filesystem::permissions(folder / "keep", perms::owner_read | perms::owner_exec | perms::group_exec |
                                                     perms::others_exec);
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  // The child runs a copy of this binary from the test's folder: the checkout
+  // may lie in a folder the unprivileged user cannot enter.
+  const std::filesystem::path copy = root.path() / "test-binary";
+  std::filesystem::copy_file(std::filesystem::read_symlink("/proc/self/exe"), copy);
+  std::filesystem::permissions(copy, perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
+                                         perms::others_exec);
+  const std::string self = copy.string();
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
