@@ -158,6 +158,7 @@ TEST_F(RenterFilesTest, StatusAndExpiry) {
     clock->set(c.now);
     OrderSeed order = c.order;
     order.owner = me;
+    order.n = static_cast<std::int64_t>(c.slots.size());
     std::string sql = "DELETE FROM chain_orders; DELETE FROM chain_slots; DELETE FROM local_files;" + insert(order) +
                       local_file(order.order_id, "a.bin");
     for (const SlotSeed& s : c.slots) {

@@ -525,6 +525,11 @@ Task<Result<std::vector<FileOut>>> OrdersService::list_files() const {
         ++counts[s.status];
       }
     }
+    // The index writes an order's row before its slots; a slot it has not
+    // read yet is still open on the chain, where every slot starts open.
+    if (order.n > static_cast<std::int64_t>(slots.size())) {
+      counts[0] += order.n - static_cast<std::int64_t>(slots.size());
+    }
     const LocalFile* file = nullptr;
     for (const auto& f : local) {
       if (f.order_id == order.order_id) {

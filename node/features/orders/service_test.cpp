@@ -589,6 +589,19 @@ TEST_F(OrdersServiceTest, ListFilesUsesLocalRecordsAndFallsBack) {
   EXPECT_EQ(mine.duration, 864);
   EXPECT_FALSE(mine.is_public);
 
+  // The index holds the order's row before its slots: until they are read,
+  // the order is matching with every slot open, never stored with none.
+  exec("DELETE FROM chain_slots WHERE order_id = 30");
+  exec("DELETE FROM chain_slots WHERE order_id = 31 AND slot = 2");
+  files = run(service_->list_files());
+  ASSERT_OK(files);
+  ASSERT_EQ(files->size(), 2u);
+  EXPECT_EQ((*files)[1].state, "matching");
+  EXPECT_EQ((*files)[1].matched_slots, 0);
+  EXPECT_EQ((*files)[1].open_slots, 3);
+  EXPECT_EQ((*files)[0].state, "partial");
+  EXPECT_EQ((*files)[0].open_slots, 1);
+
   // Without an address nothing matches.
   chain_->address = AppError::network("down");
   files = run(service_->list_files());
