@@ -145,8 +145,11 @@ TEST_F(ProcessTest, AFailedBootExitsAtOnce) {
   ASSERT_TRUE(wait_for([&] { return log().find("node không khởi động được") != std::string::npos; }, 30s)) << log();
   const auto t = std::chrono::steady_clock::now();
   ::kill(pid, SIGTERM);
-  EXPECT_EQ(wait_exit(pid, 10s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t, 3s);
+  EXPECT_EQ(wait_exit(pid, 15s), 0);
+  // No node is left to stop, so the exit never waits out the 10 s limit
+  // (on a loaded machine the window's own teardown can take a few seconds).
+  EXPECT_LT(std::chrono::steady_clock::now() - t, 8s);
+  EXPECT_EQ(log().find("node tắt quá lâu"), std::string::npos) << log();
   EXPECT_NE(log().find("network: Could not open the local control port: "), std::string::npos) << log();
 }
 

@@ -82,6 +82,16 @@ class DevnetTest : public ::testing::Test {
   // runs on a context of its own, so tasks spawned on the fixture's context do
   // not advance meanwhile.
   nlohmann::json rpc(const std::string& method, const nlohmann::json& params) {
+    Result<nlohmann::json> out = try_rpc(method, params);
+    if (!out) {
+      ADD_FAILURE() << method << ": " << out.error().display();
+      return nullptr;
+    }
+    return std::move(*out);
+  }
+
+  // The same call, its error answered instead of failing the test.
+  Result<nlohmann::json> try_rpc(const std::string& method, const nlohmann::json& params) {
     boost::asio::io_context io;
     std::optional<Result<std::string>> out;
     {
@@ -91,9 +101,11 @@ class DevnetTest : public ::testing::Test {
                             [&out](std::exception_ptr, Result<std::string> r) { out.emplace(std::move(r)); });
       io.run();
     }
-    if (!out || !*out) {
-      ADD_FAILURE() << method << ": " << (out ? out->error().display() : "no answer");
-      return nullptr;
+    if (!out) {
+      return AppError::network("no answer");
+    }
+    if (!*out) {
+      return std::move(*out).error();
     }
     return nlohmann::json::parse(**out);
   }

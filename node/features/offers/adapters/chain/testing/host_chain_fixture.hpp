@@ -108,10 +108,18 @@ class HostChainTest : public chain::testing::DevnetTest {
     co_return false;
   }
 
-  // Mines a block at `timestamp` (when it lies ahead of the head).
+  // Mines a block at `timestamp` (when it lies ahead of the head). The nodes'
+  // own transactions mine blocks too: when one lands past `timestamp` before
+  // the timestamp is set, the chain is already there.
   void mine_at(std::uint64_t timestamp) {
-    if (timestamp > head_timestamp()) {
-      rpc("evm_setNextBlockTimestamp", {timestamp});
+    for (int attempt = 0; attempt < 3 && timestamp > head_timestamp(); ++attempt) {
+      auto set = try_rpc("evm_setNextBlockTimestamp", {timestamp});
+      if (set) {
+        break;
+      }
+      if (attempt == 2 && timestamp > head_timestamp()) {
+        ADD_FAILURE() << "evm_setNextBlockTimestamp: " << set.error().display();
+      }
     }
     rpc("evm_mine", nlohmann::json::array());
   }
