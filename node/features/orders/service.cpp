@@ -525,8 +525,9 @@ Task<Result<std::vector<FileOut>>> OrdersService::list_files() const {
         ++counts[s.status];
       }
     }
-    // The index writes an order's row before its slots; a slot it has not
-    // read yet is still open on the chain, where every slot starts open.
+    // The index writes an order's row before its slots. A slot not read yet
+    // counts as open, as every slot starts, so a new order never lists as
+    // stored before its slots are known.
     if (order.n > static_cast<std::int64_t>(slots.size())) {
       counts[0] += order.n - static_cast<std::int64_t>(slots.size());
     }
