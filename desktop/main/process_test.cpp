@@ -130,7 +130,16 @@ TEST_F(ProcessTest, WithoutHomeOrXdgTheSetupFailsEvenWithADataDir) {
 TEST_F(ProcessTest, AReadyNodeShutsDownOnTheFirstRequestAndRemovesItsControlFile) {
   const fs::path data = dir_ / "ready";
   auto pid = start({data_env(data), "HOME=" + dir_.string()});
-  ASSERT_TRUE(wait_for([&] { return fs::exists(data / "control.json"); }, 30s)) << log();
+  // The control file is written while the node is still starting, and a node
+  // still starting is abandoned on exit; the boot logs its last line just
+  // before the node is ready.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return fs::exists(data / "control.json") &&
+               log().find("HTTP cục bộ (cầu nối MetaMask) đang chạy") != std::string::npos;
+      },
+      30s))
+      << log();
   ::kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid, 15s), 0) << log();
   EXPECT_FALSE(fs::exists(data / "control.json"));
