@@ -112,12 +112,9 @@ class HostChainTest : public chain::testing::DevnetTest {
   // own transactions mine blocks too: when one lands past `timestamp` before
   // the timestamp is set, the chain is already there.
   void mine_at(std::uint64_t timestamp) {
-    for (int attempt = 0; attempt < 3 && timestamp > head_timestamp(); ++attempt) {
+    if (timestamp > head_timestamp()) {
       auto set = try_rpc("evm_setNextBlockTimestamp", {timestamp});
-      if (set) {
-        break;
-      }
-      if (attempt == 2 && timestamp > head_timestamp()) {
+      if (!set && timestamp > head_timestamp()) {
         ADD_FAILURE() << "evm_setNextBlockTimestamp: " << set.error().display();
       }
     }
