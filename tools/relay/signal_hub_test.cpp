@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -56,14 +57,16 @@ std::string hex32(int n) {
 // A blocking WebSocket client of the signalling endpoint.
 class Client {
  public:
-  // Connects from `source`, a loopback address of the test's choosing, with a
-  // receive buffer of `receive_buffer` bytes when not 0.
-  Client(std::uint16_t port, std::string_view role, std::string_view source = "127.0.0.1", int receive_buffer = 0) {
+  // Connects from `source`, a loopback address of the test's choosing, and
+  // `source_port` (0 for any), with a receive buffer of `receive_buffer` bytes
+  // when not 0.
+  Client(std::uint16_t port, std::string_view role, std::string_view source = "127.0.0.1", int receive_buffer = 0,
+         std::uint16_t source_port = 0) {
     ws_.next_layer().open(tcp::v4());
     if (receive_buffer != 0) {
       ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     }
-    ws_.next_layer().bind(tcp::endpoint(asio::ip::make_address(source), 0));
+    ws_.next_layer().bind(tcp::endpoint(asio::ip::make_address(source), source_port));
     ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     timeval tv{10, 0};
     ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -523,11 +526,14 @@ TEST_F(SignalHubTest, AFloodingBrowserLosesOnlyItsOwnMessages) {
   }
 }
 
-// Sockets the relay holds open on its listening port: entries of the TCP table
-// with that local port that are not the listener and still have a descriptor
-// (an inode; TIME_WAIT entries have none). The test's own client ends have
-// other local ports.
+// Sockets the relay holds open on its listening address 127.0.0.1:`port`:
+// entries of the TCP table with that local end that are not the listener and
+// still have a descriptor (an inode; TIME_WAIT entries have none). The local
+// address counts too: a client end bound to another loopback address can be
+// given the listener's port number.
 std::size_t server_sockets(std::uint16_t port) {
+  char listening[16];
+  std::snprintf(listening, sizeof listening, "0100007F:%04X", port);
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the header
@@ -536,11 +542,7 @@ std::size_t server_sockets(std::uint16_t port) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
     fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    const auto colon = local.find(':');
-    if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) {
-      continue;
-    }
-    if (state != "0A" && inode != "0") {
+    if (local == listening && state != "0A" && inode != "0") {
       ++n;
     }
   }
@@ -559,8 +561,11 @@ TEST_F(SignalHubTest, ManyIdleSessionsLeaveRoomForAGoodBrowserAndANewHost) {
   constexpr int kAddresses = 40;
   constexpr int kPerAddress = 25;
   std::vector<std::unique_ptr<Client>> flood;
+  // The first client's end takes the relay's port number on another address,
+  // as the system may give any of them: it is no socket of the relay's.
+  flood.push_back(std::make_unique<Client>(server_->port(), "browser", "127.0.1.1", 0, server_->port()));
   for (int a = 0; a < kAddresses; ++a) {
-    for (int i = 0; i < kPerAddress; ++i) {
+    for (int i = a == 0 ? 1 : 0; i < kPerAddress; ++i) {
       flood.push_back(std::make_unique<Client>(server_->port(), "browser", "127.0.1." + std::to_string(a + 1)));
     }
   }
