@@ -565,7 +565,7 @@ TEST_F(SignalHubTest, ManyIdleSessionsLeaveRoomForAGoodBrowserAndANewHost) {
   // as the system may give any of them: it is no socket of the relay's.
   flood.push_back(std::make_unique<Client>(server_->port(), "browser", "127.0.1.1", 0, server_->port()));
   for (int a = 0; a < kAddresses; ++a) {
-    for (int i = a == 0 ? 1 : 0; i < kPerAddress; ++i) {
+    for (int i = 0; i < kPerAddress; ++i) {
       flood.push_back(std::make_unique<Client>(server_->port(), "browser", "127.0.1." + std::to_string(a + 1)));
     }
   }
