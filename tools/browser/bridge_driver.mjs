@@ -4,9 +4,13 @@
 // on stdout:
 //   {"op":"open","url":...,"wallet":W}  a new tab at url; presses Continue
 //   {"op":"press","wallet":W}            presses Continue again in that tab
+//   {"op":"reload"}                      reloads that tab, answers its load
+//   {"op":"visit","url":...}             loads url in a second browser (a
+//                                        context with cookies of its own),
+//                                        answers the load and closes it
 //   {"op":"quit"}
 // and answers the page's state once it settles (done, or failed with the
-// button enabled again). W is the stand-in MetaMask of the tab (window.ethereum,
+// button enabled again); a load is answered as {httpStatus, text}. W is the stand-in MetaMask of the tab (window.ethereum,
 // EIP-1193): {"rpc": loopback JSON-RPC URL of the chain, "account": address,
 // "chains": ["0x..."] the chains it knows, "reject": [methods refused with code
 // 4001], "rejectMessage": text}. Calls it cannot answer itself go to the chain.
@@ -29,9 +33,13 @@ const browser = await chromium.launch({
   args: offlineFlags(),
   env: offlineEnv(),
 });
-const context = await browser.newContext({ serviceWorkers: 'block' });
-// Only loopback addresses are ever fetched.
-await context.route('**/*', (route) => (isLoopback(route.request().url()) ? route.continue() : route.abort()));
+async function newContext() {
+  const c = await browser.newContext({ serviceWorkers: 'block' });
+  // Only loopback addresses are ever fetched.
+  await c.route('**/*', (route) => (isLoopback(route.request().url()) ? route.continue() : route.abort()));
+  return c;
+}
+const context = await newContext();
 
 let tab = null;
 
@@ -140,6 +148,28 @@ async function press(wallet) {
   return { ...view, httpStatus: tab.httpStatus, calls: tab.calls, errors: tab.errors };
 }
 
+async function loaded(page, response) {
+  return { httpStatus: response ? response.status() : 0, text: await page.evaluate(() => document.body.innerText) };
+}
+
+async function reload() {
+  if (!tab) throw new Error('no tab open');
+  const response = await tab.page.reload();
+  tab.httpStatus = response ? response.status() : 0;
+  return loaded(tab.page, response);
+}
+
+async function visit(url) {
+  if (!isLoopback(url)) throw new Error(`not a loopback page: ${url}`);
+  const other = await newContext();
+  try {
+    const page = await other.newPage();
+    return await loaded(page, await page.goto(url));
+  } finally {
+    await other.close();
+  }
+}
+
 function reply(obj) {
   process.stdout.write(JSON.stringify(obj) + '\n');
 }
@@ -159,6 +189,8 @@ for await (const line of lines) {
   try {
     if (cmd.op === 'open') reply(await openTab(cmd.url, cmd.wallet));
     else if (cmd.op === 'press') reply(await press(cmd.wallet));
+    else if (cmd.op === 'reload') reply(await reload());
+    else if (cmd.op === 'visit') reply(await visit(cmd.url));
     else reply({ error: `unknown op ${cmd.op}` });
   } catch (e) {
     reply({ error: String(e && e.stack ? e.stack : e) });

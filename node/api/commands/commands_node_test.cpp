@@ -419,12 +419,9 @@ TEST_F(NodeCommands, RefusedKeyCommandsChangeNothingStored) {
 
 TEST_F(NodeCommands, TheMetamaskJobConnectsOnlyAnAddressAndKeepsTheFilesKey) {
   std::vector<std::string> opened;
-  std::vector<std::string> pages;
   KeyCommandOptions opts;
-  opts.opener = [&opened, &pages](const std::string& url) -> Result<void> {
+  opts.opener = [&opened](const std::string& url) -> Result<void> {
     opened.push_back(url);
-    std::ifstream page(url);
-    pages.emplace_back(std::istreambuf_iterator<char>(page), std::istreambuf_iterator<char>());
     return AppError::storage("no browser here");  // ignored by connect_metamask
   };
   opts.metamask_wait = std::chrono::seconds(10);
@@ -525,13 +522,12 @@ TEST_F(NodeCommands, TheMetamaskJobConnectsOnlyAnAddressAndKeepsTheFilesKey) {
     EXPECT_EQ(e.name, "node://metamask-connected");
     EXPECT_EQ(e.payload, (json{{"address", "0x" + hex}}));
   }
-  // One launch per connect, each with a redirect file in the data folder that
-  // leads to the page address; the failed launch took the file with it.
+  // One launch per connect, each handed the page address itself: a confined
+  // browser cannot read a file of the data folder.
   ASSERT_EQ(opened.size(), 6u);
-  for (std::size_t i = 0; i < opened.size(); ++i) {
-    EXPECT_TRUE(opened[i].find("/bridge/page-") != std::string::npos) << opened[i];
-    EXPECT_FALSE(std::filesystem::exists(opened[i]));
-    EXPECT_NE(pages[i].find("location.replace(\"http://127.0.0.1:45999/bridge/"), std::string::npos) << pages[i];
+  const std::string prefix = "http://127.0.0.1:45999/bridge/";
+  for (const std::string& url : opened) {
+    EXPECT_TRUE(url.starts_with(prefix) && url.size() == prefix.size() + 64) << url;
   }
 }
 

@@ -14,6 +14,7 @@
 #include "node/api/views/wallet_info.hpp"
 #include "node/app/node.hpp"
 #include "node/features/chain_sync/service.hpp"
+#include "node/features/metamask_bridge/service.hpp"
 #include "node/features/orders/service.hpp"
 
 namespace velnar::node::api::events {
@@ -26,7 +27,10 @@ class NodeSources final : public PumpSources {
   explicit NodeSources(std::shared_ptr<app::Node> node) : node_(std::move(node)) {}
 
   std::uint64_t version() const override { return node_->chain_sync->version(); }
-  std::uint64_t touched() const override { return node_->touched(); }
+  // A bridge page that starts or stops waiting changes the status at once.
+  std::uint64_t touched() const override {
+    return node_->touched() + (node_->bridge ? node_->bridge->version() : 0);
+  }
 
   Task<Result<Rows>> rows(PumpKind kind) override {
     switch (kind) {

@@ -1,11 +1,14 @@
 // The MetaMask connect flow end to end: the command over /api, the bridge page
-// from its bridge_url in Chromium with a stand-in wallet, the result posted
-// back to the control server and the connect job's event.
+// in Chromium from the address the system's opener was handed, with a
+// stand-in wallet, the result posted back to the control server and the
+// connect job's event.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -46,13 +49,29 @@ class ConnectBrowserTest : public chain::testing::DevnetTest {
     if (!chromium_) {
       GTEST_SKIP() << "chromium is not installed (apt-get install chromium)";
     }
-    // The node also asks the system to show the page; here that is a no-op.
-    ::setenv("BROWSER", "/bin/true", 1);
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
+    // The system's opener is a stand-in that records what it is handed.
+    const std::filesystem::path bin = dir_.path() / "bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << launched_file().string() << "'\n";
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    saved_path_ = path != nullptr ? path : "";
+    ::setenv("PATH", (bin.string() + ":" + saved_path_).c_str(), 1);
+  }
+  void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
+  std::filesystem::path launched_file() const { return dir_.path() / "launched.txt"; }
+  // What the opener was handed so far, one line each.
+  std::vector<std::string> launched() const {
+    std::ifstream in(launched_file());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(line);
+    }
+    return lines;
   }
   std::optional<std::string> chromium_;
   db::testing::TempDir dir_;
+  std::string saved_path_;
 };
 
 TEST_F(ConnectBrowserTest, ConnectMetamaskOverTheApiThroughThePageInChromium) {
@@ -87,9 +106,19 @@ TEST_F(ConnectBrowserTest, ConnectMetamaskOverTheApiThroughThePageInChromium) {
     EXPECT_EQ(node->touched(), before + 1);
     const std::string page = json::parse(answer->body).at("bridge_url");
     EXPECT_TRUE(page.starts_with("http://127.0.0.1:" + std::to_string(*served) + "/bridge/")) << page;
+    // The opener runs on its own: wait for its line.
+    std::vector<std::string> opened = launched();
+    for (int i = 0; i < 100 && opened.empty(); ++i) {
+      co_await sleep_for(50ms);
+      opened = launched();
+    }
+    EXPECT_EQ(opened, std::vector<std::string>{page});
+    if (opened.empty()) {
+      co_return;
+    }
 
     // The driver blocks its caller; this thread must keep serving the page.
-    const std::string command = json{{"op", "open"}, {"url", page}, {"wallet", wallet}}.dump();
+    const std::string command = json{{"op", "open"}, {"url", opened.front()}, {"wallet", wallet}}.dump();
     auto settled = std::async(std::launch::async, [&driver, command] { return driver.request(command); });
     while (settled.wait_for(0s) != std::future_status::ready) {
       co_await sleep_for(50ms);

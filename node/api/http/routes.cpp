@@ -57,7 +57,8 @@ Response from_route(metamask_bridge::RouteResponse routed) {
 }
 
 metamask_bridge::RouteRequest route_request(const RequestHeaders& headers, std::string body) {
-  return metamask_bridge::RouteRequest{headers.host, headers.origin, headers.content_type, std::move(body)};
+  return metamask_bridge::RouteRequest{headers.host, headers.origin, headers.content_type, headers.cookie,
+                                       std::move(body)};
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ struct RequestHeaders {
   std::optional<std::string> origin;
   std::optional<std::string> host;
   std::optional<std::string> content_type;
+  std::optional<std::string> cookie;
 };
 
 struct Response {
@@ -60,12 +61,14 @@ bool host_ok(const std::optional<std::string>& host, std::uint16_t port);
 // with the interface error record on failure.
 Task<Response> api(Ctx ctx, std::string cmd, RequestHeaders headers, std::string body);
 
-// GET /bridge/{token}: the MetaMask bridge page (403 for another Host, 410
-// without a live session).
+// GET /bridge/{token}: the MetaMask bridge page (403 for another Host or
+// another browser than the one that loaded it first, 410 without a live
+// session).
 Response bridge_page(const Ctx& ctx, std::string_view token, const RequestHeaders& headers);
 
 // POST /bridge/{token}/result: hands the page's result to the bridge (403
-// unless Origin and Host name localhost at the port; 204 taken, 410 not).
+// unless Origin and Host name the page's host at the port and the page's
+// cookie comes with it; 204 taken, 410 not).
 Response bridge_result(const Ctx& ctx, std::string_view token, const RequestHeaders& headers, std::string body);
 
 }  // namespace velnar::node::api::http

@@ -142,6 +142,7 @@ RequestHeaders headers_of(const bhttp::request<bhttp::string_body>& req) {
   h.origin = header(req, bhttp::field::origin);
   h.host = header(req, bhttp::field::host);
   h.content_type = header(req, bhttp::field::content_type);
+  h.cookie = header(req, bhttp::field::cookie);
   return h;
 }
 

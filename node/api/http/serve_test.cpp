@@ -30,6 +30,7 @@
 #include "node/features/keys/backup.hpp"
 #include "node/features/keys/service.hpp"
 #include "node/features/wallet/dto.hpp"
+#include "node/features/metamask_bridge/routes.hpp"
 #include "node/features/metamask_bridge/service.hpp"
 #include "node/shared/db/testing/db_testing.hpp"
 #include "node/shared/error/testing/expect.hpp"
@@ -479,13 +480,20 @@ TEST_F(ServeTest, TheBridgeRoutesKeepTheirHostAndOriginChecks) {
     const std::string request1 = raw_request("GET", page, {{"Host", loopback}});
     RawReply by_ip = co_await raw_exchange(s.port, request1);
     EXPECT_EQ(by_ip.status, 200);
-    const std::string request2 = raw_request("GET", page, {{"Host", localhost}});
+    // The first load took the session: later requests carry its cookie.
+    const std::string cookie = by_ip.headers["set-cookie"].substr(0, by_ip.headers["set-cookie"].find(';'));
+    EXPECT_TRUE(cookie.starts_with("velnar_bridge=")) << cookie;
+    const std::string foreign = raw_request("GET", page, {{"Host", loopback}});
+    RawReply refused = co_await raw_exchange(s.port, foreign);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body, metamask_bridge::kLinkInOtherBrowser);
+    const std::string request2 = raw_request("GET", page, {{"Host", localhost}, {"Cookie", cookie}});
     RawReply shown = co_await raw_exchange(s.port, request2);
     EXPECT_EQ(shown.status, 200);
     EXPECT_EQ(shown.headers["content-type"], "text/html; charset=utf-8");
     EXPECT_EQ(shown.headers["cache-control"], "no-store");
     EXPECT_EQ(shown.headers["referrer-policy"], "no-referrer");
-    const std::string request3 = raw_request("GET", page, {{"Host", localhost}});
+    const std::string request3 = raw_request("GET", page, {{"Host", localhost}, {"Cookie", cookie}});
     RawReply again = co_await raw_exchange(s.port, request3);
     EXPECT_EQ(again.body, shown.body);
 
@@ -513,11 +521,14 @@ TEST_F(ServeTest, TheBridgeRoutesKeepTheirHostAndOriginChecks) {
         {"Host by another name",
          {{"Host", elsewhere}, {"Origin", "http://" + loopback}, {"Content-Type", "application/json"}},
          403},
-        {"accepted",
+        {"without the page's cookie",
          {{"Host", loopback}, {"Origin", "http://" + loopback}, {"Content-Type", "application/json"}},
+         403},
+        {"accepted",
+         {{"Host", loopback}, {"Origin", "http://" + loopback}, {"Content-Type", "application/json"}, {"Cookie", cookie}},
          204},
         {"posted twice",
-         {{"Host", localhost}, {"Origin", "http://" + localhost}, {"Content-Type", "application/json"}},
+         {{"Host", localhost}, {"Origin", "http://" + localhost}, {"Content-Type", "application/json"}, {"Cookie", cookie}},
          410},
     };
     for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 #include "node/features/chain_sync/model.hpp"
 #include "node/features/chain_sync/service.hpp"
 #include "node/features/keys/service.hpp"
+#include "node/features/metamask_bridge/service.hpp"
 #include "node/features/storage/service.hpp"
 #include "node/shared/db/kv.hpp"
 #include "node/shared/integrations/transport/peer/net.hpp"
@@ -146,6 +147,14 @@ Task<Result<json>> status(NodePtr node) {
   }
   out["backup"] = json{{"confirm_indices", std::move(indices)}, {"confirmed", key_status.backup.confirmed}};
   out["next_check"] = next ? json(*next) : json(nullptr);
+  // The bridge pages waiting for MetaMask, so the window can show their address.
+  json pages = json::array();
+  if (node->bridge) {
+    for (auto& page : node->bridge->waiting_pages()) {
+      pages.push_back(json{{"kind", std::move(page.kind)}, {"url", std::move(page.url)}});
+    }
+  }
+  out["metamask_pages"] = std::move(pages);
   co_return out;
 }
 

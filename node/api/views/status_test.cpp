@@ -8,6 +8,7 @@
 #include "node/api/views/testing/views_fixture.hpp"
 #include "node/api/views/timing.hpp"
 #include "node/features/keys/service.hpp"
+#include "node/features/metamask_bridge/service.hpp"
 #include "node/features/wallet/dto.hpp"
 #include "node/shared/db/kv.hpp"
 #include "node/shared/error/testing/expect.hpp"
@@ -80,13 +81,13 @@ TEST_F(StatusTest, GoldenObjectsForEachKindOfWallet) {
     const std::string block = std::to_string(answer["block_number"].get<std::uint64_t>());
     EXPECT_GT(answer["block_number"].get<std::uint64_t>(), 0u);
     EXPECT_EQ(answer.dump(), R"({"backup":)" + backup + R"(,"block_number":)" + block + R"(,"chain_id":)" + chain +
-                                 R"(,"hosting_enabled":false,"locks":)" + locks +
+                                 R"(,"hosting_enabled":false,"locks":)" + locks + R"(,"metamask_pages":[])" +
                                  R"j(,"network_name":"Arbitrum devnode (local)","next_check":null,"onboarded":false,)j"
                                  R"("online":true,"peers":0,"platform":"linux",)"
                                  R"("relay":{"configured":false,"reachable":false,"servers":0},)"
                                  R"("version":"0.1.0","wallet":)" +
                                  wallet + R"(,"wsl":{"installed":true,"required":false}})");
-    EXPECT_EQ(answer.size(), 15u);
+    EXPECT_EQ(answer.size(), 16u);
   };
 
   {
@@ -125,6 +126,22 @@ TEST_F(StatusTest, GoldenObjectsForEachKindOfWallet) {
            R"({"root_key":false,"wallet":false})",
            R"({"address":")" + created->wallet.address + R"(","kind":"in_node"})");
   }
+}
+
+// The window shows the bridge pages that wait for MetaMask from the status.
+TEST_F(StatusTest, ListsTheBridgePagesThatWait) {
+  node = start();
+  ASSERT_TRUE(node);
+  node->bridge->set_port(4321);
+  auto tx = node->bridge->open(metamask_bridge::MetamaskTx{1, "0xa", "0xb", "0x", "0x0"});
+  ASSERT_OK(tx);
+  auto s = call(status(node));
+  ASSERT_OK(s);
+  EXPECT_EQ((*s)["metamask_pages"], json::array({{{"kind", "metamask_tx"}, {"url", tx->url}}}));
+  EXPECT_TRUE(node->bridge->complete(tx->token, metamask_bridge::BridgeResult::tx_hash("0x")));
+  s = call(status(node));
+  ASSERT_OK(s);
+  EXPECT_EQ((*s)["metamask_pages"], json::array());
 }
 
 TEST_F(StatusTest, OnlyTheExactTextOneSwitchesAFlag) {

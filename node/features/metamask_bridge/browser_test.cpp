@@ -19,10 +19,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "node/features/metamask_bridge/routes.hpp"
 #include "node/features/metamask_bridge/service.hpp"
 #include "node/features/metamask_bridge/testing/bridge_server.hpp"
 #include "node/features/metamask_bridge/testing/browser_driver.hpp"
-#include "node/features/metamask_bridge/testing/launched_page.hpp"
 #include "node/features/wallet/service.hpp"
 #include "node/shared/clock/clock.hpp"
 #include "node/shared/db/testing/db_testing.hpp"
@@ -99,9 +99,8 @@ class BrowserTest : public ::testing::Test {
     net_ = &chain::testing::Devnet::shared();
     BridgeOptions options;
     options.result_wait = 45s;
-    options.opener = [this](const std::string& launched) {
-      return opened_.push(testing::page_address(launched).value_or(""));
-    };
+    // The browser is started on what the opener is handed, as the system's would.
+    options.opener = [this](const std::string& launched) { return opened_.push(launched); };
     bridge_ = BridgeService::build(std::move(options));
     server_ = std::make_unique<testing::BridgeServer>(bridge_);
     worker_ = std::thread([this] { io_.run(); });
@@ -143,6 +142,8 @@ class BrowserTest : public ::testing::Test {
     if (!url) {
       return json::object();
     }
+    EXPECT_TRUE(url->starts_with("http://127.0.0.1:" + std::to_string(server_->port()) + "/bridge/")) << *url;
+    last_url_ = *url;
     return ask({{"op", "open"}, {"url", *url}, {"wallet", w}});
   }
   json press(const json& w) { return ask({{"op", "press"}, {"wallet", w}}); }
@@ -190,6 +191,7 @@ class BrowserTest : public ::testing::Test {
   inline static testing::BrowserDriver* driver_ = nullptr;
   chain::testing::Devnet* net_ = nullptr;
   Opened opened_;
+  std::string last_url_;  // of the page open_next() loaded
   std::shared_ptr<BridgeService> bridge_;
   std::unique_ptr<testing::BridgeServer> server_;
   asio::io_context io_;
@@ -256,6 +258,13 @@ void BrowserCases::TransactionIsSentFromTheRightAccountAndItsReceiptReturned() {
   EXPECT_EQ(state["status"], "Switch MetaMask to account " + account(1) + ".");
   EXPECT_EQ(state["cls"], "err");
   EXPECT_FALSE(state["disabled"].get<bool>());
+  // The address is of no use to a second browser; the first one keeps the
+  // session through a reload.
+  const json other = ask({{"op", "visit"}, {"url", last_url_}});
+  EXPECT_EQ(other["httpStatus"], 403);
+  EXPECT_EQ(other["text"], kLinkInOtherBrowser);
+  const json reloaded = ask({{"op", "reload"}});
+  EXPECT_EQ(reloaded["httpStatus"], 200);
   // The user switches and presses again.
   state = press(wallet(1));
   EXPECT_EQ(state["cls"], "ok") << state.dump();

@@ -12,7 +12,8 @@ namespace {
 // The page. Every text the script shows goes through textContent, never
 // through HTML, so a wallet's error message cannot add markup. The result is
 // posted by fetch in its default "cors" mode, which sends the page's Origin
-// even under the document's "no-referrer" policy; the result route needs it.
+// even under the document's "no-referrer" policy, and with the session's
+// cookie; the result route needs both.
 constexpr std::string_view kTemplate = R"page(<!doctype html>
 <html lang="en">
 <head>
@@ -69,7 +70,7 @@ button:disabled{opacity:.6;cursor:default}
       method: "POST",
       headers: { "content-type": "application/json" },
       body: JSON.stringify(result),
-      credentials: "omit",
+      credentials: "same-origin",
       cache: "no-store",
     });
   }

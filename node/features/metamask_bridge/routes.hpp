@@ -22,12 +22,15 @@ inline constexpr std::size_t kMaxResultBody = 2 * 1024 * 1024;
 inline constexpr const char* kOpenViaLocalhost = "open this page via http://localhost";
 inline constexpr const char* kLinkExpired =
     "This link has expired or was already used. Start again from Velnar Node.";
+inline constexpr const char* kLinkInOtherBrowser =
+    "This link was already used in another browser. Finish there, or start again from Velnar Node.";
 
 // What the routes read of a request; a header that was not sent is none.
 struct RouteRequest {
   std::optional<std::string> host;
   std::optional<std::string> origin;
   std::optional<std::string> content_type;
+  std::optional<std::string> cookie;  // the Cookie header
   std::string body;
 };
 
@@ -46,16 +49,23 @@ struct RouteResponse {
 // in decimal.
 bool host_ok(const std::optional<std::string>& host, std::uint16_t port);
 
+// The value of the bridge's cookie in a Cookie header, when it holds one.
+std::optional<std::string> browser_cookie(const std::optional<std::string>& header);
+
 // 403 "open this page via http://localhost" for another Host; 410 for a token
-// without a live session; otherwise 200 with the page, no-store, no-referrer
-// and its Content-Security-Policy.
-RouteResponse bridge_page(const BridgeService& bridge, std::uint16_t port, std::string_view token,
+// without a live session; 403 with kLinkInOtherBrowser (and a warning in the
+// log) when the session belongs to another browser; otherwise 200 with the
+// page, no-store, no-referrer and its Content-Security-Policy. The first load
+// sets the session's cookie (HttpOnly, SameSite=Strict, the page's path only).
+RouteResponse bridge_page(BridgeService& bridge, std::uint16_t port, std::string_view token,
                           const RouteRequest& request);
 
 // Refuses a body that is too large (413), not JSON by its content type (415)
 // or not a result record (400 or 422, with the reader's message); then 403
 // "forbidden" unless both the Origin is exactly "http://127.0.0.1:<port>" or
-// "http://localhost:<port>" and the Host passes host_ok; then 204 when the bridge took the result, 410
+// "http://localhost:<port>" and the Host passes host_ok; then 410 without a
+// live session, 403 "forbidden" (and a warning) unless the request carries the
+// cookie its page load was given, 204 when the bridge took the result and 410
 // otherwise.
 RouteResponse bridge_result(BridgeService& bridge, std::uint16_t port, std::string_view token,
                             const RouteRequest& request);

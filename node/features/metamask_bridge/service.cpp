@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -251,7 +253,7 @@ std::string to_json_text(const BridgeResult& result) {
 
 PageLaunch page_launch_from_environment() {
   const char* text = std::getenv(std::string(kPageLaunchVariable).c_str());
-  return text != nullptr && std::string_view(text) == "url" ? PageLaunch::Url : PageLaunch::RedirectFile;
+  return text != nullptr && std::string_view(text) == "file" ? PageLaunch::RedirectFile : PageLaunch::Url;
 }
 
 ShownPage& ShownPage::operator=(ShownPage&& other) noexcept {
@@ -372,6 +374,7 @@ Result<OpenedSession> BridgeService::open(BridgeKind request) {
     return AppError::rule(ErrorCode::Crypto, "The system's random source failed.");
   }
   auto [sender, receiver] = runtime::make_mpsc<BridgeResult>();
+  std::string url = "http://" + std::string(kPageHost) + ":" + std::to_string(port) + std::string(kPathPrefix) + *token;
   std::vector<Session> purged;
   {
     std::lock_guard lock(sessions_mutex_);
@@ -384,16 +387,16 @@ Result<OpenedSession> BridgeService::open(BridgeKind request) {
         ++it;
       }
     }
-    sessions_.emplace(*token, Session{std::move(sender), std::move(request), now});
+    sessions_.emplace(*token, Session{std::move(sender), std::move(request), now, {}, {}, url});
   }
+  changed();
   // `purged` drops its senders here, outside the lock: their waiters see the
   // channel closed.
   for (const Session& gone : purged) {
     remove_page_file(gone.page_file);
   }
   purged.clear();
-  return OpenedSession{"http://" + std::string(kPageHost) + ":" + std::to_string(port) + std::string(kPathPrefix) + *token,
-                       std::move(receiver), *token};
+  return OpenedSession{std::move(url), std::move(receiver), *token};
 }
 
 Result<ShownPage> BridgeService::show(const OpenedSession& opened, const BrowserOpener& opener) {
@@ -430,6 +433,64 @@ std::optional<BridgeKind> BridgeService::session(std::string_view token) const {
   return it->second.request;
 }
 
+PageVisit BridgeService::visit(std::string_view token, std::optional<std::string_view> browser_key) {
+  // Drawn before the lock; unused unless this is the first load.
+  const auto fresh = new_token();
+  std::lock_guard lock(sessions_mutex_);
+  auto it = sessions_.find(token);
+  if (it == sessions_.end() || !it->second.sender || expired(it->second, options_.monotonic_now())) {
+    return {};
+  }
+  Session& s = it->second;
+  if (s.browser_key.empty()) {
+    if (!fresh) {
+      return {};
+    }
+    s.browser_key = *fresh;
+    return {PageVisit::Outcome::First, s.request, *fresh};
+  }
+  if (browser_key && browser_key->size() == s.browser_key.size() &&
+      CRYPTO_memcmp(browser_key->data(), s.browser_key.data(), s.browser_key.size()) == 0) {
+    return {PageVisit::Outcome::Again, s.request, {}};
+  }
+  return {PageVisit::Outcome::OtherBrowser, std::nullopt, {}};
+}
+
+bool BridgeService::admits(std::string_view token, std::optional<std::string_view> browser_key) const {
+  if (!browser_key) {
+    return false;
+  }
+  std::lock_guard lock(sessions_mutex_);
+  auto it = sessions_.find(token);
+  if (it == sessions_.end() || it->second.browser_key.empty()) {
+    return false;
+  }
+  const std::string& key = it->second.browser_key;
+  return browser_key->size() == key.size() && CRYPTO_memcmp(browser_key->data(), key.data(), key.size()) == 0;
+}
+
+std::vector<WaitingPage> BridgeService::waiting_pages() const {
+  std::vector<std::pair<std::chrono::steady_clock::time_point, WaitingPage>> found;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    const auto now = options_.monotonic_now();
+    for (const auto& [token, s] : sessions_) {
+      if (s.sender && s.sender->receiver_alive() && !expired(s, now)) {
+        static constexpr std::array<std::string_view, 3> kKinds = {"metamask_connect", "metamask_tx",
+                                                                   "metamask_sign"};
+        found.push_back({s.created, WaitingPage{std::string(kKinds[s.request.index()]), s.url}});
+      }
+    }
+  }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<WaitingPage> out;
+  out.reserve(found.size());
+  for (auto& [created, page] : found) {
+    out.push_back(std::move(page));
+  }
+  return out;
+}
+
 bool BridgeService::complete(std::string_view token, BridgeResult result) {
   std::optional<Session> taken;
   bool delivered = false;
@@ -448,6 +509,7 @@ bool BridgeService::complete(std::string_view token, BridgeResult result) {
   }
   // The session is used: its redirect file has served.
   remove_page_file(taken->page_file);
+  changed();
   return delivered;
 }
 
@@ -466,6 +528,8 @@ Task<Result<BridgeResult>> BridgeService::run(BridgeKind request) {
               {{"error", shown.error()}, {"url", redact_page_url(opened.url)}});
   }
   auto answer = co_await wait_answer(std::move(opened.receiver), options_.result_wait);
+  // The receiver is gone: the page no longer waits.
+  changed();
   if (!answer) {
     co_return AppError::rule(ErrorCode::NotReady, kBridgeTimedOut);
   }

@@ -5,6 +5,7 @@
 // session map and the port have one lock each, never held across a wait.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/hash.hpp"
 #include "core/json_reader.hpp"
@@ -95,17 +97,40 @@ Result<void> open_in_system_browser(const std::string& url);
 
 // What the opener is handed for a page.
 enum class PageLaunch : std::uint8_t {
-  // The path of an owner-only file whose page sends the browser on to the
-  // page address: the token stays out of the process list.
-  RedirectFile,
-  // The page address itself, for a browser that cannot open a local file;
-  // other local users can then read the token from the process list.
+  // The page address itself. Whoever else reads it (the process list) gets
+  // nothing from it: the first load binds the session to its browser.
   Url,
+  // The path of an owner-only file whose page sends the browser on to the
+  // page address, keeping the token out of the process list on machines
+  // shared by several users. Confined browsers cannot read such a file.
+  RedirectFile,
 };
-// The variable that picks the launch; "url" picks PageLaunch::Url.
+// The variable that picks the launch; "file" picks PageLaunch::RedirectFile.
 inline constexpr std::string_view kPageLaunchVariable = "VELNAR_BRIDGE_LAUNCH";
-// PageLaunch::Url when the variable says "url", otherwise the redirect file.
+// PageLaunch::RedirectFile when the variable says "file", otherwise Url.
 PageLaunch page_launch_from_environment();
+
+// The cookie that binds a session to the browser that loaded its page first.
+inline constexpr std::string_view kBrowserCookie = "velnar_bridge";
+
+// What a load of a session's page finds.
+struct PageVisit {
+  enum class Outcome : std::uint8_t {
+    Gone,          // no live session under the token
+    First,         // the first load: the session is now this browser's
+    Again,         // a later load by the browser that holds the session
+    OtherBrowser,  // a load without that browser's cookie
+  };
+  Outcome outcome = Outcome::Gone;
+  std::optional<BridgeKind> request;  // First and Again
+  std::string browser_key;            // First: the cookie value to hand out
+};
+
+// A page that is waiting for its answer, as the window shows it.
+struct WaitingPage {
+  std::string kind;  // "metamask_connect", "metamask_tx" or "metamask_sign"
+  std::string url;
+};
 
 // A page shown through a redirect file: removes the file when it goes, that
 // is when its waiter is done (answered, timed out or cancelled). Move-only;
@@ -135,7 +160,7 @@ struct BridgeOptions {
   std::chrono::steady_clock::duration result_wait = std::chrono::seconds(300);
   // How run() shows the page.
   BrowserOpener opener = open_in_system_browser;
-  PageLaunch launch = PageLaunch::RedirectFile;
+  PageLaunch launch = PageLaunch::Url;
   // The private folder (0700) of the redirect files; stale ones in it are
   // removed when the service is made. Empty: a fresh folder of the service's
   // own in $XDG_RUNTIME_DIR (or the temporary folder), removed with it.
@@ -171,6 +196,16 @@ class BridgeService {
   Result<OpenedSession> open(BridgeKind request);
   // The live session's request: present, younger than its lifetime, unanswered.
   std::optional<BridgeKind> session(std::string_view token) const;
+  // A load of the token's page with the browser's cookie value, if it sent
+  // one: the first load of a live session binds it to a fresh random key.
+  PageVisit visit(std::string_view token, std::optional<std::string_view> browser_key);
+  // Whether `browser_key` is the key of the token's live, bound session
+  // (compared in constant time).
+  bool admits(std::string_view token, std::optional<std::string_view> browser_key) const;
+  // The live sessions whose waiter is still there, oldest first.
+  std::vector<WaitingPage> waiting_pages() const;
+  // Raised whenever a session is opened, answered or given up by run().
+  std::uint64_t version() const { return version_.load(std::memory_order_relaxed); }
   // Removes the token's session and hands it the result: true only when a
   // live session's waiter received it. At most once per token.
   bool complete(std::string_view token, BridgeResult result);
@@ -194,7 +229,10 @@ class BridgeService {
     BridgeKind request;
     std::chrono::steady_clock::time_point created;
     std::filesystem::path page_file;  // the redirect file shown for it, if any
+    std::string browser_key;          // set by the first load of its page
+    std::string url;
   };
+  void changed() { version_.fetch_add(1, std::memory_order_relaxed); }
   bool expired(const Session& session, std::chrono::steady_clock::time_point now) const;
   // The folder of the redirect files, made private on first use.
   Result<std::filesystem::path> page_folder();
@@ -210,6 +248,8 @@ class BridgeService {
 
   mutable std::mutex port_mutex_;
   std::uint16_t port_ = 0;
+
+  std::atomic<std::uint64_t> version_{0};
 };
 
 // ---- The MetaMask transaction sender ----

@@ -194,9 +194,9 @@ mode_t mode_of(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
 }
 
-// The default launch: the opener gets the path of an owner-only file in a
-// private folder, never the token; the file leads to the page address and
-// goes as soon as its session ends, whichever way it ends.
+// The launch for machines shared by several users: the opener gets the path
+// of an owner-only file in a private folder, never the token; the file leads
+// to the page address and goes as soon as its session ends, whichever way.
 TEST_F(BridgeTest, TheOpenerGetsAPrivateRedirectFileThatGoesWithItsSession) {
   enum class End { Used, WaiterDone, Purged, ServiceGone, OpenerFailed };
   const struct {
@@ -214,6 +214,7 @@ TEST_F(BridgeTest, TheOpenerGetsAPrivateRedirectFileThatGoesWithItsSession) {
     db::testing::TempDir data;
     const std::filesystem::path dir = data.path() / "bridge";
     BridgeOptions options;
+    options.launch = PageLaunch::RedirectFile;
     options.page_dir = dir;
     options.monotonic_now = [this] { return start_ + std::chrono::seconds(seconds_.load()); };
     seconds_ = 0;
@@ -281,6 +282,7 @@ TEST_F(BridgeTest, RunRemovesItsPageWhenItsWaitEndsAndStartUpRemovesStaleOnes) {
   std::vector<std::string> launched;
   auto make_bridge = [&](std::chrono::milliseconds wait) {
     BridgeOptions options;
+    options.launch = PageLaunch::RedirectFile;
     options.page_dir = dir;
     options.result_wait = wait;
     options.opener = [&launched](const std::string& what) -> Result<void> {
@@ -319,12 +321,11 @@ TEST_F(BridgeTest, RunRemovesItsPageWhenItsWaitEndsAndStartUpRemovesStaleOnes) {
   EXPECT_FALSE(std::filesystem::exists(launched[1]));
 }
 
-// The direct launch, for a browser that cannot open a local file, hands the
-// opener the page address and writes nothing.
-TEST_F(BridgeTest, TheDirectLaunchHandsTheAddressItself) {
+// The default launch hands the opener the page address and writes nothing:
+// confined browsers cannot read a file in the data folder.
+TEST_F(BridgeTest, TheDefaultLaunchHandsTheAddressItself) {
   db::testing::TempDir data;
   BridgeOptions options;
-  options.launch = PageLaunch::Url;
   options.page_dir = data.path() / "bridge";
   auto bridge = BridgeService::build(std::move(options));
   bridge->set_port(4321);
@@ -337,8 +338,108 @@ TEST_F(BridgeTest, TheDirectLaunchHandsTheAddressItself) {
   });
   ASSERT_OK(shown);
   EXPECT_EQ(launched, opened->url);
+  EXPECT_TRUE(launched.starts_with("http://127.0.0.1:4321/bridge/")) << launched;
   EXPECT_TRUE(shown->file().empty());
   EXPECT_FALSE(std::filesystem::exists(data.path() / "bridge"));
+}
+
+TEST(BridgeLaunch, TheRedirectFileIsASettingOfItsOwn) {
+  const struct {
+    const char* value;  // none: unset
+    PageLaunch launch;
+  } cases[] = {
+      {nullptr, PageLaunch::Url}, {"url", PageLaunch::Url}, {"file", PageLaunch::RedirectFile},
+      {"FILE", PageLaunch::Url},  {"", PageLaunch::Url},
+  };
+  const std::string name(kPageLaunchVariable);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "<unset>" : c.value);
+    if (c.value == nullptr) {
+      ::unsetenv(name.c_str());
+    } else {
+      ::setenv(name.c_str(), c.value, 1);
+    }
+    EXPECT_EQ(page_launch_from_environment(), c.launch);
+  }
+  ::unsetenv(name.c_str());
+}
+
+// The first load takes the session for its browser; a load without that
+// browser's key is refused and changes nothing, and the key goes with the
+// session.
+TEST_F(BridgeTest, TheFirstLoadBindsTheSessionToItsBrowser) {
+  auto bridge = make();
+  auto opened = bridge->open(MetamaskConnect{5});
+  ASSERT_OK(opened);
+  const std::string& token = opened->token;
+  EXPECT_FALSE(bridge->admits(token, std::nullopt));  // nothing loaded yet
+
+  const PageVisit first = bridge->visit(token, std::nullopt);
+  ASSERT_EQ(first.outcome, PageVisit::Outcome::First);
+  EXPECT_EQ(first.request, BridgeKind(MetamaskConnect{5}));
+  ASSERT_EQ(first.browser_key.size(), 64u);
+  EXPECT_NE(first.browser_key, token);
+  std::string wrong = first.browser_key;
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  const struct {
+    std::string name;
+    std::optional<std::string> key;
+    PageVisit::Outcome outcome;
+  } cases[] = {
+      {"no cookie", std::nullopt, PageVisit::Outcome::OtherBrowser},
+      {"another key", wrong, PageVisit::Outcome::OtherBrowser},
+      {"a prefix of the key", first.browser_key.substr(0, 63), PageVisit::Outcome::OtherBrowser},
+      {"empty", std::string(), PageVisit::Outcome::OtherBrowser},
+      {"the key: a reload", first.browser_key, PageVisit::Outcome::Again},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PageVisit v = bridge->visit(token, c.key);
+    EXPECT_EQ(v.outcome, c.outcome);
+    EXPECT_EQ(v.request.has_value(), c.outcome == PageVisit::Outcome::Again);
+    EXPECT_TRUE(v.browser_key.empty());
+    EXPECT_EQ(bridge->admits(token, c.key), c.outcome == PageVisit::Outcome::Again);
+  }
+  // Another session gets a key of its own.
+  auto other = bridge->open(MetamaskConnect{5});
+  ASSERT_OK(other);
+  EXPECT_NE(bridge->visit(other->token, first.browser_key).browser_key, first.browser_key);
+  EXPECT_FALSE(bridge->admits(other->token, first.browser_key));
+
+  EXPECT_TRUE(bridge->complete(token, BridgeResult::address("0xab")));
+  EXPECT_EQ(bridge->visit(token, first.browser_key).outcome, PageVisit::Outcome::Gone);
+  EXPECT_FALSE(bridge->admits(token, first.browser_key));
+}
+
+// What the window shows: the pages whose waiter is still there, oldest first.
+TEST_F(BridgeTest, WaitingPagesAreTheLiveOnesWithAWaiter) {
+  auto bridge = make();
+  const std::uint64_t v0 = bridge->version();
+  auto connect = bridge->open(MetamaskConnect{5});
+  seconds_ = 1;
+  auto tx = bridge->open(MetamaskTx{5, "0xa", "0xb", "0x", "0x0"});
+  seconds_ = 2;
+  auto sign = bridge->open(MetamaskSign{5, "0xa", "m"});
+  ASSERT_OK(connect);
+  ASSERT_OK(tx);
+  ASSERT_OK(sign);
+  EXPECT_GT(bridge->version(), v0);
+  auto kinds = [&bridge] {
+    std::vector<std::string> out;
+    for (const auto& p : bridge->waiting_pages()) {
+      out.push_back(p.kind + " " + p.url);
+    }
+    return out;
+  };
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"metamask_connect " + connect->url, "metamask_tx " + tx->url,
+                                               "metamask_sign " + sign->url}));
+  { auto gone = std::move(tx->receiver); }  // its waiter gave up
+  const std::uint64_t v1 = bridge->version();
+  EXPECT_TRUE(bridge->complete(sign->token, BridgeResult::signature("0x")));
+  EXPECT_GT(bridge->version(), v1);
+  EXPECT_EQ(kinds(), std::vector<std::string>{"metamask_connect " + connect->url});
+  seconds_ = 300;
+  EXPECT_TRUE(bridge->waiting_pages().empty());
 }
 
 TEST(BridgeRecords, KindsAreWrittenInOrder) {

@@ -67,6 +67,12 @@ class MpscSender {
     return true;
   }
 
+  // Whether the receiving end still exists.
+  bool receiver_alive() const {
+    std::lock_guard lock(state_->mutex);
+    return !state_->receiver_gone;
+  }
+
  private:
   friend std::pair<MpscSender<T>, MpscReceiver<T>> make_mpsc<T>();
   explicit MpscSender(std::shared_ptr<internal::MpscState<T>> s) : state_(std::move(s)) {

@@ -89,7 +89,7 @@ RouteResponse dispatch(BridgeService& bridge, std::uint16_t port, const http::re
     return text_response(rest.find('/') == std::string_view::npos ? 400 : 404, "bad path");
   }
   RouteRequest request{header(req, http::field::host), header(req, http::field::origin),
-                       header(req, http::field::content_type), req.body()};
+                       header(req, http::field::content_type), header(req, http::field::cookie), req.body()};
   if (result_route) {
     if (req.method() != http::verb::post) {
       return text_response(405, "method not allowed");
