@@ -1,11 +1,11 @@
 // MetaMask connected from the real desktop application on the development
 // chain: the onboarding page's "Connect MetaMask" asks the node through the
 // command bridge, the node opens its bridge page with the system's opener (a
-// stand-in that records what it is handed: a private redirect file that leads
-// to the page, never the token itself), the page runs in headless Chromium with
-// the bridge tests' stand-in wallet, the node's node://metamask-connected
-// brings up the protect-files panel, and the files phrase is made. Screenshots
-// go to --out.
+// stand-in that records what it is handed: the page address, the one the window
+// shows), the page runs in headless Chromium from that address with the bridge
+// tests' stand-in wallet while a second browser is refused, the node's
+// node://metamask-connected brings up the protect-files panel, and the files
+// phrase is made. Screenshots go to --out.
 //   node desktop/main/metamask_app_test.mjs --bin build/desktop/main/velnar-desktop \
 //     --relay-bin build/tools/relay/velnar-relay --out build/desktop/main/metamask_app [--driver PATH]
 // Needs a binary built with VELNAR_TEST_AUTOMATION. Exits 0 when every check holds.
@@ -18,17 +18,12 @@ import { check, closeApp, control, kDriverPath, later, option, root, runTest, st
 const kPassword = 'velnar-files-1';
 const kChromium = ['/usr/lib/chromium/chromium', '/usr/bin/chromium'];
 
-/** A bin folder whose xdg-open records what it is asked to open, and a file's mode and text. */
+/** A bin folder whose xdg-open records what it is asked to open. */
 function recordingOpener(work) {
   const bin = join(work, 'bin');
   mkdirSync(bin, { recursive: true });
   const opener = join(bin, 'xdg-open');
-  writeFileSync(
-    opener,
-    `#!/bin/sh\n` +
-      `if [ -f "$1" ]; then stat -c %a "$1" > "${join(work, 'opened-mode.txt')}"; cat "$1" > "${join(work, 'opened-page.html')}"; fi\n` +
-      `printf '%s\\n' "$1" >> "${join(work, 'opened.txt')}"\n`,
-  );
+  writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$1" >> "${join(work, 'opened.txt')}"\n`);
   chmodSync(opener, 0o755);
   return bin;
 }
@@ -85,19 +80,18 @@ async function main(log) {
     const file = join(work, 'opened.txt');
     return existsSync(file) ? readFileSync(file, 'utf8').trim().split('\n') : null;
   });
-  const token = bridgeUrl.slice(-64);
-  check(opened.length === 1 && opened[0].startsWith(join(dataDir, 'bridge') + '/') && !opened[0].includes(token),
-    `the node opened a redirect file of its own, not the token (${opened.join(', ')})`);
-  const redirect = readFileSync(join(work, 'opened-page.html'), 'utf8');
-  check(readFileSync(join(work, 'opened-mode.txt'), 'utf8').trim() === '600', 'the redirect file is owner-only');
-  check(redirect.includes(`location.replace("${bridgeUrl}")`) && redirect.includes(`url=${bridgeUrl}"`),
-    `the redirect file leads to the page it answered (${redirect})`);
+  check(opened.length === 1 && opened[0] === bridgeUrl, `the node opened the page address itself (${opened.join(', ')})`);
+  const copy = await waiting.findAll('[data-testid="copy-metamask-url"]');
+  check(copy.length === 1, 'the waiting box has a copy button for the address');
 
-  // The bridge page in Chromium, approved by the stand-in wallet.
+  // The bridge page in Chromium from the launched address, approved by the
+  // stand-in wallet; a second browser that reads the address is refused.
   const browser = await startBridgeBrowser();
-  const page = await browser.request({ op: 'open', url: bridgeUrl, wallet });
+  const page = await browser.request({ op: 'open', url: opened[0], wallet });
   check(!page.error && page.httpStatus === 200, `the bridge page settles (${JSON.stringify(page)})`);
   check(page.button === 'Done', `the bridge page reports its success (${page.status})`);
+  const other = await browser.request({ op: 'visit', url: opened[0] });
+  check(other.httpStatus === 410 || other.httpStatus === 403, `the used link shows no page in a second browser (${JSON.stringify(other)})`);
 
   // node://metamask-connected through the window's event delivery.
   await session.waitForText('Protect your files');
@@ -105,7 +99,6 @@ async function main(log) {
   check((await session.findAll('[data-testid="metamask-waiting"]')).length === 0, 'the waiting box has gone');
   const status = await control(dataDir, 'get_status');
   check(status?.wallet?.kind === 'metamask' && status.wallet.address === account, `the node holds the MetaMask wallet (${JSON.stringify(status?.wallet)})`);
-  check(!existsSync(opened[0]), 'the redirect file is gone once the page has answered');
   await screenshot('protect-files');
 
   await type('[data-testid="password"]', kPassword);

@@ -16,7 +16,15 @@ export interface NodeStatusRecord {
   locks: { wallet: boolean; root_key: boolean };
   backup: { confirmed: boolean; confirm_indices: number[] | null };
   next_check: number | null;
+  /** The bridge pages that wait for MetaMask in the browser, oldest first. */
+  metamask_pages?: MetamaskPage[];
   [key: string]: unknown;
+}
+
+/** A bridge page the node opened in the browser and still waits on. */
+export interface MetamaskPage {
+  kind: 'metamask_connect' | 'metamask_tx' | 'metamask_sign';
+  url: string;
 }
 
 export interface NetworkParams {

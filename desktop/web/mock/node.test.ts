@@ -314,7 +314,10 @@ describe('timed flows', () => {
       expect(seen.steps().at(-1)).toBe('confirm_metamask:100');
       await vi.advanceTimersByTimeAsync(399);
       expect(seen.steps().at(-1)).toBe('confirm_metamask:100');
+      expect(node.status().metamask_pages?.map((p) => p.kind)).toEqual(['metamask_tx']);
+      expect(node.status().metamask_pages?.[0].url).toMatch(/^http:\/\/127\.0\.0\.1:47615\/bridge\/[0-9a-f]{64}$/);
       await vi.advanceTimersByTimeAsync(1 + 50);
+      expect(node.status().metamask_pages).toEqual([]);
       if (reject) {
         expect(seen.progress.at(-1)).toMatchObject({ status: 'failed', error: 'Rejected in MetaMask.' });
         expect(node.files.length).toBe(6);
@@ -373,15 +376,18 @@ describe('timed flows', () => {
     const { bridge_url } = await node.call<{ bridge_url: string }>('connect_metamask');
     expect(new URL(bridge_url)).toMatchObject({ hostname: '127.0.0.1', port: '47615', pathname: '/bridge/metamask' });
     expect(new URL(bridge_url).searchParams.get('session')).toMatch(/^[0-9a-f]{6}$/);
+    // The status shows the page while it waits, as the node's does.
+    expect(node.status().metamask_pages).toEqual([{ kind: 'metamask_connect', url: bridge_url }]);
     await vi.advanceTimersByTimeAsync(500);
     expect(connected).toEqual([{ address: demoAddress(2) }]);
     expect(node.status().wallet).toEqual({ kind: 'metamask', address: demoAddress(2) });
+    expect(node.status().metamask_pages).toEqual([]);
     // Refused in the browser: the address comes, the event and the wallet never do.
     const refused = nodeOf('fresh', { metamask_reject: true });
     refused.on('node://metamask-connected', (p) => connected.push(p));
     expect(await refused.call('connect_metamask')).toHaveProperty('bridge_url');
     await vi.advanceTimersByTimeAsync(5_000);
-    expect([connected.length, refused.status().wallet]).toEqual([1, null]);
+    expect([connected.length, refused.status().wallet, refused.status().metamask_pages]).toEqual([1, null, []]);
 
     const host = nodeOf();
     const downloads: { providers: { state: string; ms: number | null }[] }[] = [];

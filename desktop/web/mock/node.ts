@@ -2,7 +2,7 @@
 // a scenario, emits the node's events and plays out the slow flows (upload
 // preparation, MetaMask, placing, matching, connecting, downloading) on
 // timers. State lives in memory only; its clock never advances.
-import type { NodeStatusRecord, Kpis } from '$client/api';
+import type { Kpis, MetamaskPage, NodeStatusRecord } from '$client/api';
 import type { HostContract, HostOffer, HostState, HostStorage, ProofAlert } from '$client/host';
 import type { BookOffer, BookOrder } from '$client/market.svelte';
 import type { Compensation, PendingRow, RetrievalChallenge, UploadPlan } from '$client/rent.svelte';
@@ -170,6 +170,9 @@ export class SimulatedNode {
   plans = new Map<string, UploadPlan>();
   pendingClaims = 1;
   seq = 0;
+  /** The bridge pages that wait for MetaMask in the browser. */
+  metamaskPages: MetamaskPage[] = [];
+  pageSeq = 0;
   readonly clock = NOW;
 
   private readonly handlers: Record<string, Handler>;
@@ -288,6 +291,21 @@ export class SimulatedNode {
       locks: { wallet: this.walletLocked, root_key: this.rootLocked },
       backup: { confirmed: this.backupConfirmed, confirm_indices: this.confirmIndices ? [...this.confirmIndices] : null },
       next_check: this.onboarded ? NEXT_CHECK_AT : null,
+      metamask_pages: this.metamaskPages.map((p) => ({ ...p })),
+    };
+  }
+
+  /** Shows a bridge page as waiting until the returned function is called. */
+  private waitInBrowser(kind: MetamaskPage['kind'], url?: string): () => void {
+    const page: MetamaskPage = {
+      kind,
+      url: url ?? `http://127.0.0.1:47615/bridge/${(++this.pageSeq).toString(16).padStart(64, '7')}`,
+    };
+    this.metamaskPages = [...this.metamaskPages, page];
+    this.emitStatus();
+    return () => {
+      this.metamaskPages = this.metamaskPages.filter((p) => p !== page);
+      this.emitStatus();
     };
   }
 
@@ -518,7 +536,9 @@ export class SimulatedNode {
     }
     u.status = 'confirm_metamask';
     this.progress(u);
+    const answered = this.waitInBrowser('metamask_tx');
     this.later(Math.max(300, this.settings.prepare_ms / 3), () => {
+      answered();
       if (this.settings.metamask_reject) this.failUpload(u, 'Rejected in MetaMask.');
       else this.place(u);
     });
@@ -661,13 +681,20 @@ export class SimulatedNode {
       },
 
       connect_metamask: () => {
+        const bridgeUrl = 'http://127.0.0.1:47615/bridge/metamask?session=5e1f0a';
+        const answered = this.waitInBrowser('metamask_connect', bridgeUrl);
         // A refusal in the browser ends the node's wait without an event.
-        if (!this.settings.metamask_reject) setTimeout(() => {
+        setTimeout(() => {
+          if (this.settings.metamask_reject) {
+            answered();
+            return;
+          }
           this.walletKind = 'metamask';
           this.walletAddress = METAMASK_ADDRESS;
           this.emit('node://metamask-connected', { address: METAMASK_ADDRESS });
+          answered();
         }, 500);
-        return { bridge_url: 'http://127.0.0.1:47615/bridge/metamask?session=5e1f0a' };
+        return { bridge_url: bridgeUrl };
       },
 
       create_files_key: (req) => {

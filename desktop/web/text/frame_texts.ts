@@ -95,8 +95,6 @@ export const onboardingTexts = {
   metamaskDesc: 'Sign in your browser. Renting only: hosting needs an in-node wallet.',
   mmNever: 'Velnar never asks for your MetaMask recovery phrase.',
   mmBtn: 'Open MetaMask in browser',
-  mmWaiting: 'Waiting for MetaMask in your browser…',
-  mmOpened: 'We opened this page in your browser. Approve the connection in MetaMask there.',
   password: 'Password',
   passwordHint: 'Unlocks Velnar on this computer. At least 8 characters.',
   passwordAgain: 'Repeat password',
@@ -146,4 +144,17 @@ export const onboardingTexts = {
   summaryImported: 'Your 12 words or key are your backup',
   summaryConfirmed: 'Backup confirmed',
   finish: 'Open Velnar',
+};
+
+/** The box that shows a bridge page while MetaMask answers in the browser. */
+export const metamaskPageTexts = {
+  titles: {
+    metamask_connect: 'Waiting for MetaMask in your browser…',
+    metamask_tx: 'Confirm the transaction in MetaMask',
+    metamask_sign: 'Allow reading your files in MetaMask',
+  } as Record<string, string>,
+  opened: 'Your browser should have opened this page. If it did not, copy the address into the browser where MetaMask is installed.',
+  copy: 'Copy address',
+  copied: 'Address copied.',
+  copyFailed: 'Could not copy. Select the address and copy it by hand.',
 };

@@ -1,7 +1,7 @@
 // The text dictionaries. Every word the interface shows comes from here; a text
 // with values is a function of those values (already formatted by the caller).
 // Pages add their own sections next to these as they are built.
-import { onboardingTexts, unlockTexts, walletTexts } from './frame_texts';
+import { metamaskPageTexts, onboardingTexts, unlockTexts, walletTexts } from './frame_texts';
 import { hostTexts } from './host_texts';
 import type { DurationChoice } from './market';
 import { marketTexts, rentPageTexts } from './rent_texts';
@@ -18,6 +18,7 @@ export const texts = {
   unlock: unlockTexts,
   wallet: walletTexts,
   onboarding: onboardingTexts,
+  metamaskPage: metamaskPageTexts,
   host: hostTexts,
   app: {
     title: 'Velnar Node',

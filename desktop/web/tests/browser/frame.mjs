@@ -731,7 +731,8 @@ export function frameSuites(env) {
       await waiting.waitFor();
       const box = await waiting.textContent();
       assert.match(box, /Waiting for MetaMask in your browser…/);
-      assert.match(box, /We opened this page in your browser\. Approve the connection in MetaMask there\./);
+      assert.match(box, /Your browser should have opened this page\. If it did not, copy the address into the browser where MetaMask is installed\./);
+      assert.equal(await waiting.getByTestId('copy-metamask-url').count(), 1);
       assert.equal(await waiting.locator('code').textContent(), bridgeUrl);
       assert.equal(await connect.count(), 0);
       await shot(page, 'onboarding-metamask-waiting');
@@ -759,6 +760,24 @@ export function frameSuites(env) {
       await page.getByTestId('recovery-phrase').waitFor();
       assert.match(await page.getByTestId('onboarding-backup').textContent(), /These 12 words restore all your files on a new computer\. They hold no funds\./);
       assert.deepEqual((await calls(page, 'create_files_key')).map((c) => c.args.req), [{ password: 'abcdefgh' }]);
+      await page.close();
+    });
+
+    it('takes an approval given in the browser after the wait was given up, as the node status reports it', async () => {
+      const bridgeUrl = `http://127.0.0.1:41234/bridge/${'e'.repeat(64)}`;
+      const page = await open(
+        scenarioOf({ status: notOnboarded(), answers: { connect_metamask: { ok: { bridge_url: bridgeUrl } } } }),
+        '/onboarding',
+      );
+      await page.getByTestId('choose-metamask').click();
+      await page.getByTestId('connect-metamask').click();
+      await page.getByTestId('metamask-waiting').waitFor();
+      await page.getByTestId('cancel-metamask').click();
+      await page.getByTestId('connect-metamask').waitFor();
+      // The page in the browser is approved: the node stores the wallet.
+      await emit(page, 'node://status', notOnboarded({ wallet: { kind: 'metamask', address: addressA } }));
+      await page.locator('h2:text-is("Protect your files")').waitFor();
+      assert.ok(await page.locator('text=MetaMask connected: 0x1234…5678').isVisible());
       await page.close();
     });
 

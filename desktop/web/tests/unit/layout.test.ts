@@ -9,13 +9,15 @@ const status = {
   locks: { wallet: false, root_key: false },
   backup: { confirmed: true, confirm_indices: null },
 };
+// The bridge pages the node reports as waiting for MetaMask.
+let metamaskPages: { kind: string; url: string }[] = [];
 
 // Outside the shell the page talks to the simulated node; here a scripted one.
 vi.mock('$mock', () => ({
   simulatedClient: () => ({
     async call(cmd: string) {
       const answers: Record<string, unknown> = {
-        get_status: status,
+        get_status: { ...status, metamask_pages: metamaskPages },
         get_network_params: { period_len: 300 },
         get_host_state: { alerts: [] },
         list_host_contracts: [],
@@ -59,6 +61,32 @@ describe('navigation entries', () => {
     ];
     for (const [href, exact, current, active] of cases) {
       expect(isActive({ href, exact }, current), `${href} ${exact} ${current}`).toBe(active);
+    }
+  }, 20_000);
+});
+
+describe('a MetaMask request that waits in the browser', () => {
+  it('shows its page address with a copy button and the line that the browser should have opened it', async () => {
+    const url = `http://127.0.0.1:41234/bridge/${'d'.repeat(64)}`;
+    metamaskPages = [{ kind: 'metamask_tx', url }];
+    const writeText = vi.fn(async () => {});
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
+    try {
+      const { default: Layout } = await import('../../pages/+layout.svelte');
+      const children = createRawSnippet(() => ({ render: () => '<p>page</p>' }));
+      render(Layout, { props: { children } });
+      const box = await screen.findByTestId('metamask-request', {}, { timeout: 10_000 });
+      expect(box).toHaveTextContent('Confirm the transaction in MetaMask');
+      expect(box).toHaveTextContent(
+        'Your browser should have opened this page. If it did not, copy the address into the browser where MetaMask is installed.',
+      );
+      expect(screen.getByTestId('metamask-url')).toHaveTextContent(url);
+      screen.getByTestId('copy-metamask-url').click();
+      await screen.findByText('Address copied.');
+      expect(writeText).toHaveBeenCalledWith(url);
+    } finally {
+      metamaskPages = [];
+      Reflect.deleteProperty(navigator, 'clipboard');
     }
   }, 20_000);
 });
