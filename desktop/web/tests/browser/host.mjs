@@ -371,13 +371,37 @@ export function hostSuites(env) {
       await page.close();
     });
 
-    it('leaves the dialog closed without a message when the disks cannot be listed', async () => {
+    it('leaves the dialog closed and says why when the disks cannot be listed', async () => {
       const page = await loaded(hostScenario({ answers: { list_disks: { err: { code: 'INTERNAL', message: 'No disks.' } } } }));
       await page.getByRole('button', { name: 'Choose folder' }).click();
-      await until(page, () => window.__bridge.calls.some((c) => c.cmd === 'list_disks'));
-      await page.waitForTimeout(200);
+      await toast(page, 'No disks.');
       assert.equal(await page.getByRole('dialog').count(), 0);
-      assert.equal(await page.locator('[data-testid=toasts] [role=alert]').count(), 0);
+      await page.close();
+    });
+
+    it('opens the dialog over a mount table that repeats mount points, each disk once', async () => {
+      const shm = (label, free) => ({ path: '/dev/shm', label, total_bytes: 8 * GB, free_bytes: free });
+      const pts = { path: '/dev/pts', label: 'devpts', total_bytes: 0, free_bytes: 0 };
+      const list = [
+        { path: '/', label: 'overlay', total_bytes: 100 * GB, free_bytes: 66_900_000_000 },
+        pts,
+        shm('shm', 8 * GB),
+        pts,
+        shm('tmpfs', 8 * GB),
+        { label: 'no path' },
+      ];
+      const page = await loaded(hostScenario({ answers: { list_disks: { ok: list } } }));
+      await page.getByRole('button', { name: 'Choose folder' }).click();
+      const dialog = page.getByRole('dialog', { name: 'Choose folder' });
+      await dialog.waitFor();
+      const radios = dialog.getByRole('radio');
+      assert.deepEqual(await radios.evaluateAll((els) => els.map((e) => e.value)), ['/', '/dev/pts', '/dev/shm']);
+      assert.equal(await dialog.getByRole('radio', { checked: true }).getAttribute('value'), '/');
+      // 66.9 GB free proposes the whole 66 GB that fit, which the node takes.
+      assert.equal(await dialog.getByLabel('Allocate').inputValue(), '66');
+      await dialog.getByRole('radio', { name: /shm/ }).check();
+      assert.equal(await dialog.getByLabel('Folder').inputValue(), '/dev/shm/VelnarStorage');
+      await shot(page, 'host-storage-dialog-repeated-mounts');
       await page.close();
     });
 
