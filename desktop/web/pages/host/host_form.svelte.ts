@@ -104,12 +104,14 @@ export function storageProposal(disks: Disk[], storage: HostStorage | null) {
   };
 }
 
-/** The removal's consequence from the contracts still holding shards. */
-export function removalText(contracts: HostContract[]): string {
+/** The removal's consequence from the contracts still holding shards, with
+ *  the market's first-miss share (basis points) when known. */
+export function removalText(contracts: HostContract[], firstMissBps?: number | null): string {
   const live = contracts.filter((c) => c.status === 'active' || c.status === 'missed_once');
   if (live.length === 0) return t.removal.none;
   const atRisk = live.reduce((sum, c) => sum + toBigInt(c.collateral_remaining), 0n);
-  return t.removal.some(live.length, formatZodi(atRisk));
+  const firstMiss = typeof firstMissBps === 'number' ? `${firstMissBps / 100}%` : t.removal.firstMissUnknown;
+  return t.removal.some(live.length, formatZodi(atRisk), firstMiss);
 }
 
 /** The offer form: the texts and choices the user edits, and what they read as. */

@@ -427,7 +427,7 @@ export function hostSuites(env) {
       const confirm = page.getByRole('dialog', { name: 'Remove storage location?' });
       assert.match(
         await confirm.textContent(),
-        /1 active contract keep shards in this folder\. Without them your node misses the next proofs: the first miss sends 30% of collateral to the data owner, the second sends all of it \(12\.50 ZODI at risk\)\. Hosting is switched off\./,
+        /1 active contract keep shards in this folder\. Without them your node misses the next proofs: the first miss sends 50% of collateral to the data owner, the second sends all of it \(12\.50 ZODI at risk\)\. Hosting is switched off\./,
       );
       await shot(page, 'host-removal');
       const states = await count(page, 'get_host_state');
@@ -731,14 +731,19 @@ export function hostSuites(env) {
       await page.close();
     });
 
-    it('refetches only the contracts on a contract event', async () => {
-      const page = await loaded(hostScenario({ state: hostOf({ storage: storageOf() }), contracts: [] }));
+    it('follows a contract event with the contracts, the storage used and the last proof', async () => {
+      const state = hostOf({ storage: storageOf({ used_bytes: 0 }), enabled: true });
+      const page = await loaded(hostScenario({ state, contracts: [] }));
       await page.getByTestId('contracts-empty').waitFor();
-      const states = await count(page, 'get_host_state');
+      assert.equal(await page.getByTestId('last-proof').count(), 0);
       await answer(page, 'list_host_contracts', { ok: [contractOf({ status: 'ended', withdrawable: true })] });
+      await answer(page, 'get_host_state', {
+        ok: { ...state, storage: storageOf({ used_bytes: 1_230_000_000 }), last_proof: { period: 9, step: 1, at, ok: true } },
+      });
       await emit(page, 'node://host-contract-updated', contractOf());
       await page.getByRole('button', { name: 'Withdraw collateral' }).waitFor();
-      assert.equal(await count(page, 'get_host_state'), states);
+      await page.getByTestId('last-proof').waitFor();
+      assert.match(await page.getByTestId('storage-panel').textContent(), /1\.23 GB used/);
       await page.close();
     });
 

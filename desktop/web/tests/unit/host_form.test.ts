@@ -107,9 +107,12 @@ describe('the removal consequence', () => {
   it('counts the active and missed-once contracts and sums what they risk', () => {
     expect(removalText([])).toBe('No active contract keeps shards here. Hosting is switched off until you choose a new folder.');
     expect(removalText([contract('ended', '5'), contract('withdrawn', '9'), contract('terminated', '1')])).toMatch(/^No active contract/);
-    expect(removalText([contract('active', '12500000'), contract('ended', '99000000')])).toBe(
-      '1 active contract keep shards in this folder. Without them your node misses the next proofs: the first miss sends 30% of collateral to the data owner, the second sends all of it (12.50 ZODI at risk). Hosting is switched off.',
+    expect(removalText([contract('active', '12500000'), contract('ended', '99000000')], 5000)).toBe(
+      '1 active contract keep shards in this folder. Without them your node misses the next proofs: the first miss sends 50% of collateral to the data owner, the second sends all of it (12.50 ZODI at risk). Hosting is switched off.',
     );
+    // The share is the market's, as the node reports it; no figure before it has.
+    expect(removalText([contract('active', '1')], 3000)).toMatch(/the first miss sends 30% of collateral/);
+    expect(removalText([contract('active', '1')], null)).toMatch(/the first miss sends part of collateral/);
     expect(removalText([contract('active', '12500000'), contract('missed_once', '1500000')])).toMatch(
       /^2 active contracts keep shards .*\(14\.00 ZODI at risk\)/,
     );
