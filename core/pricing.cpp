@@ -22,4 +22,10 @@ bool price_acceptable(U128 price, U128 ask, std::uint32_t tolerance_bps) {
   return offered >= required;
 }
 
+U128 host_payment(U128 amount) {
+  // Split so that no product leaves 128 bits: the chain computes it in 256.
+  const U128 pool = amount / kBasisPoints * kRewardPoolBps + amount % kBasisPoints * kRewardPoolBps / kBasisPoints;
+  return amount - pool;
+}
+
 }  // namespace velnar::core

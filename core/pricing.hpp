@@ -15,6 +15,17 @@ inline constexpr std::uint64_t kSecondsPerPricingUnit = 2'592'000ULL;  // 30 day
 inline constexpr U128 kPaymentDivisor = U128{kBytesPerPricingUnit} * kSecondsPerPricingUnit;
 inline constexpr std::uint32_t kBasisPoints = 10'000;
 
+// The market contract's terms for hosts. A proven check's payment goes to the
+// host but for this share (rounded down), which feeds the check's reward pool.
+inline constexpr std::uint32_t kRewardPoolBps = 1'000;
+// What a missed check takes of the slot's collateral: this share on the first
+// miss (rounded down), all that is left on the second.
+inline constexpr std::uint32_t kFirstMissSlashBps = 5'000;
+
+// What the host receives at once of a check payment `amount`: amount less
+// floor(amount * kRewardPoolBps / 10000), computed exactly.
+U128 host_payment(U128 amount);
+
 // ceil(price * bytes * seconds / kPaymentDivisor), and at least 1 (a zero
 // product still pays 1); none when either multiplication overflows 128 bits.
 std::optional<U128> per_period_payment(U128 price, std::uint64_t shard_bytes, std::uint64_t seconds);

@@ -78,5 +78,27 @@ TEST(PriceAcceptable, Table) {
   }
 }
 
+TEST(HostPayment, KeepsTheRewardPoolsTenthRoundedDownAsTheMarketDoes) {
+  struct Case {
+    U128 amount;
+    U128 want;
+  };
+  const std::vector<Case> cases = {
+      {0, 0},
+      {1, 1},
+      {9, 9},
+      {10, 9},
+      {19, 18},
+      {10'000, 9'000},
+      {12'345, 11'111},
+      // No product leaves 128 bits: the pool is floor(max / 10) exactly.
+      {kU128Max, kU128Max - kU128Max / 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(u128_to_decimal(c.amount));
+    EXPECT_EQ(host_payment(c.amount), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace velnar::core

@@ -421,15 +421,22 @@ async function main() {
   // starting price; the local renter's next order gives this node a slot.
   await clickText('a', 'Host storage');
   await session.waitForElement('[data-testid="host-page"]');
-  // The storage folder through the command the folder dialog sends (the
-  // dialog lists this machine's mounts, which says nothing of the market).
-  const storage = await control(dataDir, 'set_storage_location', { path: join(work, 'hosting'), allocated_bytes: 2e9 });
-  check(storage?.path, `a storage folder is set (${JSON.stringify(storage)})`);
-  // The page reads the host's state again when it opens.
-  await clickText('a', 'Rent storage');
-  await session.waitForElement('[data-testid="rent-page"]');
-  await clickText('a', 'Host storage');
+  // The storage folder through the folder dialog, over this machine's mount
+  // table (which may list a mount point more than once): each disk once.
+  await clickText('button', 'Choose folder');
+  await session.waitForElement('[data-testid="storage-dialog"]', { timeoutMs: 30_000 });
+  const disks = await session.execute(
+    'return [...document.querySelectorAll(\'[data-testid="storage-dialog"] input[type="radio"]\')].map((r) => r.value);',
+  );
+  check(disks.length > 0 && new Set(disks).size === disks.length, `the dialog lists each disk once (${disks})`);
+  check(disks.includes('/'), 'the dialog lists the root file system');
+  await type('[data-testid="storage-folder"] input, input[data-testid="storage-folder"]', join(work, 'hosting'));
+  await type('[data-testid="storage-allocation"] input, input[data-testid="storage-allocation"]', '2');
+  await screenshot('storage-dialog');
+  await clickText('button', 'Save location');
   await session.waitForText('2.00 GB allocated', { timeoutMs: 30_000 });
+  const storage = (await control(dataDir, 'get_host_state'))?.storage;
+  check(storage?.path === join(work, 'hosting', 'velnar-storage'), `the storage folder is the one typed (${JSON.stringify(storage)})`);
   await click('[data-testid="hosting-switch"]');
   await session.waitFor('hosting switched on', () =>
     session.execute('return document.querySelector(\'[data-testid="hosting-switch"] input\')?.checked === true;'),

@@ -1,6 +1,8 @@
 // The real executable under its own X server: setup failures, and exit
 // requests (SIGTERM) while starting, failed and ready.
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -54,9 +57,13 @@ class ProcessTest : public ::testing::Test {
   }
 
   // Starts the executable with `env` added; its output goes to dir_/log.
-  pid_t start(std::vector<std::string> env) {
+  // `in_child` runs in the child before anything else; false ends it with 125.
+  pid_t start(std::vector<std::string> env, bool (*in_child)() = nullptr) {
     const pid_t pid = ::fork();
     if (pid == 0) {
+      if (in_child != nullptr && !in_child()) {
+        ::_exit(125);
+      }
       const std::string log = (dir_ / "log").string();
       std::freopen(log.c_str(), "w", stderr);
       std::freopen(log.c_str(), "a", stdout);
@@ -98,6 +105,17 @@ class ProcessTest : public ::testing::Test {
     return false;
   }
   std::string log() { return read_file(dir_ / "log"); }
+  // The control file is written while the node is still starting, and a node
+  // still starting is abandoned on exit; the boot logs its last line just
+  // before the node is ready.
+  bool wait_ready(const fs::path& data) {
+    return wait_for(
+        [&] {
+          return fs::exists(data / "control.json") &&
+                 log().find("HTTP cục bộ (cầu nối MetaMask) đang chạy") != std::string::npos;
+        },
+        30s);
+  }
   // A data folder whose node cannot reach its chain (it starts all the same).
   std::string data_env(const fs::path& data, std::uint16_t control_port = 0) {
     fs::create_directories(data);
@@ -130,16 +148,7 @@ TEST_F(ProcessTest, WithoutHomeOrXdgTheSetupFailsEvenWithADataDir) {
 TEST_F(ProcessTest, AReadyNodeShutsDownOnTheFirstRequestAndRemovesItsControlFile) {
   const fs::path data = dir_ / "ready";
   auto pid = start({data_env(data), "HOME=" + dir_.string()});
-  // The control file is written while the node is still starting, and a node
-  // still starting is abandoned on exit; the boot logs its last line just
-  // before the node is ready.
-  ASSERT_TRUE(wait_for(
-      [&] {
-        return fs::exists(data / "control.json") &&
-               log().find("HTTP cục bộ (cầu nối MetaMask) đang chạy") != std::string::npos;
-      },
-      30s))
-      << log();
+  ASSERT_TRUE(wait_ready(data)) << log();
   ::kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid, 15s), 0) << log();
   EXPECT_FALSE(fs::exists(data / "control.json"));
@@ -187,6 +196,46 @@ TEST_F(ProcessTest, TheWindowShowsTheBrandIconOf32By32) {
       30s))
       << shown << log();
   EXPECT_EQ(shown, lib::testing::net_wm_icon_text(window_icon(), kWindowIconSize));
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid, 15s), 0) << log();
+}
+
+// A mount namespace of its own in which /dev/shm is mounted twice more, as
+// bind mounts and containers leave it; mounts made here stay in the child.
+bool mount_shm_twice() {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return false;
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (::mount("/dev/shm", "/dev/shm", nullptr, MS_BIND, nullptr) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST_F(ProcessTest, ListsEachMountPointOnceWhenTheMountTableRepeatsOne) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "a private mount namespace needs root";
+  }
+  const fs::path data = dir_ / "mounts";
+  auto pid = start({data_env(data), "HOME=" + dir_.string()}, mount_shm_twice);
+  ASSERT_TRUE(wait_ready(data)) << log();
+  const auto control = nlohmann::json::parse(read_file(data / "control.json"));
+  const std::string answer = shell_output(
+      "curl -sS -m 10 -X POST -H 'Authorization: Bearer " + control["token"].get<std::string>() +
+      "' http://127.0.0.1:" + std::to_string(control["port"].get<int>()) + "/api/list_disks");
+  const auto disks = nlohmann::json::parse(answer, nullptr, false);
+  ASSERT_TRUE(disks.is_array()) << answer << log();
+  std::map<std::string, int> seen;
+  for (const auto& d : disks) {
+    ++seen[d.value("path", "")];
+  }
+  EXPECT_EQ(seen["/dev/shm"], 1) << answer;
+  EXPECT_EQ(seen["/"], 1) << answer;
+  for (const auto& [path, n] : seen) {
+    EXPECT_EQ(n, 1) << path << " in " << answer;
+  }
   ::kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid, 15s), 0) << log();
 }

@@ -36,6 +36,10 @@ export interface NetworkParams {
   zodi_address: string;
   market_address: string;
   testnet: boolean;
+  /** The market's terms for hosts: what a first miss takes of the collateral
+   *  and the host's part of a check payment, in basis points. */
+  first_miss_slash_bps: number;
+  host_share_bps: number;
 }
 
 export interface Kpis {

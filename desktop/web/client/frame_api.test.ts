@@ -115,9 +115,10 @@ describe('host store', () => {
     expect(ipc.count('get_host_state')).toBe(3);
     expect(ipc.count('list_host_contracts')).toBe(2);
     expect(store.state?.alerts).toHaveLength(2);
+    // A contract change moves the state too (storage used, last proof).
     emit('node://host-contract-updated', {});
     await new Promise((r) => setTimeout(r, 0));
-    expect(ipc.count('get_host_state')).toBe(3);
+    expect(ipc.count('get_host_state')).toBe(4);
     expect(ipc.count('list_host_contracts')).toBe(3);
   });
 

@@ -1,5 +1,6 @@
 // The last host state and hosted contracts, kept current by the two host
-// events once the first load succeeded. One per page.
+// events once the first load succeeded: an alert fetches the state, a
+// contract change both. One per page.
 import { hostApi, type HostApi, type HostContract, type HostState } from './host';
 
 export class HostStore {
@@ -28,7 +29,12 @@ export class HostStore {
       this.#subscribed = true;
       // Payloads are not read: each event only triggers its fetch.
       await this.#api.onAlert(() => void this.refresh().catch(() => {}));
-      await this.#api.onContract(() => void this.refreshContracts().catch(() => {}));
+      // A contract that changes moves the state too: its storage used, the
+      // last proof and what can be withdrawn.
+      await this.#api.onContract(() => {
+        void this.refreshContracts().catch(() => {});
+        void this.refresh().catch(() => {});
+      });
     }
   }
 

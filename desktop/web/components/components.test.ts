@@ -16,6 +16,7 @@ import BrandPair from './testing/BrandPair.svelte';
 import ButtonHost from './testing/ButtonHost.svelte';
 import ConfirmHost from './testing/ConfirmHost.svelte';
 import DialogHost from './testing/DialogHost.svelte';
+import FailingDialogHost from './testing/FailingDialogHost.svelte';
 import TableHost from './testing/TableHost.svelte';
 
 describe('Button', () => {
@@ -49,6 +50,19 @@ describe('Dialog', () => {
     expect(onclose).toHaveBeenCalledTimes(1);
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(screen.queryByText('Body text')).toBeNull();
+    expect(screen.getByTestId('open-state')).toHaveTextContent('false');
+  });
+
+  it('says in the dialog that its content could not be shown, and still closes', async () => {
+    const logged = vi.spyOn(console, 'error').mockImplementation(() => {});
+    render(FailingDialogHost);
+    const dialog = screen.getByRole('dialog', { name: 'Choose folder' });
+    expect(within(dialog).getByRole('alert')).toHaveTextContent('This window could not be shown: each_key_duplicate');
+    expect(within(dialog).queryByRole('button', { name: 'Save' })).toBeNull();
+    expect(logged).toHaveBeenCalled();
+    logged.mockRestore();
+    await fireEvent.click(within(dialog).getByRole('button', { name: 'Close' }));
+    expect(screen.queryByRole('dialog')).toBeNull();
     expect(screen.getByTestId('open-state')).toHaveTextContent('false');
   });
 

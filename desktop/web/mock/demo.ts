@@ -29,6 +29,8 @@ export const NETWORK_PARAMS: Readonly<NetworkParams> = Object.freeze({
   window_len: 270,
   retrieval_deadline: 180,
   retrieval_cooldown: 180,
+  first_miss_slash_bps: 5000,
+  host_share_bps: 9000,
   retrieval_refund: '50000',
   zodi_address: '0x5fd84259d66cd46123540766be93dfe6d43130d7',
   market_address: '0xc10d7e5a2f0a3b1e9d4c6b8a7e0f1d2c3b4a5e6f',

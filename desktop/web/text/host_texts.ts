@@ -50,8 +50,10 @@ export const hostTexts = {
     title: 'Remove storage location?',
     confirm: 'Remove location',
     none: 'No active contract keeps shards here. Hosting is switched off until you choose a new folder.',
-    some: (n: number, atRisk: string): string =>
-      `${n} active ${plural(n, 'contract', 'contracts')} keep shards in this folder. Without them your node misses the next proofs: the first miss sends 30% of collateral to the data owner, the second sends all of it (${atRisk} at risk). Hosting is switched off.`,
+    some: (n: number, atRisk: string, firstMiss: string): string =>
+      `${n} active ${plural(n, 'contract', 'contracts')} keep shards in this folder. Without them your node misses the next proofs: the first miss sends ${firstMiss} of collateral to the data owner, the second sends all of it (${atRisk} at risk). Hosting is switched off.`,
+    /** What the first miss takes while the market's terms are not loaded. */
+    firstMissUnknown: 'part',
     done: 'Storage location removed. Hosting is off.',
   },
   offer: {

@@ -59,6 +59,7 @@ export const baseTexts = {
   cancel: 'Cancel',
   dismiss: 'Dismiss notification',
   noRows: 'Nothing here yet.',
+  dialogFailed: (reason: string): string => `This window could not be shown: ${reason}`,
   /** The label of a contract-duration choice. */
   durationChoice: (choice: Pick<DurationChoice, 'seconds' | 'fastDemo'>): string =>
     choice.fastDemo ? '1 hour · For fast demo' : `${Math.round(choice.seconds / 86_400)} days`,

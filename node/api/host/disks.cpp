@@ -2,6 +2,7 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -67,7 +68,16 @@ std::vector<std::pair<std::string, std::string>> parse_mountinfo(std::string_vie
     if (dash + 2 >= f.size()) {
       continue;
     }
-    out.emplace_back(unescape(f[4]), unescape(f[dash + 2]));
+    std::string mount = unescape(f[4]);
+    std::string source = unescape(f[dash + 2]);
+    // A mount point mounted again (bind mounts, containers) keeps its first
+    // place; the later mount is the one on top, which statvfs measures.
+    const auto seen = std::find_if(out.begin(), out.end(), [&](const auto& m) { return m.first == mount; });
+    if (seen != out.end()) {
+      seen->second = std::move(source);
+      continue;
+    }
+    out.emplace_back(std::move(mount), std::move(source));
   }
   return out;
 }

@@ -21,14 +21,15 @@ struct Disk {
   friend bool operator==(const Disk&, const Disk&) = default;
 };
 
-// (mount point, source) of each line of a mountinfo text, in its order; the
-// mount point's octal escapes (\040 for a space) are decoded. Lines that do
-// not read are skipped.
+// (mount point, source) of each mount point of a mountinfo text, once, in the
+// order of its first line and with the source of its last (the mount on top);
+// octal escapes (\040 for a space) are decoded. Lines that do not read are
+// skipped.
 std::vector<std::pair<std::string, std::string>> parse_mountinfo(std::string_view text);
 
 // /proc/self/mountinfo with each mount's statvfs sizes: total f_blocks and
-// free f_bavail, both times f_frsize (0 when statvfs fails). Nothing is
-// filtered out; empty when the table cannot be read.
+// free f_bavail, both times f_frsize (0 when statvfs fails). Each mount point
+// once, nothing else filtered out; empty when the table cannot be read.
 std::vector<Disk> system_disks();
 
 using DiskSource = std::function<std::vector<Disk>()>;

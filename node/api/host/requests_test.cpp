@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -156,25 +157,60 @@ TEST(DiskFreeTest, TheLongestWholeComponentMountWins) {
   EXPECT_EQ(disk_free("/home/user", {}), 0u);
 }
 
-TEST(DiskFreeTest, ReadsTheMountTable) {
-  const std::string text =
-      "21 27 0:20 / /proc rw,relatime - proc proc rw\n"
-      "27 1 252:1 / / rw,relatime shared:1 - ext4 /dev/vda1 rw\n"
-      "40 27 0:40 / /mnt/my\\040disk rw master:2 shared:3 - tmpfs tmp\\040fs rw\n"
-      "broken line\n"
-      "50 27 0:50 / /var/lib/docker overlay - overlay overlay rw\n";
-  const auto mounts = parse_mountinfo(text);
-  const std::vector<std::pair<std::string, std::string>> want = {
-      {"/proc", "proc"}, {"/", "/dev/vda1"}, {"/mnt/my disk", "tmp fs"}, {"/var/lib/docker", "overlay"}};
-  EXPECT_EQ(mounts, want);
+TEST(DiskFreeTest, ReadsTheMountTableWithEachMountPointOnce) {
+  using Mounts = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name;
+    std::string text;
+    Mounts want;
+  };
+  const std::vector<Case> cases = {
+      {"fields, escapes and a broken line",
+       "21 27 0:20 / /proc rw,relatime - proc proc rw\n"
+       "27 1 252:1 / / rw,relatime shared:1 - ext4 /dev/vda1 rw\n"
+       "40 27 0:40 / /mnt/my\\040disk rw master:2 shared:3 - tmpfs tmp\\040fs rw\n"
+       "broken line\n"
+       "50 27 0:50 / /var/lib/docker overlay - overlay overlay rw\n",
+       {{"/proc", "proc"}, {"/", "/dev/vda1"}, {"/mnt/my disk", "tmp fs"}, {"/var/lib/docker", "overlay"}}},
+      {"a container's repeated /dev/pts and /dev/shm keep their first place and the source on top",
+       "1 0 0:1 / / rw - overlay overlay rw\n"
+       "2 1 0:2 / /dev/pts rw - devpts devpts rw\n"
+       "3 1 0:3 / /dev/shm rw - tmpfs shm rw\n"
+       "4 1 8:1 / /data rw - ext4 /dev/sdb1 rw\n"
+       "5 2 0:4 / /dev/pts rw - devpts devpts rw\n"
+       "6 3 0:5 / /dev/shm rw - tmpfs tmpfs rw\n",
+       {{"/", "overlay"}, {"/dev/pts", "devpts"}, {"/dev/shm", "tmpfs"}, {"/data", "/dev/sdb1"}}},
+      {"a bind mount over itself, three times",
+       "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
+       "2 1 8:1 /srv /srv rw - ext4 /dev/sda1 rw\n"
+       "3 2 8:1 /srv /srv rw - ext4 /dev/sda1 rw\n"
+       "4 3 8:1 /srv /srv rw - ext4 /dev/sda1 rw\n",
+       {{"/", "/dev/sda1"}, {"/srv", "/dev/sda1"}}},
+      {"a mount point with an escaped space, mounted twice",
+       "1 0 8:1 / /mnt/a\\040b rw - ext4 one rw\n"
+       "2 1 8:2 / /mnt/a\\040b rw - ext4 two rw\n",
+       {{"/mnt/a b", "two"}}},
+      {"mount points that only share a prefix stay apart",
+       "1 0 8:1 / /mnt rw - ext4 a rw\n"
+       "2 1 8:3 / /mnt2 rw - ext4 c rw\n"
+       "3 1 8:2 / /mnt/a rw - ext4 b rw\n",
+       {{"/mnt", "a"}, {"/mnt2", "c"}, {"/mnt/a", "b"}}},
+      {"an empty table", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_mountinfo(c.text), c.want);
+  }
 }
 
 TEST(DiskFreeTest, TheSystemFigureIsStatvfsAvailableBlocks) {
   const std::vector<Disk> disks = system_disks();
   ASSERT_FALSE(disks.empty());
   bool root = false;
+  std::set<std::string> paths;
   for (const Disk& d : disks) {
     root = root || d.path == "/";
+    EXPECT_TRUE(paths.insert(d.path).second) << d.path << " listed twice";
   }
   EXPECT_TRUE(root);
   const std::filesystem::path here = std::filesystem::temp_directory_path();

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/pricing.hpp"
 #include "node/api/views/renter_files.hpp"
 #include "node/api/views/timing.hpp"
 #include "node/app/node.hpp"
@@ -168,6 +169,9 @@ Task<Result<json>> network_params(NodePtr node) {
   out["zodi_address"] = wallet::address_text(chain.zodi);
   out["market_address"] = wallet::address_text(chain.market);
   out["testnet"] = is_testnet(chain.chain_id);
+  // The market contract's own terms for hosts, which it has no getter for.
+  out["first_miss_slash_bps"] = core::kFirstMissSlashBps;
+  out["host_share_bps"] = core::kBasisPoints - core::kRewardPoolBps;
   co_return out;
 }
 

@@ -128,7 +128,9 @@ TEST_F(MarketViewsTest, NetworkParamsFromTheContract) {
   auto g = run(chain().market_view(chain::market::PeriodLen{}));
   auto w = run(chain().market_view(chain::market::WindowLen{}));
   ASSERT_TRUE(g && w);
-  const json want = {{"market_address", wallet::address_text(net().market())},
+  const json want = {{"first_miss_slash_bps", 5000},
+                     {"host_share_bps", 9000},
+                     {"market_address", wallet::address_text(net().market())},
                      {"period_len", *g},
                      {"retrieval_cooldown", step->retrieval_cooldown},
                      {"retrieval_deadline", step->retrieval_deadline},

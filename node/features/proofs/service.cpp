@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "core/pricing.hpp"
 #include "core/schedule.hpp"
 #include "node/features/proofs/repo.hpp"
 #include "node/features/proofs/timing.hpp"
@@ -19,8 +20,6 @@ namespace {
 
 constexpr std::uint32_t kMaxSlotIndex = 1024;
 constexpr std::uint64_t kMissWindowChecks = 10;
-constexpr core::U128 kHostShareBps = 7500;
-constexpr core::U128 kBps = 10000;
 
 }  // namespace
 
@@ -140,8 +139,7 @@ ContractHealth contract_health(const std::optional<ChainSlot>& view, std::option
 }
 
 core::U128 earned(core::U128 per_check, std::uint64_t accepted) {
-  const core::U128 share = core::u128_mul_saturating(per_check, kHostShareBps) / kBps;
-  return core::u128_mul_saturating(core::U128{accepted}, share);
+  return core::u128_mul_saturating(core::U128{accepted}, core::host_payment(per_check));
 }
 
 Task<Result<std::vector<HostedContract>>> ProofService::list_contracts() const {

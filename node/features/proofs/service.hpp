@@ -145,7 +145,8 @@ std::string_view slot_status_text(offers::SlotStatus status);
 ContractHealth contract_health(const std::optional<ChainSlot>& view, std::optional<std::uint64_t> current,
                                std::uint64_t step, const std::optional<std::string>& error);
 
-// 75 % of per_check (rounded down) for each accepted check, saturating.
+// What the market pays the host for each accepted check (core::host_payment
+// of per_check), times the accepted checks, saturating.
 core::U128 earned(core::U128 per_check, std::uint64_t accepted);
 
 }  // namespace velnar::node::proofs

@@ -262,20 +262,24 @@ TEST_F(ProofServiceTest, AFailedSlotReadLeavesTheEntryWithoutAChainView) {
   EXPECT_EQ(only(shard(1, "matched")).status, std::nullopt);
 }
 
-TEST_F(ProofServiceTest, EarnsThreeQuartersOfEachAcceptedCheck) {
+TEST_F(ProofServiceTest, EarnsTheHostsPartOfEachAcceptedCheckAsTheMarketPaysIt) {
   accept(100);
   accept(110);
   accept(200);  // past the tenth check (190)
   accept(105);  // not a check period
+  // The market keeps floor(10 %) of each payment for the reward pool.
+  const core::U128 max_share = kU128Max - kU128Max / 10;
   struct Case {
     core::U128 per_check;
     std::string earned;
   };
   const std::vector<Case> cases = {
-      {10000, "15000"},
+      {10000, "18000"},
       {0, "0"},
-      {3, "4"},  // 3 * 7500 / 10000 = 2 per check
-      {kU128Max, core::u128_to_decimal(core::u128_mul_saturating(2, kU128Max / 10000))},
+      {1, "2"},   // the least payment goes to the host whole
+      {3, "6"},
+      {19, "36"},  // 19 - 1 per check
+      {kU128Max, core::u128_to_decimal(kU128Max)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.earned);
@@ -283,7 +287,7 @@ TEST_F(ProofServiceTest, EarnsThreeQuartersOfEachAcceptedCheck) {
     s.per_check = c.per_check;
     EXPECT_EQ(only(s).earned, c.earned);
   }
-  EXPECT_EQ(earned(kU128Max, 1), kU128Max / 10000);
+  EXPECT_EQ(earned(kU128Max, 1), max_share);
   EXPECT_EQ(earned(kU128Max, 10001), kU128Max);
 }
 
@@ -295,11 +299,11 @@ TEST_F(ProofServiceTest, EarningsOfThreeAndOfFiveAcceptedChecks) {
   accept(130, 5);   // another step
   HostedShard s = shard(1, "matched");
   s.per_check = 1000;
-  EXPECT_EQ(only(s).earned, "2250");
+  EXPECT_EQ(only(s).earned, "2700");
   accept(130);
   accept(140);
-  s.per_check = 3;  // 3 * 7500 / 10000 = 2 per check
-  EXPECT_EQ(only(s).earned, "10");
+  s.per_check = 3;  // the pool's tenth of 3 rounds down to 0
+  EXPECT_EQ(only(s).earned, "15");
 }
 
 TEST_F(ProofServiceTest, ShowsTheSpeedPointsOfTheLatestCheckOrTheOneBefore) {
@@ -329,7 +333,7 @@ TEST_F(ProofServiceTest, WithoutACurrentPeriodNoPointsAndNoRecentMiss) {
   const HostedContract got = only(shard(1, "matched"));
   EXPECT_EQ(got.speed_points, 0u);
   EXPECT_EQ(got.health, ContractHealth::Active);
-  EXPECT_EQ(got.earned, "7500");
+  EXPECT_EQ(got.earned, "9000");
   EXPECT_TRUE(receipts_->reads.empty());
 }
 
@@ -342,7 +346,7 @@ TEST_F(ProofServiceTest, AStoredStepOfZeroCountsAsOne) {
   s.checks = 2000;
   const HostedContract got = only(s);
   EXPECT_EQ(got.step, 0u);
-  EXPECT_EQ(got.earned, "15000");
+  EXPECT_EQ(got.earned, "18000");
   EXPECT_EQ(receipts_->reads.front(), (std::tuple<std::string, std::uint64_t, std::uint64_t>{kOwner, 1000, 1}));
 }
 
@@ -354,7 +358,7 @@ TEST_F(ProofServiceTest, AScheduleEndingPastTheLargestStoredPeriodCountsNoProofs
   auto r = list();
   ASSERT_TRUE(r) << r.error().display();
   ASSERT_EQ(r->size(), 2u);
-  EXPECT_EQ((*r)[0].earned, "7500");
+  EXPECT_EQ((*r)[0].earned, "9000");
   EXPECT_EQ((*r)[1].earned, "0");
   EXPECT_EQ((*r)[1].first_period, 9223372036854775800ull);
 }

@@ -56,6 +56,22 @@ export function nearestDuration(choices: DurationChoice[], periods: number): num
   return best?.value ?? null;
 }
 
+/** The node's disks as the dialog lists them: each path once (the first),
+ *  entries without a path text left out. */
+export function uniqueDisks(list: unknown): Disk[] {
+  const seen = new Set<string>();
+  const out: Disk[] = [];
+  for (const d of Array.isArray(list) ? list : []) {
+    if (typeof d?.path !== 'string' || d.path === '' || seen.has(d.path)) continue;
+    seen.add(d.path);
+    out.push(d);
+  }
+  return out;
+}
+
+/** Whole GB that fit in `bytes`, at least 1: a proposal the disk can take. */
+export const gbFloorText = (bytes: number): string => String(Math.max(1, Math.floor(Number(bytes) / GB)));
+
 /** The disk holding the storage path, else the one with most free space. */
 export function pickDisk(disks: Disk[], storage: HostStorage | null): Disk | null {
   if (storage) {
@@ -78,20 +94,24 @@ export function folderOn(diskPath: string): string {
 /** What the storage dialog opens with. */
 export function storageProposal(disks: Disk[], storage: HostStorage | null) {
   const disk = pickDisk(disks, storage);
-  const bytes = storage ? storage.allocated_bytes : disk ? Math.min(disk.free_bytes, MAX_DEFAULT_ALLOCATION) : null;
+  let allocation = '';
+  if (storage) allocation = gbText(storage.allocated_bytes);
+  else if (disk) allocation = gbFloorText(Math.min(disk.free_bytes, MAX_DEFAULT_ALLOCATION));
   return {
     disk: disk?.path ?? '',
     folder: storage ? storage.path : disk ? folderOn(disk.path) : '',
-    allocation: bytes === null ? '' : gbText(bytes),
+    allocation,
   };
 }
 
-/** The removal's consequence from the contracts still holding shards. */
-export function removalText(contracts: HostContract[]): string {
+/** The removal's consequence from the contracts still holding shards, with
+ *  the market's first-miss share (basis points) when known. */
+export function removalText(contracts: HostContract[], firstMissBps?: number | null): string {
   const live = contracts.filter((c) => c.status === 'active' || c.status === 'missed_once');
   if (live.length === 0) return t.removal.none;
   const atRisk = live.reduce((sum, c) => sum + toBigInt(c.collateral_remaining), 0n);
-  return t.removal.some(live.length, formatZodi(atRisk));
+  const firstMiss = typeof firstMissBps === 'number' ? `${firstMissBps / 100}%` : t.removal.firstMissUnknown;
+  return t.removal.some(live.length, formatZodi(atRisk), firstMiss);
 }
 
 /** The offer form: the texts and choices the user edits, and what they read as. */

@@ -152,7 +152,7 @@ export function scenarioOf({ status = statusOf(), answers = {}, queue = {}, aler
   return {
     answers: {
       get_status: { ok: status },
-      get_network_params: { ok: { period_len: 300, window_len: 60, testnet: true } },
+      get_network_params: { ok: { period_len: 300, window_len: 60, testnet: true, first_miss_slash_bps: 5000, host_share_bps: 9000 } },
       get_kpis: {
         ok: {
           online: true,

@@ -371,13 +371,37 @@ export function hostSuites(env) {
       await page.close();
     });
 
-    it('leaves the dialog closed without a message when the disks cannot be listed', async () => {
+    it('leaves the dialog closed and says why when the disks cannot be listed', async () => {
       const page = await loaded(hostScenario({ answers: { list_disks: { err: { code: 'INTERNAL', message: 'No disks.' } } } }));
       await page.getByRole('button', { name: 'Choose folder' }).click();
-      await until(page, () => window.__bridge.calls.some((c) => c.cmd === 'list_disks'));
-      await page.waitForTimeout(200);
+      await toast(page, 'No disks.');
       assert.equal(await page.getByRole('dialog').count(), 0);
-      assert.equal(await page.locator('[data-testid=toasts] [role=alert]').count(), 0);
+      await page.close();
+    });
+
+    it('opens the dialog over a mount table that repeats mount points, each disk once', async () => {
+      const shm = (label, free) => ({ path: '/dev/shm', label, total_bytes: 8 * GB, free_bytes: free });
+      const pts = { path: '/dev/pts', label: 'devpts', total_bytes: 0, free_bytes: 0 };
+      const list = [
+        { path: '/', label: 'overlay', total_bytes: 100 * GB, free_bytes: 66_900_000_000 },
+        pts,
+        shm('shm', 8 * GB),
+        pts,
+        shm('tmpfs', 8 * GB),
+        { label: 'no path' },
+      ];
+      const page = await loaded(hostScenario({ answers: { list_disks: { ok: list } } }));
+      await page.getByRole('button', { name: 'Choose folder' }).click();
+      const dialog = page.getByRole('dialog', { name: 'Choose folder' });
+      await dialog.waitFor();
+      const radios = dialog.getByRole('radio');
+      assert.deepEqual(await radios.evaluateAll((els) => els.map((e) => e.value)), ['/', '/dev/pts', '/dev/shm']);
+      assert.equal(await dialog.getByRole('radio', { checked: true }).getAttribute('value'), '/');
+      // 66.9 GB free proposes the whole 66 GB that fit, which the node takes.
+      assert.equal(await dialog.getByLabel('Allocate').inputValue(), '66');
+      await dialog.getByRole('radio', { name: /shm/ }).check();
+      assert.equal(await dialog.getByLabel('Folder').inputValue(), '/dev/shm/VelnarStorage');
+      await shot(page, 'host-storage-dialog-repeated-mounts');
       await page.close();
     });
 
@@ -403,7 +427,7 @@ export function hostSuites(env) {
       const confirm = page.getByRole('dialog', { name: 'Remove storage location?' });
       assert.match(
         await confirm.textContent(),
-        /1 active contract keep shards in this folder\. Without them your node misses the next proofs: the first miss sends 30% of collateral to the data owner, the second sends all of it \(12\.50 ZODI at risk\)\. Hosting is switched off\./,
+        /1 active contract keep shards in this folder\. Without them your node misses the next proofs: the first miss sends 50% of collateral to the data owner, the second sends all of it \(12\.50 ZODI at risk\)\. Hosting is switched off\./,
       );
       await shot(page, 'host-removal');
       const states = await count(page, 'get_host_state');
@@ -707,14 +731,19 @@ export function hostSuites(env) {
       await page.close();
     });
 
-    it('refetches only the contracts on a contract event', async () => {
-      const page = await loaded(hostScenario({ state: hostOf({ storage: storageOf() }), contracts: [] }));
+    it('follows a contract event with the contracts, the storage used and the last proof', async () => {
+      const state = hostOf({ storage: storageOf({ used_bytes: 0 }), enabled: true });
+      const page = await loaded(hostScenario({ state, contracts: [] }));
       await page.getByTestId('contracts-empty').waitFor();
-      const states = await count(page, 'get_host_state');
+      assert.equal(await page.getByTestId('last-proof').count(), 0);
       await answer(page, 'list_host_contracts', { ok: [contractOf({ status: 'ended', withdrawable: true })] });
+      await answer(page, 'get_host_state', {
+        ok: { ...state, storage: storageOf({ used_bytes: 1_230_000_000 }), last_proof: { period: 9, step: 1, at, ok: true } },
+      });
       await emit(page, 'node://host-contract-updated', contractOf());
       await page.getByRole('button', { name: 'Withdraw collateral' }).waitFor();
-      assert.equal(await count(page, 'get_host_state'), states);
+      await page.getByTestId('last-proof').waitFor();
+      assert.match(await page.getByTestId('storage-panel').textContent(), /1\.23 GB used/);
       await page.close();
     });
 

@@ -11,6 +11,7 @@ import {
   removalText,
   storageProposal,
   syncKey,
+  uniqueDisks,
 } from '../../pages/host/host_form.svelte';
 
 const GB = 1_000_000_000;
@@ -54,8 +55,25 @@ describe('the storage dialog’s proposal', () => {
       },
       { disks: [disk('/mnt', 900 * GB)], storage: storage(), want: { disk: '/mnt', folder: storage().path, allocation: '500' } },
       { disks: [], storage: null, want: { disk: '', folder: '', allocation: '' } },
+      // Whole GB that fit, at least 1: the node refuses more than is free.
+      { disks: [disk('/', 66_900_000_000)], storage: null, want: { disk: '/', folder: '/VelnarStorage', allocation: '66' } },
+      { disks: [disk('/', 488_500_000_000)], storage: null, want: { disk: '/', folder: '/VelnarStorage', allocation: '488' } },
+      { disks: [disk('/', 400_000_000)], storage: null, want: { disk: '/', folder: '/VelnarStorage', allocation: '1' } },
     ];
     for (const c of cases) expect(storageProposal(c.disks, c.storage), JSON.stringify(c.disks)).toEqual(c.want);
+  });
+
+  it('lists each disk path once, the first of its entries, and leaves out entries without a path', () => {
+    const cases: { name: string; list: unknown; want: string[] }[] = [
+      {
+        name: 'a mount table repeating /dev/pts and /dev/shm',
+        list: [disk('/', 1, 'root'), disk('/dev/pts', 0, 'a'), disk('/dev/shm', 2, 'a'), disk('/dev/pts', 0, 'b'), disk('/dev/shm', 3, 'b')],
+        want: ['/:root', '/dev/pts:a', '/dev/shm:a'],
+      },
+      { name: 'bad entries', list: [null, { label: 'x' }, { path: 7 }, disk('', 1), disk('/d', 1, 'd')], want: ['/d:d'] },
+      { name: 'no list', list: null, want: [] },
+    ];
+    for (const c of cases) expect(uniqueDisks(c.list).map((d) => `${d.path}:${d.label}`), c.name).toEqual(c.want);
   });
 
   it('joins the folder with a separator only when the disk path has none at its end', () => {
@@ -89,9 +107,12 @@ describe('the removal consequence', () => {
   it('counts the active and missed-once contracts and sums what they risk', () => {
     expect(removalText([])).toBe('No active contract keeps shards here. Hosting is switched off until you choose a new folder.');
     expect(removalText([contract('ended', '5'), contract('withdrawn', '9'), contract('terminated', '1')])).toMatch(/^No active contract/);
-    expect(removalText([contract('active', '12500000'), contract('ended', '99000000')])).toBe(
-      '1 active contract keep shards in this folder. Without them your node misses the next proofs: the first miss sends 30% of collateral to the data owner, the second sends all of it (12.50 ZODI at risk). Hosting is switched off.',
+    expect(removalText([contract('active', '12500000'), contract('ended', '99000000')], 5000)).toBe(
+      '1 active contract keep shards in this folder. Without them your node misses the next proofs: the first miss sends 50% of collateral to the data owner, the second sends all of it (12.50 ZODI at risk). Hosting is switched off.',
     );
+    // The share is the market's, as the node reports it; no figure before it has.
+    expect(removalText([contract('active', '1')], 3000)).toMatch(/the first miss sends 30% of collateral/);
+    expect(removalText([contract('active', '1')], null)).toMatch(/the first miss sends part of collateral/);
     expect(removalText([contract('active', '12500000'), contract('missed_once', '1500000')])).toMatch(
       /^2 active contracts keep shards .*\(14\.00 ZODI at risk\)/,
     );

@@ -166,14 +166,16 @@ TEST_F(CallChannelTest, ABadMessageFailsTheExchange) {
 }
 
 Task<void> send_rest_after_refusal(FakeDataChannel& channel, std::string rest) {
-  co_await channel.wait_sent(1);
+  const bool refused = co_await channel.wait_sent(1);
+  EXPECT_TRUE(refused);
   // Past the server's own wait for the body: it has stopped reading.
   co_await runtime::sleep_for(200ms);
   for (std::size_t at = 0; at < rest.size(); at += 10'000) {
     channel.push(data_message(rest.substr(at, 10'000)));
   }
   channel.push(end_message());
-  co_await channel.wait_sent(2);
+  const bool ended = co_await channel.wait_sent(2);
+  EXPECT_TRUE(ended);
   channel.close_from_browser();
 }
 
@@ -317,7 +319,8 @@ Task<void> fill_then_open_one_more(CallChannelTest* test, std::deque<FakeDataCha
   EXPECT_EQ(activity->busy(), held.size());
   token.cancel();
   for (auto& channel : held) {
-    co_await channel.wait_closed();
+    const bool closed = co_await channel.wait_closed();
+    EXPECT_TRUE(closed);
   }
   (void)test;
 }
@@ -740,7 +743,8 @@ Task<void> browser_candidates(RunCallTest& t) {
   }
   call.candidates->send(std::nullopt);
   call.candidates->send(json(R"({"candidate":"candidate:3 1 udp 9 127.0.0.1 7 typ host","sdpMid":"0"})"));
-  co_await t.library->wait_for("add_ice_candidate", 3);
+  const bool added = co_await t.library->wait_for("add_ice_candidate", 3);
+  EXPECT_TRUE(added);
   EXPECT_EQ(call.ctx->call_tasks.size(), 1u);
   t.root.cancel();
   const bool ended = co_await ends_within(call.ctx->call_tasks, 2s);
@@ -781,7 +785,8 @@ Task<void> steering_candidates(RunCallTest& t, std::vector<std::string> texts) {
   // Loopback is the wildcard's only interface here, so it stays.
   call.candidates->send(json(R"({"candidate":"candidate:1 1 udp 9 127.0.0.1 9 typ host","sdpMLineIndex":0})"));
   call.candidates->send(json(R"({"candidate":"candidate:9 1 udp 9 192.0.2.9 9 typ host","sdpMLineIndex":0})"));
-  co_await t.library->wait_for("add_ice_candidate", 2);
+  const bool added = co_await t.library->wait_for("add_ice_candidate", 2);
+  EXPECT_TRUE(added);
   t.root.cancel();
   const bool ended = co_await ends_within(call.ctx->call_tasks, 2s);
   EXPECT_TRUE(ended);
@@ -943,7 +948,8 @@ TEST_F(RunCallTest, TheProvidersTokenEndsTheCallAtItsNextTurn) {
 
 Task<void> stopped_while_answering(RunCallTest& t, std::optional<ProviderToServer>& answer) {
   auto call = t.start(co_await asio::this_coro::executor);
-  co_await t.library->wait_for("create");
+  const bool created = co_await t.library->wait_for("create");
+  EXPECT_TRUE(created);
   t.root.cancel();
   t.script.hold_create->notify_one();
   answer = co_await next_message(call.out);
@@ -959,6 +965,44 @@ TEST_F(RunCallTest, ACallStillAnsweringWhenTheProviderStopsAnswersFirst) {
   EXPECT_TRUE(std::holds_alternative<ProviderToServer::Answer>(answer->value));
   EXPECT_EQ(library->ops(), (std::vector<std::string>{"create", "set_remote_offer", "create_answer", "set_local_answer",
                                                        "close", "released"}));
+}
+
+// The channel closed by its host, then awaited for three messages or its close.
+Task<bool> closed_then_waited(FakeDataChannel& channel, bool for_messages) {
+  auto closed = co_await channel.close();
+  EXPECT_TRUE(closed.has_value());
+  bool done = false;
+  if (for_messages) {
+    done = co_await channel.wait_sent(3, 50ms);
+  } else {
+    done = co_await channel.wait_closed(50ms);
+  }
+  co_return done;
+}
+
+// The test fakes' waits end: what never comes gives false within the limit
+// instead of hanging the test that waits for it.
+TEST(FakeWaitsTest, EndWithWhetherWhatTheyWaitForCame) {
+  FakeRtcLibrary library;
+  FakeDataChannel idle;
+  FakeDataChannel closed_a;
+  FakeDataChannel closed_b;
+  struct Case {
+    std::string name;
+    std::function<Task<bool>()> wait;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"a library step never taken", [&] { return library.wait_for("add_ice_candidate", 1, 50ms); }, false},
+      {"nothing sent on a channel", [&] { return idle.wait_sent(1, 50ms); }, false},
+      {"a channel left open", [&] { return idle.wait_closed(50ms); }, false},
+      {"a channel closed", [&] { return closed_then_waited(closed_a, false); }, true},
+      {"messages awaited on a closed channel", [&] { return closed_then_waited(closed_b, true); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run_task(c.wait()), c.want);
+  }
 }
 
 }  // namespace

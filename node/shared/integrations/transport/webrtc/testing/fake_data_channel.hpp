@@ -3,6 +3,7 @@
 // handed to on_send) and can be awaited. Used from one io_context at a time.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "node/shared/integrations/transport/webrtc/data_channel.hpp"
 #include "node/shared/runtime/event_count.hpp"
 #include "node/shared/runtime/mpsc.hpp"
+#include "node/shared/runtime/testing/changed_within.hpp"
 
 namespace velnar::node::transport::webrtc::testing {
 
@@ -62,27 +64,22 @@ class FakeDataChannel final : public DataChannel {
     std::lock_guard lock(mutex_);
     return closed_;
   }
-  // Completes once `count` messages have been sent (or the channel was closed).
-  Task<void> wait_sent(std::size_t count) const {
-    for (;;) {
-      const auto epoch = changed_.epoch();
-      {
-        std::lock_guard lock(mutex_);
-        if (sent_count_ >= count || closed_) {
-          co_return;
-        }
-      }
-      co_await changed_.wait_past(epoch);
-    }
+  // True once `count` messages have been sent or the channel was closed;
+  // false when `limit` passes first.
+  [[nodiscard]] Task<bool> wait_sent(std::size_t count,
+                                     std::chrono::milliseconds limit = runtime::testing::kFakeWaitLimit) const {
+    std::function<bool()> sent = [this, count] {
+      std::lock_guard lock(mutex_);
+      return sent_count_ >= count || closed_;
+    };
+    const bool done = co_await runtime::testing::changed_within(changed_, std::move(sent), limit);
+    co_return done;
   }
-  Task<void> wait_closed() const {
-    for (;;) {
-      const auto epoch = changed_.epoch();
-      if (closed()) {
-        co_return;
-      }
-      co_await changed_.wait_past(epoch);
-    }
+  // True once the host closed the channel; false when `limit` passes first.
+  [[nodiscard]] Task<bool> wait_closed(std::chrono::milliseconds limit = runtime::testing::kFakeWaitLimit) const {
+    std::function<bool()> closed = [this] { return this->closed(); };
+    const bool done = co_await runtime::testing::changed_within(changed_, std::move(closed), limit);
+    co_return done;
   }
 
   // Host side.

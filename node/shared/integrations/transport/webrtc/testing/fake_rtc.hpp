@@ -5,6 +5,8 @@
 // Thread-safe: the call's task and the test may use it at the same time.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "node/shared/integrations/transport/webrtc/rtc.hpp"
 #include "node/shared/runtime/event_count.hpp"
 #include "node/shared/runtime/notify.hpp"
+#include "node/shared/runtime/testing/changed_within.hpp"
 
 namespace velnar::node::transport::webrtc::testing {
 
@@ -108,23 +111,17 @@ class FakeRtcLibrary final : public rtc::Library {
     std::lock_guard lock(state_->mutex);
     return state_->added;
   }
-  // Completes once `op` has been called `count` times in all.
-  Task<void> wait_for(std::string op, std::size_t count = 1) const {
+  // True once `op` has been called `count` times in all; false when `limit`
+  // passes first.
+  [[nodiscard]] Task<bool> wait_for(std::string op, std::size_t count = 1,
+                                    std::chrono::milliseconds limit = runtime::testing::kFakeWaitLimit) const {
     std::shared_ptr<State> st = state_;
-    for (;;) {
-      const auto epoch = st->changed.epoch();
-      {
-        std::lock_guard lock(st->mutex);
-        std::size_t n = 0;
-        for (const std::string& o : st->ops) {
-          n += o == op ? 1 : 0;
-        }
-        if (n >= count) {
-          co_return;
-        }
-      }
-      co_await st->changed.wait_past(epoch);
-    }
+    std::function<bool()> called = [st, op = std::move(op), count] {
+      std::lock_guard lock(st->mutex);
+      return static_cast<std::size_t>(std::count(st->ops.begin(), st->ops.end(), op)) >= count;
+    };
+    const bool done = co_await runtime::testing::changed_within(st->changed, std::move(called), limit);
+    co_return done;
   }
 
  private:

@@ -1,8 +1,11 @@
 #include "node/shared/integrations/transport/webrtc/testing/signal_server.hpp"
 
 #include <atomic>
+#include <functional>
 #include <exception>
 #include <list>
+
+#include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +21,7 @@
 
 #include "node/shared/runtime/cancel_token.hpp"
 #include "node/shared/runtime/event_count.hpp"
+#include "node/shared/runtime/testing/changed_within.hpp"
 #include "node/shared/ws/ws_ops.hpp"
 #include "signal/sign.hpp"
 
@@ -245,12 +249,12 @@ Task<void> ScriptedSignalServer::stop() {
       }
     }
   }
-  for (;;) {
-    const auto epoch = st->ended.epoch();
-    if (st->running.load() == 0) {
-      break;
-    }
-    co_await st->ended.wait_past(epoch);
+  // A script that waits on something other than its socket would hold the
+  // stop for good: it fails the test instead.
+  std::function<bool()> idle = [st] { return st->running.load() == 0; };
+  const bool ended = co_await runtime::testing::changed_within(st->ended, std::move(idle), runtime::testing::kFakeWaitLimit);
+  if (!ended) {
+    ADD_FAILURE() << "a signalling script was still running when the scripted server stopped";
   }
 }
 

@@ -54,7 +54,8 @@ class ScriptedSignalServer {
   std::string url(std::string_view path = "/signal") const;
   // TCP connections accepted so far.
   std::size_t accepted() const;
-  // Stops listening, drops every connection and waits for the scripts.
+  // Stops listening, drops every connection and waits for the scripts; one
+  // still running after the fakes' wait limit fails the test.
   Task<void> stop();
 
   struct State;
