@@ -10,6 +10,7 @@
 #include "node/features/keys/service.hpp"
 #include "node/features/market_data/service.hpp"
 #include "node/features/metamask_bridge/service.hpp"
+#include "node/features/storage/service.hpp"
 #include "node/features/wallet/repo.hpp"
 #include "node/features/wallet/sender.hpp"
 #include "node/features/wallet/service.hpp"
@@ -30,6 +31,8 @@ constexpr std::chrono::milliseconds kRenterLoopWait{5000};
 
 inline constexpr std::string_view kWslRequired = "Hosting on Windows needs WSL to generate proofs.";
 inline constexpr std::string_view kChooseStorage = "Choose a storage folder first.";
+// Logged when the slots held with hosting off cannot be proven yet.
+inline constexpr std::string_view kNotHolding = "chưa chạy được các vòng chứng minh cho hợp đồng đang giữ";
 
 // Loops spawned into the task set: named coroutines whose parameters are copies,
 // so nothing they use lives in a caller's frame.
@@ -270,6 +273,12 @@ Task<Result<std::shared_ptr<Node>>> Node::start(config::Config config, NodeOptio
     if (!on) {
       log::warn(kAppTarget, "chưa bật được vai trò cho thuê", {{"error", on.error()}});
     }
+  } else {
+    // Off admits nothing new, but held slots are still proven.
+    auto kept = co_await node->keep_holding();
+    if (!kept) {
+      log::warn(kAppTarget, kNotHolding, {{"error", kept.error()}});
+    }
   }
   co_return node;
 }
@@ -372,6 +381,21 @@ Task<Result<void>> Node::set_hosting(bool on) {
     auto stored = co_await db::kv_set(db, switch_key, off);
     co_return stored;
   }
+  auto started = co_await start_hosting_loops();
+  if (!started) {
+    co_return started;
+  }
+  const std::string switch_key(kHostingEnabledKey);
+  const std::string on_value("1");
+  auto stored = co_await db::kv_set(db, switch_key, on_value);
+  if (!stored) {
+    co_return stored;
+  }
+  late->set_admitting(true);
+  co_return Result<void>();
+}
+
+Task<Result<void>> Node::start_hosting_loops() {
   auto signer = co_await wallet->ensure_can_host();
   if (!signer) {
     co_return tl::unexpected(std::move(signer).error());
@@ -397,48 +421,69 @@ Task<Result<void>> Node::set_hosting(bool on) {
       co_return tl::unexpected(std::move(recorded).error());
     }
   }
-  {
-    auto active = co_await hosting_active_lock_.lock();
-    if (!hosting_active_) {
-      auto tasks = co_await tasks_lock_.lock();
-      const std::shared_ptr<HostServices> services = current->services;
-      const std::weak_ptr<transport::Net> endpoint = net;
-      PublicAddrFn public_addr = [endpoint]() -> Result<std::optional<std::string>> {
-        if (auto held = endpoint.lock()) {
-          return held->public_addr_json();
-        }
-        return std::optional<std::string>();
-      };
-      spawn_locked("run_offers", [services, public_addr](runtime::CancelToken t) {
-        return run_offers_loop(services, public_addr, t);
+  auto active = co_await hosting_active_lock_.lock();
+  if (hosting_active_) {
+    co_return Result<void>();
+  }
+  auto tasks = co_await tasks_lock_.lock();
+  const std::shared_ptr<HostServices> services = current->services;
+  const std::weak_ptr<transport::Net> endpoint = net;
+  PublicAddrFn public_addr = [endpoint]() -> Result<std::optional<std::string>> {
+    if (auto held = endpoint.lock()) {
+      return held->public_addr_json();
+    }
+    return std::optional<std::string>();
+  };
+  spawn_locked("run_offers",
+               [services, public_addr](runtime::CancelToken t) { return run_offers_loop(services, public_addr, t); });
+  if (config.network.relays_url) {
+    if (features_.webrtc_provider) {
+      const ProviderRunner runner = features_.webrtc_provider;
+      auto key = std::make_shared<transport::NodeSecretKey>(net->endpoint()->secret_key().clone());
+      const std::shared_ptr<transport::ShardServer> server = late;
+      const transport::RelayList list = relays;
+      spawn_locked("run_provider", [runner, key, server, list](runtime::CancelToken t) {
+        return run_provider_loop(runner, key, server, list, t);
       });
-      if (config.network.relays_url) {
-        if (features_.webrtc_provider) {
-          const ProviderRunner runner = features_.webrtc_provider;
-          auto key = std::make_shared<transport::NodeSecretKey>(net->endpoint()->secret_key().clone());
-          const std::shared_ptr<transport::ShardServer> server = late;
-          const transport::RelayList list = relays;
-          spawn_locked("run_provider", [runner, key, server, list](runtime::CancelToken t) {
-            return run_provider_loop(runner, key, server, list, t);
-          });
-        } else {
-          slot_empty("run_provider");
-        }
-      }
-      spawn_locked("run_proofs", [services](runtime::CancelToken t) { return run_proofs_loop(services, t); });
-      spawn_locked("run_retrieval_answer",
-                   [services](runtime::CancelToken t) { return run_retrieval_answer_loop(services, t); });
-      hosting_active_ = true;
+    } else {
+      slot_empty("run_provider");
     }
   }
-  const std::string switch_key(kHostingEnabledKey);
-  const std::string on_value("1");
-  auto stored = co_await db::kv_set(db, switch_key, on_value);
-  if (!stored) {
-    co_return stored;
-  }
-  late->set_admitting(true);
+  spawn_locked("run_proofs", [services](runtime::CancelToken t) { return run_proofs_loop(services, t); });
+  spawn_locked("run_retrieval_answer",
+               [services](runtime::CancelToken t) { return run_retrieval_answer_loop(services, t); });
+  hosting_active_ = true;
   co_return Result<void>();
+}
+
+Task<Result<bool>> Node::holds_contracts() const {
+  auto current = co_await host();
+  std::shared_ptr<storage::StorageService> storage = current ? current->services->storage() : nullptr;
+  if (!storage) {
+    co_return false;
+  }
+  for (const storage::ShardState state : {storage::ShardState::Matched, storage::ShardState::Matching}) {
+    auto held = co_await storage->list_by_state(state);
+    if (!held) {
+      co_return tl::unexpected(std::move(held).error());
+    }
+    if (!held->empty()) {
+      co_return true;
+    }
+  }
+  co_return false;
+}
+
+Task<Result<bool>> Node::keep_holding() {
+  auto held = co_await holds_contracts();
+  if (!held || !*held) {
+    co_return held;
+  }
+  auto started = co_await start_hosting_loops();
+  if (!started) {
+    co_return tl::unexpected(std::move(started).error());
+  }
+  co_return true;
 }
 
 Task<Result<bool>> Node::hosting_wished() const {
@@ -464,6 +509,12 @@ Task<void> Node::resume_hosting() {
     co_return;
   }
   if (!*wished) {
+    auto kept = co_await keep_holding();
+    if (!kept) {
+      log::warn(kAppTarget, kNotHolding, {{"error", kept.error()}});
+    } else if (*kept) {
+      log::info(kAppTarget, "ví đã sẵn sàng: tiếp tục chứng minh các hợp đồng đang giữ");
+    }
     co_return;
   }
   auto on = co_await set_hosting(true);

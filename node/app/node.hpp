@@ -114,7 +114,8 @@ class Node : public std::enable_shared_from_this<Node> {
   Task<Result<void>> set_hosting(bool on);
   // Switches hosting on as the start does, when it is asked for (roles.provider,
   // or the stored switch "1") and its loops are not running yet; logs what came
-  // of it and never fails. The wallet runs it each time it comes to hold an
+  // of it and never fails; with hosting off it starts the loops that held
+  // slots need (keep_holding). The wallet runs it each time it comes to hold an
   // unlocked key, so hosting comes back after a restart once the user unlocks.
   Task<void> resume_hosting();
   // Whether the hosting loops run in this node (spawned once, never stopped
@@ -181,6 +182,13 @@ class Node : public std::enable_shared_from_this<Node> {
   bool spawn_locked(std::string name, const std::function<Task<void>(runtime::CancelToken)>& make);
   // roles.provider, or the stored switch exactly "1"; the read's Db error.
   Task<Result<bool>> hosting_wished() const;
+  // The checks of switching on, then the hosting loops spawned once; admits nothing.
+  Task<Result<void>> start_hosting_loops();
+  // Whether the storage holds a shard that is matched or being matched.
+  Task<Result<bool>> holds_contracts() const;
+  // With hosting off: starts the hosting loops when held slots need proofs
+  // (true), nothing otherwise (false); the checks' errors.
+  Task<Result<bool>> keep_holding();
   // A failed start's clean-up: shutdown() and the endpoint closed.
   Task<void> stop_everything();
 };

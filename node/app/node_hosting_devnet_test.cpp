@@ -171,6 +171,18 @@ class HostingNodeDevnet : public offers::testing::HostChainTest {
     co_return co_await eventually(std::move(done));
   }
 
+  // take_slot with its endpoint closed: the slot's first check period, 0 when it was not taken.
+  Task<std::uint64_t> hold_slot(std::shared_ptr<Node> node, std::uint8_t client_key, std::size_t host,
+                                SceneOrder order, std::uint32_t slot) {
+    const std::uint64_t order_id = order.id;
+    std::shared_ptr<transport::Net> client = co_await take_slot(node, client_key, host, std::move(order), slot);
+    if (!client) {
+      co_return 0;
+    }
+    co_await client->close();
+    co_return co_await first_period(node, order_id, slot);
+  }
+
   // The slot's first check period on chain (0 when it cannot be read).
   Task<std::uint64_t> first_period(std::shared_ptr<Node> node, std::uint64_t order_id, std::uint32_t slot) {
     std::shared_ptr<offers::OnChain> market = offers::OnChain::build(node->chain, node->db, node->clock);
@@ -379,12 +391,7 @@ TEST_F(HostingNodeDevnet, ComesBackAfterARestartOnceUnlockedAndProvesItsNextChec
   std::uint64_t first = 0;
 
   auto before = [&](std::shared_ptr<Node> node) -> Task<void> {
-    std::shared_ptr<transport::Net> client = co_await take_slot(node, 14, kHost, order, kSlot);
-    if (!client) {
-      co_return;
-    }
-    co_await client->close();
-    first = co_await first_period(node, order.id, kSlot);
+    first = co_await hold_slot(node, 14, kHost, order, kSlot);
   };
   ASSERT_TRUE(run(testing::run_node(hosting_config(), hosting_options(), std::move(before))));
   ASSERT_NE(first, 0u);
@@ -413,6 +420,39 @@ TEST_F(HostingNodeDevnet, ComesBackAfterARestartOnceUnlockedAndProvesItsNextChec
 
     const bool in_time = co_await proven(node, kOwner, kHost, first);
     EXPECT_TRUE(in_time) << "check " << first << " not proven after the unlock";
+  };
+  EXPECT_TRUE(run(testing::run_node(hosting_config(), hosting_options(), std::move(after))));
+}
+
+// Switching hosting off stops new shards only: after a restart with the
+// switch off the host still proves the slot it holds, and admits nothing.
+TEST_F(HostingNodeDevnet, ProvesAHeldSlotAfterARestartWithHostingOff) {
+  constexpr std::size_t kOwner = 3;
+  constexpr std::size_t kHost = 4;
+  constexpr std::uint32_t kSlot = 2;
+  const SceneOrder order = place_order(kOwner, 24, 3);
+  ASSERT_NE(order.id, 0u);
+  clock_->set(head_timestamp());
+  std::uint64_t first = 0;
+
+  auto before = [&](std::shared_ptr<Node> node) -> Task<void> {
+    first = co_await hold_slot(node, 15, kHost, order, kSlot);
+    auto off = co_await node->set_hosting(false);
+    EXPECT_OK(off);
+  };
+  ASSERT_TRUE(run(testing::run_node(hosting_config(), hosting_options(), std::move(before))));
+  ASSERT_NE(first, 0u);
+
+  auto after = [&](std::shared_ptr<Node> node) -> Task<void> {
+    open_window(first);
+    auto unlocked = co_await node->keys->unlock("correct horse");
+    EXPECT_OK(unlocked);
+    const std::vector<std::string> spawned = node->spawned_tasks();
+    EXPECT_EQ(std::count(spawned.begin(), spawned.end(), "run_proofs"), 1);
+    EXPECT_FALSE(node->late->admitting());
+
+    const bool in_time = co_await proven(node, kOwner, kHost, first);
+    EXPECT_TRUE(in_time) << "check " << first << " not proven with hosting off";
   };
   EXPECT_TRUE(run(testing::run_node(hosting_config(), hosting_options(), std::move(after))));
 }

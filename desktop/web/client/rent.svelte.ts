@@ -219,7 +219,7 @@ export function fileActions(row: StoredRow): FileAction[] {
     row.status === 'stored' || row.status === 'matching' || row.status === 'waiting_capacity' || row.status === 'at_risk';
   const out: FileAction[] = [];
   if (live && row.matched_slots >= row.k) out.push('download');
-  if (row.open_slots > 0 && row.status !== 'cancelled' && row.status !== 'expired') out.push('cancel');
+  if (row.open_slots > 0 && row.status !== 'cancelled') out.push('cancel');
   if (live && row.matched_slots > 0 && !row.is_public) out.push('public');
   if (row.is_public && row.public_url) out.push('copy_link');
   return out;

@@ -941,7 +941,7 @@ export class SimulatedNode {
         o.refunded = String(units(o.refunded) + refund);
         o.total_slots -= open;
         o.open_slots = 0;
-        o.status = o.matched_slots === 0 ? 'cancelled' : 'stored';
+        if (o.status !== 'expired') o.status = o.matched_slots === 0 ? 'cancelled' : 'stored';
         this.zodi += refund;
         const id = this.nextId('c');
         const tx = this.tx();

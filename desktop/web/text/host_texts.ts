@@ -35,6 +35,8 @@ export const hostTexts = {
     proofFailed: (time: string): string => `Last proof failed ${time}.`,
     hostingOn: 'Hosting is on.',
     hostingOff: 'Hosting is off.',
+    heldWhileOff: (n: number): string =>
+      `No new shards are taken. The ${n} active ${plural(n, 'contract', 'contracts')} you hold ${plural(n, 'is', 'are')} still proven until ${plural(n, 'it ends', 'they end')}.`,
   },
   dialog: {
     title: 'Choose folder',

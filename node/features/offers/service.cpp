@@ -444,6 +444,16 @@ Task<Result<void>> OfferService::reconcile_one(storage::StoredShard shard) {
   VELNAR_CO_TRY(read);
   const SlotStatus status = *read ? (*read)->status : SlotStatus::Unknown;
   if (status == SlotStatus::Open) {
+    // An earlier match transaction that may still be mined would hold the
+    // attempt in its receipt wait, and every shard after it, and the
+    // endpoint refresh, with it: look again on a later pass.
+    std::shared_ptr<const OfferChain> chain = chain_;
+    std::string key = match_slot_key(order_id, slot);
+    Result<bool> pending = co_await chain->broadcast_may_land(std::move(key));
+    VELNAR_CO_TRY(pending);
+    if (*pending) {
+      co_return Result<void>();
+    }
     Result<void> matched = co_await match_guarded(std::move(shard));
     co_return matched;
   }

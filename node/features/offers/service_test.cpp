@@ -841,5 +841,38 @@ TEST_F(OffersTest, UpkeepFollowsTheAddress) {
   }
 }
 
+// Two shards whose earlier match may still land must not hold the pass in
+// their receipt waits: a new address is re-posted on the next pass.
+TEST_F(OffersTest, UpkeepLeavesMatchesThatMayStillLandForLater) {
+  OfferOptions options;
+  options.upkeep_pause = std::chrono::milliseconds(5);
+  options.reconcile_every = std::chrono::milliseconds(0);
+  auto service = offers(options);
+  add_order(kOrder + 1);
+  recorded(0);
+  recorded(0, kOrder + 1);
+  chain().broadcast_lands = true;
+  chain().match_wait = std::chrono::minutes(2);
+  auto calls = std::make_shared<int>(0);
+  AddressFn address = [calls] {
+    const bool moved = ++*calls > 2;
+    return Result<std::optional<std::string>>(std::string(moved ? R"({"b":2})" : R"({"a":1})"));
+  };
+  run_upkeep(*service, service, std::move(address), std::chrono::milliseconds(500));
+  ASSERT_EQ(chain().posts().size(), 2u);
+  EXPECT_EQ(chain().posts()[1].second, R"({"iroh":{"b":2}})");
+  EXPECT_EQ(chain().count("match_slot"), 0u);
+  EXPECT_EQ(record(0)->state, ShardState::Matching);
+  EXPECT_EQ(record(0, kOrder + 1)->state, ShardState::Matching);
+
+  SCOPED_TRACE("once the chain says it cannot land, the match is tried again");
+  chain().broadcast_lands = false;
+  chain().match_wait = std::chrono::milliseconds(0);
+  ASSERT_OK(run(service->reconcile()));
+  EXPECT_EQ(chain().count("match_slot"), 2u);
+  EXPECT_EQ(record(0)->state, ShardState::Matched);
+  EXPECT_EQ(record(0, kOrder + 1)->state, ShardState::Matched);
+}
+
 }  // namespace
 }  // namespace velnar::node::offers

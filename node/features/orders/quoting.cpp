@@ -1,6 +1,7 @@
 #include "node/features/orders/quoting.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <limits>
 #include <vector>
@@ -53,6 +54,27 @@ Task<Result<Terms>> terms(const OrdersChain& chain, U128 price, std::uint64_t sh
   co_return out;
 }
 
+namespace {
+
+// Addresses as the index and the wallet write them, compared without case.
+bool same_provider(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+Task<Result<std::vector<chain_sync::OfferRow>>> offers_for_renter(const OrdersChain& chain,
+                                                                  const chain_sync::ChainSyncService& index) {
+  VELNAR_CO_TRY_ASSIGN(std::vector<chain_sync::OfferRow> offers, co_await index.active_offers());
+  const Result<std::string> me = co_await chain.my_address();
+  if (me) {
+    std::erase_if(offers, [&me](const chain_sync::OfferRow& o) { return same_provider(o.provider, *me); });
+  }
+  co_return offers;
+}
+
 Task<Result<QuoteOut>> quote(const OrdersChain& chain, const chain_sync::ChainSyncService& index, Pricing pricing,
                              std::uint64_t shard_bytes, std::uint64_t duration, std::uint32_t k) {
   if (k == 0 || duration == 0) {
@@ -60,7 +82,7 @@ Task<Result<QuoteOut>> quote(const OrdersChain& chain, const chain_sync::ChainSy
   }
   const auto n = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(std::uint64_t{k} * 3, std::numeric_limits<std::uint32_t>::max()));
-  VELNAR_CO_TRY_ASSIGN(const std::vector<chain_sync::OfferRow> offers, co_await index.active_offers());
+  VELNAR_CO_TRY_ASSIGN(const std::vector<chain_sync::OfferRow> offers, co_await offers_for_renter(chain, index));
   const std::vector<chain_sync::OfferRow> eligible = market_data::eligible_offers(offers, shard_bytes, duration);
   std::uint64_t largest_free = 0;
   bool matching_offers = false;
@@ -164,8 +186,8 @@ Task<Result<std::string>> estimate_place_fee(const OrdersChain& chain, const Quo
   co_return core::u128_to_decimal(fee);
 }
 
-Task<Result<std::uint32_t>> default_k(const chain_sync::ChainSyncService& index) {
-  VELNAR_CO_TRY_ASSIGN(const std::vector<chain_sync::OfferRow> offers, co_await index.active_offers());
+Task<Result<std::uint32_t>> default_k(const OrdersChain& chain, const chain_sync::ChainSyncService& index) {
+  VELNAR_CO_TRY_ASSIGN(const std::vector<chain_sync::OfferRow> offers, co_await offers_for_renter(chain, index));
   const auto matching =
       static_cast<std::uint64_t>(std::count_if(offers.begin(), offers.end(), [](const auto& o) { return o.auto_match; }));
   co_return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(matching / 3, 1, kMaxDefaultK));

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "node/features/chain_sync/model.hpp"
 #include "node/features/orders/model.hpp"
@@ -34,8 +35,8 @@ inline constexpr std::uint32_t kMaxDefaultK = 8;
 // is too large." when the payment does not fit 128 bits.
 Task<Result<Terms>> terms(const OrdersChain& chain, U128 price, std::uint64_t shard_bytes, std::uint64_t duration);
 
-// The quote of an order of k data shards: price, terms, costs, and how many
-// eligible offers exist and would accept the price. Errors: Invalid for a
+// The quote of an order of k data shards over offers_for_renter: price,
+// terms, costs, and how many eligible offers exist and would accept the price. Errors: Invalid for a
 // zero k or duration and for costs beyond 128 bits; NOT_READY for a market
 // price without eligible offers (too_large_message when offers exist but none
 // has room for a shard); the index's and the chain's errors as they came.
@@ -51,8 +52,14 @@ Task<Result<UploadPlanOut>> plan(std::string path, std::uint32_t k);
 // order shaped like `quote`; the chain's error as it came.
 Task<Result<std::string>> estimate_place_fee(const OrdersChain& chain, const QuoteOut& quote);
 
-// A third of the auto-matching active offers, within 1..8.
-Task<Result<std::uint32_t>> default_k(const chain_sync::ChainSyncService& index);
+// The active offers an order of this wallet can be matched with: the
+// wallet's own offer is left out, as matching leaves it out (all of them
+// while the wallet's address is unknown). The index's error as it came.
+Task<Result<std::vector<chain_sync::OfferRow>>> offers_for_renter(const OrdersChain& chain,
+                                                                  const chain_sync::ChainSyncService& index);
+
+// A third of the auto-matching offers_for_renter, within 1..8.
+Task<Result<std::uint32_t>> default_k(const OrdersChain& chain, const chain_sync::ChainSyncService& index);
 
 // price_of_text of the offer's price: unreadable is 2^128 - 1.
 U128 price_of(const chain_sync::OfferRow& offer);

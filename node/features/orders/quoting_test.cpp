@@ -197,10 +197,34 @@ TEST_F(Quoting, DefaultKIsAThirdOfTheAutoMatchingOffersWithin1To8) {
     db_.exec("DELETE FROM chain_offers");
     add_offers(std::vector<Offer>(static_cast<std::size_t>(c.offers)));
     add_offers(std::vector<Offer>(9, Offer{.auto_match = false}));  // not counted
-    auto k = db_.run(default_k(*index_));
+    auto k = db_.run(default_k(FixedPeriodChain(300), *index_));
     ASSERT_OK(k);
     EXPECT_EQ(*k, c.k);
   }
+}
+
+// A renter who also hosts: its own offer is quoted and counted as matching
+// leaves it, that is not at all.
+TEST_F(Quoting, TheWalletsOwnOfferIsLeftOutOfQuoteAndDefaultK) {
+  add_offers({{.price = "900"}, {.price = "1000"}, {.price = "1100"}});
+  const std::string mine = "0xP2";  // the 1100 offer, in another case
+  const FixedPeriodChain host(300, std::nullopt, mine);
+  auto q = db_.run(quote(host, *index_, Pricing::market(0), 64, 10, 1));
+  ASSERT_OK(q);
+  EXPECT_EQ(q->price, "1000");  // the dearer of the two others, for n = 3
+  EXPECT_EQ(q->fitting_offers, 2u);
+  EXPECT_FALSE(q->market_available);
+  auto locked = quote_of(Pricing::market(0), 64, 10, 1);
+  ASSERT_OK(locked);
+  EXPECT_EQ(locked->price, "1100");
+  EXPECT_EQ(locked->fitting_offers, 3u);
+  EXPECT_TRUE(locked->market_available);
+
+  add_offers(std::vector<Offer>(3));
+  auto k = db_.run(default_k(host, *index_));
+  ASSERT_OK(k);
+  EXPECT_EQ(*k, 1u);
+  EXPECT_EQ(*db_.run(default_k(FixedPeriodChain(300), *index_)), 2u);
 }
 
 TEST_F(Quoting, FeeEstimateUsesASampleCallOfTheQuotedShape) {

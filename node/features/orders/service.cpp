@@ -448,7 +448,7 @@ Task<Result<std::string>> OrdersService::estimate_place_fee(QuoteOut quote) cons
   co_return co_await orders::estimate_place_fee(*deps_.chain, quote);
 }
 
-Task<Result<std::uint32_t>> OrdersService::default_k() const { co_return co_await orders::default_k(*deps_.sync); }
+Task<Result<std::uint32_t>> OrdersService::default_k() const { co_return co_await orders::default_k(*deps_.chain, *deps_.sync); }
 
 Task<Result<void>> OrdersService::record_order(Ready ready, PendingRow row, std::uint64_t order_id) const {
   chain_sync::NewOrder order;

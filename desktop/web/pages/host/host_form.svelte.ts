@@ -104,14 +104,25 @@ export function storageProposal(disks: Disk[], storage: HostStorage | null) {
   };
 }
 
+/** The contracts still holding shards. */
+function liveContracts(contracts: HostContract[]): HostContract[] {
+  return contracts.filter((c) => c.status === 'active' || c.status === 'missed_once');
+}
+
 /** The removal's consequence from the contracts still holding shards, with
  *  the market's first-miss share (basis points) when known. */
 export function removalText(contracts: HostContract[], firstMissBps?: number | null): string {
-  const live = contracts.filter((c) => c.status === 'active' || c.status === 'missed_once');
+  const live = liveContracts(contracts);
   if (live.length === 0) return t.removal.none;
   const atRisk = live.reduce((sum, c) => sum + toBigInt(c.collateral_remaining), 0n);
   const firstMiss = typeof firstMissBps === 'number' ? `${firstMissBps / 100}%` : t.removal.firstMissUnknown;
   return t.removal.some(live.length, formatZodi(atRisk), firstMiss);
+}
+
+/** What still runs while hosting is off; null when no contract does. */
+export function heldWhileOffText(contracts: HostContract[]): string | null {
+  const live = liveContracts(contracts);
+  return live.length === 0 ? null : t.storage.heldWhileOff(live.length);
 }
 
 /** The offer form: the texts and choices the user edits, and what they read as. */

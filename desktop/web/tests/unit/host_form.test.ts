@@ -8,6 +8,7 @@ import {
   folderOn,
   gbBytes,
   OfferForm,
+  heldWhileOffText,
   removalText,
   storageProposal,
   syncKey,
@@ -116,6 +117,20 @@ describe('the removal consequence', () => {
     expect(removalText([contract('active', '12500000'), contract('missed_once', '1500000')])).toMatch(
       /^2 active contracts keep shards .*\(14\.00 ZODI at risk\)/,
     );
+  });
+});
+
+describe('what runs while hosting is off', () => {
+  const contract = (status: string) => ({ status, collateral_remaining: '1' }) as HostContract;
+
+  it('names the contracts still proven, none without a running one', () => {
+    const cases: [HostContract[], string | null][] = [
+      [[], null],
+      [[contract('ended'), contract('withdrawn'), contract('terminated')], null],
+      [[contract('active'), contract('ended')], 'No new shards are taken. The 1 active contract you hold is still proven until it ends.'],
+      [[contract('active'), contract('missed_once')], 'No new shards are taken. The 2 active contracts you hold are still proven until they end.'],
+    ];
+    for (const [contracts, want] of cases) expect(heldWhileOffText(contracts)).toBe(want);
   });
 });
 

@@ -163,7 +163,7 @@ describe('stored-file actions', () => {
       [{ status: 'matching', matched_slots: 6, open_slots: 6, total_slots: 12, k: 4 }, ['download', 'cancel', 'public']],
       [{ status: 'matching', matched_slots: 3, open_slots: 9, total_slots: 12, k: 4 }, ['cancel', 'public']],
       [{ status: 'cancelled', matched_slots: 3, open_slots: 3, total_slots: 6, k: 2 }, []],
-      [{ status: 'expired', matched_slots: 3, open_slots: 3, total_slots: 6, k: 2 }, []],
+      [{ status: 'expired', matched_slots: 3, open_slots: 3, total_slots: 6, k: 2 }, ['cancel']],
       [{ status: 'at_risk', matched_slots: 2, open_slots: 1, total_slots: 3, k: 1 }, ['download', 'cancel', 'public']],
       [{ status: 'stored', is_public: true, public_url: '' }, ['download']],
       [{ status: 'stored', is_public: true, public_url: 'https://x/public/42' }, ['download', 'copy_link']],

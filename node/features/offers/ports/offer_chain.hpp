@@ -122,6 +122,10 @@ class OfferChain {
   // Whether the last transaction sent under the key may still be mined (not
   // known to be reverted, nor dropped by its nonce); false when none was sent.
   virtual Task<Result<bool>> may_still_land(std::string business_key) const = 0;
+  // Whether a transaction broadcast under the key (its hash kept) may still be
+  // mined, so that sending under the key again would first wait for it; false
+  // when no hash was kept or the key is confirmed. At most one chain read.
+  virtual Task<Result<bool>> broadcast_may_land(std::string business_key) const = 0;
 };
 
 }  // namespace velnar::node::offers

@@ -4,6 +4,7 @@
 // only; thread-safe so stream tasks may call it from anywhere.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,11 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "node/features/offers/ports/offer_chain.hpp"
 
@@ -39,6 +45,10 @@ class ScriptedOfferChain final : public OfferChain {
   bool match_takes_slot = true;
   // What may_still_land answers for any key.
   Result<bool> may_land = false;
+  // What broadcast_may_land answers for any key.
+  Result<bool> broadcast_lands = false;
+  // A match_slot waits this long before it answers (a receipt wait), unless cancelled.
+  std::chrono::milliseconds match_wait{0};
   // Orders that read as public.
   std::set<std::uint64_t> public_orders;
 
@@ -146,10 +156,22 @@ class ScriptedOfferChain final : public OfferChain {
     co_return "0x" + std::string(64, 'b');
   }
   Task<Result<std::string>> match_slot(std::string business_key, MatchCall call) const override {
+    std::chrono::milliseconds wait{0};
+    {
+      std::lock_guard lock(mutex);
+      calls_.push_back("match_slot");
+      keys_.push_back(business_key);
+      matches_.push_back(call);
+      wait = match_wait;
+    }
+    if (wait.count() > 0) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
+      auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) {
+        co_return tl::unexpected(AppError::chain("match wait cancelled"));
+      }
+    }
     std::lock_guard lock(mutex);
-    calls_.push_back("match_slot");
-    keys_.push_back(business_key);
-    matches_.push_back(call);
     if (match_error) {
       co_return tl::unexpected(*match_error);
     }
@@ -168,6 +190,12 @@ class ScriptedOfferChain final : public OfferChain {
     calls_.push_back("may_still_land");
     keys_.push_back(business_key);
     co_return may_land;
+  }
+  Task<Result<bool>> broadcast_may_land(std::string business_key) const override {
+    std::lock_guard lock(mutex);
+    calls_.push_back("broadcast_may_land");
+    keys_.push_back(business_key);
+    co_return broadcast_lands;
   }
   std::vector<MatchCall> matches() const {
     std::lock_guard lock(mutex);

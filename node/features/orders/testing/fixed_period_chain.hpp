@@ -1,10 +1,12 @@
 // FixedPeriodChain: an OrdersChain whose period length is set by the test and
-// whose fee is a fixed amount per estimate; every wallet operation fails.
+// whose fee is a fixed amount per estimate; every wallet operation fails
+// (the address answers when one is given).
 // For arithmetic tests that need a period other than the development
 // chain's. Immutable after construction; safe from any thread.
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "node/features/orders/ports/orders_chain.hpp"
 
@@ -12,8 +14,9 @@ namespace velnar::node::orders::testing {
 
 class FixedPeriodChain final : public OrdersChain {
  public:
-  explicit FixedPeriodChain(std::uint64_t period, std::optional<AppError> failure = std::nullopt)
-      : period_(period), failure_(std::move(failure)) {}
+  explicit FixedPeriodChain(std::uint64_t period, std::optional<AppError> failure = std::nullopt,
+                            std::optional<std::string> address = std::nullopt)
+      : period_(period), failure_(std::move(failure)), address_(std::move(address)) {}
 
   Task<Result<std::uint64_t>> period_len() const override {
     if (failure_) {
@@ -21,7 +24,13 @@ class FixedPeriodChain final : public OrdersChain {
     }
     co_return period_;
   }
-  Task<Result<std::string>> my_address() const override { co_return locked(); }
+  // The address given, else Locked.
+  Task<Result<std::string>> my_address() const override {
+    if (address_) {
+      co_return *address_;
+    }
+    co_return locked();
+  }
   Task<Result<void>> ensure_allowance(core::U128) const override { co_return locked(); }
   Task<Result<std::pair<std::uint64_t, std::string>>> place_order(PlaceOrderCall) const override {
     co_return locked();
@@ -46,6 +55,7 @@ class FixedPeriodChain final : public OrdersChain {
   static AppError locked() { return AppError::rule(ErrorCode::Locked, "no wallet"); }
   const std::uint64_t period_;
   const std::optional<AppError> failure_;
+  const std::optional<std::string> address_;
   mutable PlaceOrderCall last_call_;
 };
 

@@ -7,6 +7,7 @@
 
 #include "node/shared/integrations/chain/hex.hpp"
 #include "node/shared/integrations/chain/token_abi.hpp"
+#include "node/shared/outbox/outbox_table.hpp"
 #include "node/shared/outbox/send_once.hpp"
 
 namespace velnar::node::offers {
@@ -149,6 +150,20 @@ Task<Result<void>> collateral_of(chain::Chain c, core::U128 amount) {
   co_return allowed;
 }
 
+// A row without a hash sends at once when asked again (nothing to wait for);
+// one with a hash is asked of the chain.
+Task<Result<bool>> broadcast_of(db::Pool pool, chain::Chain c, std::string key) {
+  auto row = co_await outbox::find(pool, key);
+  if (!row) {
+    co_return row.error();
+  }
+  if (!row->has_value() || !(*row)->tx_hash || (*row)->state == "confirmed") {
+    co_return false;
+  }
+  auto landing = co_await outbox::may_still_land(std::move(pool), std::move(c), std::move(key));
+  co_return landing;
+}
+
 }  // namespace
 
 bool reverted_by_contract(const AppError& error) {
@@ -223,6 +238,10 @@ Task<Result<std::string>> OnChain::match_slot(std::string business_key, MatchCal
 
 Task<Result<bool>> OnChain::may_still_land(std::string business_key) const {
   return outbox::may_still_land(pool_, chain_, std::move(business_key));
+}
+
+Task<Result<bool>> OnChain::broadcast_may_land(std::string business_key) const {
+  return broadcast_of(pool_, chain_, std::move(business_key));
 }
 
 Task<Result<std::string>> OnChain::send(std::string business_key, std::string kind,

@@ -62,6 +62,7 @@ class OnChain final : public OfferChain {
   Task<Result<std::string>> withdraw_offer(std::string business_key) const override;
   Task<Result<std::string>> match_slot(std::string business_key, MatchCall call) const override;
   Task<Result<bool>> may_still_land(std::string business_key) const override;
+  Task<Result<bool>> broadcast_may_land(std::string business_key) const override;
 
   // The slot reader shared by the offer and proof ports: none when the
   // contract reverts the read (no such slot).

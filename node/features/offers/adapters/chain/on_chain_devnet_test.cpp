@@ -91,6 +91,45 @@ TEST_F(OnChainDevnet, PendingCallIsSettledOnRetryWithoutASecondSend) {
   EXPECT_EQ(offer->endpoint, "pending");
 }
 
+// Only a kept hash that the chain has not shown reverted or dropped makes a
+// later send wait; a row without one sends at once.
+TEST_F(OnChainDevnet, BroadcastMayLandOnlyForAKeptHash) {
+  const std::size_t host = 5;
+  chain::ChainOptions options;
+  options.receipt_wait = chain::ReceiptWait{3, std::chrono::milliseconds(20)};
+  auto on = on_chain(host, options);
+  const std::string key = "post_offer:3:00000001";
+  auto lands = [&](const std::string& k) {
+    auto r = run(on->broadcast_may_land(k));
+    EXPECT_OK(r);
+    return r && *r;
+  };
+  EXPECT_FALSE(lands(key));
+
+  const std::string unsent = "post_offer:3:00000002";
+  ASSERT_OK(run(pool_->run([&](db::Connection& c) -> Result<void> {
+    VELNAR_TRY(c.execute("INSERT INTO outbox (business_key, kind, payload, state, created_at, updated_at) "
+                         "VALUES (?, 'post_offer', '0x', 'sent', 0, 0)",
+                         {unsent}));
+    return {};
+  })));
+  EXPECT_FALSE(lands(unsent));
+  auto may = run(on->may_still_land(unsent));
+  ASSERT_OK(may);
+  EXPECT_TRUE(*may);
+
+  {
+    ManualMining paused(this);
+    EXPECT_ERR(run(on->post_offer(key, offer_input(), "late")), AppError::Kind::Chain);
+    ASSERT_TRUE(row(key).tx_hash.has_value());
+    EXPECT_TRUE(lands(key));
+    rpc("evm_mine", nlohmann::json::array());
+  }
+  ASSERT_OK(run(on->post_offer(key, offer_input(), "late")));
+  EXPECT_EQ(row(key).state, "confirmed");
+  EXPECT_FALSE(lands(key));
+}
+
 TEST_F(OnChainDevnet, OrdersSlotsAndBlocksOfRealState) {
   const std::size_t owner = 1;
   const auto order = place_order(owner, 1);
