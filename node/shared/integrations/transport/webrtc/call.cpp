@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "node/shared/runtime/spawn.hpp"
 #include "node/shared/telemetry/log.hpp"
 
 namespace velnar::node::transport::webrtc {
@@ -200,7 +201,7 @@ Task<void> run_channel(std::unique_ptr<DataChannel> channel, std::shared_ptr<Sha
   // thread: it runs on a strand of its own.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto work = channel_on_strand(*channel, std::move(server), std::move(activity), std::move(token), options);
-  co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+  co_await runtime::on_strand(strand, std::move(work));
 }
 
 Outbox::Outbox(Outgoing out, signal::SessionId to, signal::CallId call)
@@ -608,7 +609,7 @@ Task<void> run_call(std::shared_ptr<Ctx> ctx, Offer offer, Outgoing out, Candida
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto work = call_on_strand(std::move(ctx), std::move(offer), std::move(out), std::move(candidates));
   try {
-    co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+    co_await runtime::on_strand(strand, std::move(work));
   } catch (const std::exception& e) {
     const std::exception_ptr error = std::current_exception();
     if (!internal::is_cancellation(error)) {

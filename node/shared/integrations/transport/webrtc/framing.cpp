@@ -20,6 +20,7 @@
 
 #include "node/shared/integrations/transport/pipe.hpp"
 #include "node/shared/runtime/async_mutex.hpp"
+#include "node/shared/runtime/spawn.hpp"
 
 namespace velnar::node::transport::webrtc {
 
@@ -375,7 +376,7 @@ Task<Result<void>> serve_channel(MessageStream& stream, MessageSender& sender, s
                                  ExchangeOptions options) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto work = serve_on_strand(stream, sender, std::move(server), options);
-  Result<void> r = co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+  Result<void> r = co_await runtime::on_strand(strand, std::move(work));
   co_return r;
 }
 

@@ -1,4 +1,5 @@
 #include "node/shared/integrations/transport/webrtc/ice.hpp"
+#include "node/shared/runtime/spawn.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -363,7 +364,7 @@ Task<std::vector<rtc::SocketAddress>> udp_binds(std::vector<IceServer> servers, 
         continue;
       }
       auto lookup = bounded_lookup(resolver, host_port->first, host_port->second, lookup_limit);
-      auto spawned = asio::co_spawn(strand, std::move(lookup), asio::use_awaitable);
+      auto spawned = runtime::on_strand(strand, std::move(lookup));
       std::optional<std::vector<std::string>> addresses = co_await std::move(spawned);
       if (!addresses) {
         continue;

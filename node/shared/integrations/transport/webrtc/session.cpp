@@ -29,6 +29,7 @@
 #include "node/shared/http/url.hpp"
 #include "node/shared/integrations/transport/webrtc/call.hpp"
 #include "node/shared/integrations/transport/webrtc/tls_roots.hpp"
+#include "node/shared/runtime/spawn.hpp"
 #include "node/shared/telemetry/log.hpp"
 #include "node/shared/ws/ws_ops.hpp"
 #include "signal/messages.hpp"
@@ -727,7 +728,7 @@ Task<void> run_session(std::shared_ptr<Ctx> ctx, std::string url, std::vector<Ic
   auto strand = asio::make_strand(ex);
   auto body = session_loop(std::move(ctx), std::move(url), std::move(ice), std::move(token), make_env(std::move(options)));
   try {
-    co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+    co_await runtime::on_strand(strand, std::move(body));
   } catch (const std::exception& e) {
     log::error(kTarget, "tác vụ phiên bắt tay lỗi ngoài dự kiến", {{"error", e.what()}});
   }
