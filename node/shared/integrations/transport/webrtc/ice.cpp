@@ -393,6 +393,24 @@ SdpMeta sdp_meta(std::string_view sdp) {
   return meta;
 }
 
+CappedSdp cap_candidates(std::string_view sdp, std::size_t limit) {
+  CappedSdp out;
+  out.sdp.reserve(sdp.size());
+  while (!sdp.empty()) {
+    const std::size_t end = sdp.find('\n');
+    const std::string_view line = end == std::string_view::npos ? sdp : sdp.substr(0, end + 1);
+    sdp.remove_prefix(line.size());
+    if (starts_with(line, "a=candidate:")) {
+      if (out.candidates == limit) {
+        continue;
+      }
+      ++out.candidates;
+    }
+    out.sdp.append(line);
+  }
+  return out;
+}
+
 std::optional<std::string> gst_stun_server(const std::vector<IceServer>& servers) {
   for (const IceServer& server : ice_servers(servers)) {
     for (const std::string& url : server.urls) {

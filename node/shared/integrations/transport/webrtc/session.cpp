@@ -389,10 +389,12 @@ void on_offer(LoopState& st, ServerToProvider::Offer offer) {
   }
   auto [tx, rx] = runtime::make_mpsc<std::optional<core::JsonValue>>();
   auto progress = std::make_shared<CallProgress>();
+  // The call keeps those inside the offer up to the cap: the trickled ones get the rest.
+  const std::size_t in_offer = cap_candidates(offer.sdp, st.ctx->limits.candidates_per_call).candidates;
   Offer record{std::move(offer.sdp), st.ice, offer.from, offer.call, progress};
   auto task = call_task(st.env->start_call, st.ctx, std::move(record), st.out, std::move(rx));
   if (st.ctx->call_tasks.spawn("run_call", std::move(task))) {
-    st.calls.emplace(key, CallEntry{std::move(tx), std::move(progress)});
+    st.calls.emplace(key, CallEntry{std::move(tx), std::move(progress), in_offer});
   }
 }
 
