@@ -9,6 +9,7 @@
 
 #include "desktop/boot/config.hpp"
 #include "node/api/http/serve.hpp"
+#include "node/shared/runtime/spawn.hpp"
 #include "node/shared/telemetry/log.hpp"
 
 namespace velnar::desktop::boot {
@@ -39,7 +40,7 @@ Task<bool> shutdown_within(Task<void> shutdown, std::chrono::steady_clock::durat
   auto executor = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(executor);
   auto race = race_shutdown(std::move(shutdown), limit);
-  const bool in_time = co_await asio::co_spawn(strand, std::move(race), asio::use_awaitable);
+  const bool in_time = co_await node::runtime::on_strand(strand, std::move(race));
   if (!in_time) {
     node::log::warn(kBootTarget, "node tắt quá lâu, thoát luôn");
   }

@@ -165,7 +165,7 @@ await page.evaluate(() => {
       dc.onopen = resolve;
       dc.onclose = () => reject(new Error('the channel closed before it opened'));
     });
-    // Credit counts whole messages, type bytes included.
+    // Credit counts whole messages, type bytes included, each 64 bytes more.
     let granted = 0;
     let grants = 0;
     let spent = 0;
@@ -205,7 +205,7 @@ await page.evaluate(() => {
     });
     done.catch(() => {});
     const send = async (m) => {
-      while (credit && granted - spent < m.length) {
+      while (credit && granted - spent < m.length + 64) {
         if (dc.readyState !== 'open') {
           throw failure ?? new Error('the channel closed while waiting for credit');
         }
@@ -213,7 +213,7 @@ await page.evaluate(() => {
           wake = resolve;
         });
       }
-      spent += m.length;
+      spent += m.length + 64;
       dc.send(m);
     };
     const line = new TextEncoder().encode(`{"op":"put","order":${order},"slot":0,"len":${len}}\n`);

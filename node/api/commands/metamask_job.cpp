@@ -18,6 +18,7 @@
 #include "node/features/keys/service.hpp"
 #include "node/features/metamask_bridge/service.hpp"
 #include "node/shared/integrations/chain/hex.hpp"
+#include "node/shared/runtime/spawn.hpp"
 #include "node/shared/telemetry/log.hpp"
 
 namespace velnar::node::api::commands {
@@ -51,7 +52,7 @@ Task<void> metamask_job(runtime::MpscReceiver<BridgeResult> answer, std::shared_
     // fire on one thread while the other completes on another.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto racing = race_answer(answer, wait);
-    std::optional<BridgeResult> result = co_await asio::co_spawn(strand, std::move(racing), asio::use_awaitable);
+    std::optional<BridgeResult> result = co_await runtime::on_strand(strand, std::move(racing));
     if (!result || result->kind != BridgeResult::Kind::Address) {
       co_return;
     }

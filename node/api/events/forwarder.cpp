@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "node/api/events/event_sink.hpp"
+#include "node/shared/runtime/spawn.hpp"
 
 namespace velnar::node::api::events {
 namespace {
@@ -44,7 +45,7 @@ Task<void> forward_records(runtime::BroadcastReceiver<orders::UploadProgressOut>
       co_return;
     }
     auto race = race_next(&receiver, cancel);
-    std::optional<UploadItem> item = co_await asio::co_spawn(strand, std::move(race), asio::use_awaitable);
+    std::optional<UploadItem> item = co_await runtime::on_strand(strand, std::move(race));
     if (!item || item->closed()) {
       co_return;
     }

@@ -31,6 +31,7 @@
 #include "node/app/node.hpp"
 #include "node/features/storage/model.hpp"
 #include "node/features/metamask_bridge/service.hpp"
+#include "node/shared/runtime/spawn.hpp"
 #include "node/shared/runtime/task_set.hpp"
 #include "node/shared/telemetry/log.hpp"
 #include "node/shared/ws/ws_ops.hpp"
@@ -318,7 +319,7 @@ Task<void> connection_body(std::shared_ptr<Server> server, tcp::socket socket, s
 Task<void> serve_connection(std::shared_ptr<Server> server, tcp::socket socket, std::shared_ptr<Live> live) {
   auto strand = socket.get_executor();
   auto body = connection_body(server, std::move(socket), live);
-  co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+  co_await runtime::on_strand(strand, std::move(body));
   server->leave(live);
 }
 

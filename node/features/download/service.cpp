@@ -40,6 +40,7 @@
 #include "node/shared/runtime/blocking.hpp"
 #include "node/shared/runtime/cancel_token.hpp"
 #include "node/shared/runtime/mpsc.hpp"
+#include "node/shared/runtime/spawn.hpp"
 #include "node/shared/telemetry/log.hpp"
 
 namespace velnar::node::download {
@@ -519,7 +520,7 @@ Task<Result<DownloadOut>> DownloadService::fetch(std::uint64_t order_id, core::B
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   Task<Collected> windowing = run_window(net_, sources, order_id, k, shard_len, auth, work_dir,
                                          get_bound(options_, shard_len), board);
-  Collected got = co_await asio::co_spawn(strand, std::move(windowing), asio::use_awaitable);
+  Collected got = co_await runtime::on_strand(strand, std::move(windowing));
   board->close();
   const std::uint64_t fetch_ms = elapsed_ms(start);
   std::optional<Result<Rebuilt>> rebuilt = co_await rebuilt_rx.recv();

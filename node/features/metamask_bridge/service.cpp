@@ -25,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "node/shared/runtime/spawn.hpp"
 #include "node/shared/telemetry/log.hpp"
 
 extern char** environ;
@@ -170,7 +171,7 @@ Task<std::optional<BridgeResult>> wait_answer(runtime::MpscReceiver<BridgeResult
                                               std::chrono::steady_clock::duration wait) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto race = race_answer(receiver, wait);
-  auto answer = co_await asio::co_spawn(strand, std::move(race), asio::use_awaitable);
+  auto answer = co_await runtime::on_strand(strand, std::move(race));
   co_return answer;
 }
 

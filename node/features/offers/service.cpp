@@ -14,6 +14,7 @@
 #include "core/pricing.hpp"
 #include "core/sampling.hpp"
 #include "core/schedule.hpp"
+#include "node/shared/runtime/spawn.hpp"
 #include "node/shared/telemetry/log.hpp"
 
 namespace velnar::node::offers {
@@ -539,7 +540,7 @@ Task<void> run_offers(std::shared_ptr<OfferService> service, AddressFn address, 
     // 3. Shards left matching.
     if (Clock::now() >= reconcile_at) {
       Task<bool> race = reconcile_or_cancel(service, token);
-      const bool finished = co_await asio::co_spawn(strand, std::move(race), asio::use_awaitable);
+      const bool finished = co_await runtime::on_strand(strand, std::move(race));
       if (!finished) {
         co_return;
       }

@@ -23,6 +23,7 @@
 #include "node/features/chain_sync/service.hpp"
 #include "node/features/market_data/service.hpp"
 #include "node/features/orders/service.hpp"
+#include "node/shared/runtime/spawn.hpp"
 #include "node/shared/telemetry/log.hpp"
 
 namespace velnar::node::orders {
@@ -290,7 +291,7 @@ Task<Result<void>> OrdersService::round(std::int64_t order_id, runtime::CancelTo
   // Cancellation is not thread-safe in Asio: the race and its sends share a strand.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   Task<std::optional<std::vector<Sent>>> race = sends_or_cancel(std::move(puts), token);
-  std::optional<std::vector<Sent>> results = co_await asio::co_spawn(strand, std::move(race), asio::use_awaitable);
+  std::optional<std::vector<Sent>> results = co_await runtime::on_strand(strand, std::move(race));
   if (!results) {
     co_return Result<void>();
   }
@@ -388,7 +389,7 @@ Task<void> run_matching(std::shared_ptr<OrdersService> service, std::chrono::mil
       break;
     }
     Task<bool> wait = next_sweep(service, interval, token);
-    const bool again = co_await asio::co_spawn(strand, std::move(wait), asio::use_awaitable);
+    const bool again = co_await runtime::on_strand(strand, std::move(wait));
     if (!again) {
       break;
     }

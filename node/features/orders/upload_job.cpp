@@ -17,6 +17,7 @@
 #include "node/features/orders/service.hpp"
 #include "node/shared/integrations/chain/hex.hpp"
 #include "node/shared/runtime/blocking.hpp"
+#include "node/shared/runtime/spawn.hpp"
 #include "node/shared/telemetry/log.hpp"
 
 namespace velnar::node::orders {
@@ -299,7 +300,7 @@ Task<Result<Placed>> OrdersService::run_upload(PendingRow row, Job job, runtime:
       runtime::CancelToken a = watch_tokens ? token : never;
       runtime::CancelToken b = watch_tokens ? job.token() : never;
       auto once = wait_once(state, &progress, watch_progress, std::move(a), std::move(b));
-      const Woke woke = co_await asio::co_spawn(strand, std::move(once), asio::use_awaitable);
+      const Woke woke = co_await runtime::on_strand(strand, std::move(once));
       switch (woke) {
         case Woke::Done:
           break;

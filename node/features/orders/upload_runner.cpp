@@ -7,6 +7,7 @@
 #include "node/features/orders/internal/upload_steps.hpp"
 #include "node/features/orders/service.hpp"
 #include "node/features/upload/prepare_control.hpp"
+#include "node/shared/runtime/spawn.hpp"
 #include "node/shared/telemetry/log.hpp"
 
 namespace velnar::node::orders {
@@ -44,7 +45,7 @@ Task<bool> idle_wait(std::shared_ptr<OrdersService> service, std::chrono::millis
                      runtime::CancelToken token) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto race = race_idle(std::move(service), period, token);
-  co_await asio::co_spawn(strand, std::move(race), asio::use_awaitable);
+  co_await runtime::on_strand(strand, std::move(race));
   co_return !token.is_cancelled();
 }
 

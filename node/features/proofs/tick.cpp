@@ -27,6 +27,7 @@
 #include "node/shared/integrations/chain/hex.hpp"
 #include "node/shared/outbox/outbox_table.hpp"
 #include "node/shared/runtime/cancel_token.hpp"
+#include "node/shared/runtime/spawn.hpp"
 #include "node/shared/telemetry/log.hpp"
 
 namespace velnar::node::proofs {
@@ -382,8 +383,7 @@ Task<void> run_proofs(ProofService service, runtime::CancelToken token, std::chr
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   while (!token.is_cancelled()) {
     Task<std::optional<Result<TickReport>>> race = tick_or_cancel(service, token);
-    const std::optional<Result<TickReport>> cycle = co_await asio::co_spawn(strand, std::move(race),
-                                                                            asio::use_awaitable);
+    const std::optional<Result<TickReport>> cycle = co_await runtime::on_strand(strand, std::move(race));
     if (!cycle) {
       co_return;
     }

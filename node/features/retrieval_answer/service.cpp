@@ -16,6 +16,7 @@
 #include "core/u128.hpp"
 #include "node/features/retrieval_answer/repo.hpp"
 #include "node/shared/db/kv.hpp"
+#include "node/shared/runtime/spawn.hpp"
 #include "node/shared/telemetry/log.hpp"
 
 namespace velnar::node::retrieval_answer {
@@ -210,7 +211,7 @@ Task<void> run_retrieval_answer(RetrievalAnswerService service, runtime::CancelT
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   while (!token.is_cancelled()) {
     Task<bool> race = tick_or_cancel(service, token);
-    const bool finished = co_await asio::co_spawn(strand, std::move(race), asio::use_awaitable);
+    const bool finished = co_await runtime::on_strand(strand, std::move(race));
     if (!finished) {
       co_return;
     }

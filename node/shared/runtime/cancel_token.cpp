@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "node/shared/runtime/internal/wait_list.hpp"
+#include "node/shared/runtime/spawn.hpp"
 
 namespace velnar::node::runtime {
 namespace asio = boost::asio;
@@ -109,7 +110,7 @@ Task<bool> internal::sleep_or_cancel(std::chrono::steady_clock::duration duratio
   // multi-threaded io_context would allow.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto race = race_sleep(duration, std::move(token));
-  const bool slept = co_await asio::co_spawn(strand, std::move(race), asio::use_awaitable);
+  const bool slept = co_await runtime::on_strand(strand, std::move(race));
   co_return slept;
 }
 

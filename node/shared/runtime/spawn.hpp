@@ -1,6 +1,10 @@
 // Bridges from plain threads into tasks: block_on runs a task on an executor and
 // waits for its value. Includes Asio's co_spawn: for async code and tests only.
 // Never call block_on from a thread of the executor it targets.
+// The rule for racing work on another strand: co_await on_strand(strand, task),
+// never co_await co_spawn(strand, task, use_awaitable), whose forwarding of the
+// caller's cancellation may run after the caller's signal is gone. `||` and
+// parallel groups inside a task spawn their parts on its own executor: safe.
 #pragma once
 
 #include <exception>

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "node/features/orders/service.hpp"
+#include "node/shared/runtime/spawn.hpp"
 
 namespace velnar::node::orders::internal {
 
@@ -41,7 +42,7 @@ Task<std::optional<T>> unless_cancelled(Task<T> work, runtime::CancelToken a, ru
   }
   auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
   auto race = race_inner<T>(std::move(work), std::move(a), std::move(b));
-  auto out = co_await boost::asio::co_spawn(strand, std::move(race), boost::asio::use_awaitable);
+  auto out = co_await runtime::on_strand(strand, std::move(race));
   co_return out;
 }
 

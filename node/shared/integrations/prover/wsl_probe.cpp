@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "node/shared/integrations/prover/child_process.hpp"
+#include "node/shared/runtime/spawn.hpp"
 
 namespace velnar::node::prover {
 
@@ -43,7 +44,7 @@ Task<bool> wsl_available(WslProbe probe) {
   // never runs beside the loser's completion on another thread.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   Task<bool> race = probe_within(wsl_probe_command(probe), probe.limit);
-  const bool ok = co_await asio::co_spawn(strand, std::move(race), asio::use_awaitable);
+  const bool ok = co_await runtime::on_strand(strand, std::move(race));
   co_return ok;
 }
 

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "node/shared/integrations/transport/wire.hpp"
+#include "node/shared/runtime/spawn.hpp"
 #include "node/shared/telemetry/log.hpp"
 
 namespace velnar::node::transport {
@@ -233,7 +234,7 @@ Task<Result<void>> serve_stream(std::shared_ptr<ShardServer> server, std::unique
                                 std::shared_ptr<PutSlots> slots, std::array<std::uint8_t, 32> peer) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto work = serve_on_strand(std::move(server), std::move(reader), std::move(writer), options, std::move(slots), peer);
-  Result<void> r = co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+  Result<void> r = co_await runtime::on_strand(strand, std::move(work));
   co_return r;
 }
 

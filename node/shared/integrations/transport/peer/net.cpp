@@ -29,6 +29,7 @@
 #include "node/shared/integrations/transport/peer/file_reader.hpp"
 #include "node/shared/runtime/blocking.hpp"
 #include "node/shared/runtime/mpsc.hpp"
+#include "node/shared/runtime/spawn.hpp"
 #include "node/shared/telemetry/log.hpp"
 
 namespace velnar::node::transport {
@@ -1107,7 +1108,7 @@ Task<void> follow_relays(std::shared_ptr<Net> net, runtime::WatchReceiver<RelayL
   // Asio's cancellation slots are not thread-safe: the race runs on a strand.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto work = follow_on_strand(std::move(net), std::move(changes), std::move(token));
-  co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+  co_await runtime::on_strand(strand, std::move(work));
 }
 
 }  // namespace velnar::node::transport

@@ -1,6 +1,7 @@
 #include "node/shared/integrations/transport/quic/endpoint.hpp"
 
 #include "node/shared/integrations/transport/quic/internal/endpoint_state.hpp"
+#include "node/shared/runtime/spawn.hpp"
 
 namespace velnar::node::transport::quic {
 
@@ -311,7 +312,7 @@ EndpointStats Endpoint::stats() const {
 
 Task<void> Endpoint::close() {
   auto op = close_on_strand(impl_);
-  co_await asio::co_spawn(impl_->ex, std::move(op), asio::use_awaitable);
+  co_await runtime::on_strand(impl_->ex, std::move(op));
 }
 
 }  // namespace velnar::node::transport::quic

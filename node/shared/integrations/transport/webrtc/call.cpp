@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "node/shared/runtime/spawn.hpp"
 #include "node/shared/telemetry/log.hpp"
 
 namespace velnar::node::transport::webrtc {
@@ -181,6 +182,7 @@ Task<void> serve_dc(DataChannel& channel, std::shared_ptr<ShardServer> server, s
     co_return;
   }
   ExchangeOptions exchange = options.exchange;
+  exchange.drain_limit = options.drain_limit;
   if (channel.protocol() == kCreditProtocol) {
     exchange.credit = options.credit;
   }
@@ -200,7 +202,7 @@ Task<void> run_channel(std::unique_ptr<DataChannel> channel, std::shared_ptr<Sha
   // thread: it runs on a strand of its own.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto work = channel_on_strand(*channel, std::move(server), std::move(activity), std::move(token), options);
-  co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+  co_await runtime::on_strand(strand, std::move(work));
 }
 
 Outbox::Outbox(Outgoing out, signal::SessionId to, signal::CallId call)
@@ -427,6 +429,8 @@ Task<void> call_on_strand(std::shared_ptr<Ctx> ctx, Offer offer, Outgoing out, C
   config.ice_servers = std::move(servers);
   config.mdns = false;
   config.binds = binds;
+  config.channel_queue_limit = ctx->limits.channel_receive_bytes;
+  config.receive_budget = ctx->receive_budget->call();
   std::shared_ptr<rtc::Events> events = handler;
   if (!ctx->library) {
     answer_failed(handler->outbox(), signal::ErrorCode::Internal, rtc_error(std::string(kNoLibrary)));
@@ -440,7 +444,8 @@ Task<void> call_on_strand(std::shared_ptr<Ctx> ctx, Offer offer, Outgoing out, C
   // On an answering failure below, the connection is released without a close
   // and the held candidates are dropped with the handler.
   std::unique_ptr<rtc::PeerConnection> pc = std::move(*created);
-  std::string remote_sdp = offer.sdp;
+  // Candidates inside the offer count against the call's cap as trickled ones do.
+  std::string remote_sdp = cap_candidates(offer.sdp, ctx->limits.candidates_per_call).sdp;
   auto remote = co_await pc->set_remote_offer(std::move(remote_sdp));
   if (!remote) {
     // Unreadable and refused offers alike are the browser's fault.
@@ -608,7 +613,7 @@ Task<void> run_call(std::shared_ptr<Ctx> ctx, Offer offer, Outgoing out, Candida
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto work = call_on_strand(std::move(ctx), std::move(offer), std::move(out), std::move(candidates));
   try {
-    co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+    co_await runtime::on_strand(strand, std::move(work));
   } catch (const std::exception& e) {
     const std::exception_ptr error = std::current_exception();
     if (!internal::is_cancellation(error)) {

@@ -195,6 +195,32 @@ TEST_F(CallChannelTest, ARefusedPutStillArrivingGetsTheRefusalThenTheEndMarker) 
   EXPECT_TRUE(channel.closed());
 }
 
+// Keeps sending a refused put's body, slowly, and never its end marker; gives
+// up after three seconds.
+Task<void> trickle_after_refusal(FakeDataChannel& channel) {
+  co_await channel.wait_sent(1);
+  for (int i = 0; i < 100 && !channel.closed(); ++i) {
+    channel.push(data_message(pattern(100)));
+    co_await runtime::sleep_for(30ms);
+  }
+  channel.close_from_browser();
+}
+
+TEST_F(CallChannelTest, ARefusedPutNeverEndedIsHeldToTheDrainLimit) {
+  server_->put_read_limit = 100;
+  server_->put_result = AppError::rule(ErrorCode::Conflict, "slot taken");
+  options_.exchange.serve.drain_idle_timeout = 20ms;
+  options_.drain_limit = 200ms;
+  FakeDataChannel channel("velnar/1", std::string(kCreditProtocol));
+  channel.push(data_message("{\"op\":\"put\",\"order\":7,\"slot\":2,\"len\":100000}\n" + pattern(1000)));
+  run_task(serve(channel) && trickle_after_refusal(channel));
+  const Answer a = answer_of(channel);
+  EXPECT_FALSE(a.ended);
+  auto f = failures();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].field("error"), AppError::network(std::string(kStalled)).display());
+}
+
 TEST_F(CallChannelTest, SilenceAfterTheAnswerEndsAtTheStallLimit) {
   server_->get_len = 10;
   server_->get_reader_bytes = 10;

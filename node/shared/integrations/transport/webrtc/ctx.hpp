@@ -48,8 +48,13 @@ struct CallLimits {
   // those kept free for the rest of the node at all times.
   std::size_t descriptors_per_call = 24;
   std::size_t descriptor_reserve = 256;
-  // Browser candidates passed to one call; later ones are dropped.
+  // Browser candidates passed to one call, those inside its offer included;
+  // later ones are dropped.
   std::size_t candidates_per_call = 24;
+  // Received bytes queued per data channel (each message counted 64 bytes
+  // larger) before it fails, and the budgets of a call's and the host's channels.
+  std::size_t channel_receive_bytes = std::size_t{8} << 20;
+  ReceiveLimits receive;
 };
 
 // Open descriptors of the process and its soft limit.
@@ -78,7 +83,8 @@ struct Ctx {
         library(std::move(library_)),
         call_timing(call_timing_),
         limits(limits_),
-        call_cap(limits_.max_calls) {}
+        call_cap(limits_.max_calls),
+        receive_budget(ReceiveBudget::create(limits_.receive)) {}
 
   std::shared_ptr<ShardServer> server;
   runtime::TaskSet call_tasks;
@@ -94,6 +100,8 @@ struct Ctx {
   std::size_t call_cap;
   // Read before each call is taken; empty: no descriptor check.
   DescriptorProbe descriptors;
+  // Every call's received channel bytes.
+  std::shared_ptr<ReceiveBudget> receive_budget;
   // Resolves ICE host names for the bind list; null is the system's.
   std::shared_ptr<Resolver> resolver;
 };

@@ -1,8 +1,10 @@
 #include "node/shared/integrations/transport/webrtc/framing.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -20,6 +22,7 @@
 
 #include "node/shared/integrations/transport/pipe.hpp"
 #include "node/shared/runtime/async_mutex.hpp"
+#include "node/shared/runtime/spawn.hpp"
 
 namespace velnar::node::transport::webrtc {
 
@@ -52,17 +55,30 @@ class SerialSender final : public MessageSender {
   runtime::AsyncMutex mutex_;
 };
 
-// When the exchange last received or sent a message.
+// When the exchange last received or sent a message, and when its answer had
+// been sent whole.
 class Stamp {
  public:
   Stamp() { touch(); }
-  void touch() { last_.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed); }
-  SteadyClock::duration idle() const {
-    return SteadyClock::now() - SteadyClock::time_point(SteadyClock::duration(last_.load(std::memory_order_relaxed)));
+  void touch() { last_.store(now(), std::memory_order_relaxed); }
+  SteadyClock::duration idle() const { return since(last_.load(std::memory_order_relaxed)); }
+  void answered() { answered_.store(now(), std::memory_order_relaxed); }
+  std::optional<SteadyClock::duration> answered_for() const {
+    const SteadyClock::rep at = answered_.load(std::memory_order_relaxed);
+    if (at == kNever) {
+      return std::nullopt;
+    }
+    return since(at);
   }
 
  private:
+  static constexpr SteadyClock::rep kNever = 0;
+  static SteadyClock::rep now() { return SteadyClock::now().time_since_epoch().count(); }
+  static SteadyClock::duration since(SteadyClock::rep at) {
+    return SteadyClock::now() - SteadyClock::time_point(SteadyClock::duration(at));
+  }
   std::atomic<SteadyClock::rep> last_{0};
+  std::atomic<SteadyClock::rep> answered_{kNever};
 };
 
 class StampedStream final : public MessageStream {
@@ -93,16 +109,35 @@ class StampedSender final : public MessageSender {
   Stamp& stamp_;
 };
 
-Task<Result<void>> watch_stall(const Stamp& stamp, std::chrono::milliseconds limit) {
+// Fails with kStalled once nothing has moved for `limit`, or once the answer
+// has been out for `drain_limit` while the browser has still not ended its
+// request (a refused put it never finishes).
+Task<Result<void>> watch_stall(const Stamp& stamp, std::chrono::milliseconds limit,
+                               std::chrono::milliseconds drain_limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     const SteadyClock::duration idle = stamp.idle();
-    if (idle >= limit) {
+    const std::optional<SteadyClock::duration> answered = stamp.answered_for();
+    if (idle >= limit || (answered && *answered >= drain_limit)) {
       co_return AppError::network(std::string(kStalled));
     }
-    timer.expires_after(limit - idle);
+    // Woken at least once a drain limit: the answer is not announced here.
+    SteadyClock::duration wait = std::min<SteadyClock::duration>(limit - idle, drain_limit);
+    if (answered) {
+      wait = std::min<SteadyClock::duration>(wait, drain_limit - *answered);
+    }
+    timer.expires_after(wait);
     co_await timer.async_wait(asio::use_awaitable);
   }
+}
+
+// send_stream, and the stamp of an answer sent whole.
+Task<Result<std::uint64_t>> send_answer(PipeReader& response, MessageSender& sender, Stamp& stamp) {
+  Result<std::uint64_t> sent = co_await send_stream(response, sender);
+  if (sent) {
+    stamp.answered();
+  }
+  co_return sent;
 }
 
 // Cancels the other parts of an exchange as soon as one fails.
@@ -125,7 +160,7 @@ std::optional<AppError> error_of(const Result<T>& r) {
 // strand, so the group's cancellation never races a part's completion; the group
 // completes only once every part has, so the references they hold stay valid.
 Task<Result<void>> exchange(MessageStream& stream, MessageSender& channel_sender, std::shared_ptr<ShardServer> server,
-                            ServeOptions options, std::optional<CreditOptions> credit) {
+                            ServeOptions options, std::optional<CreditOptions> credit, Stamp& stamp) {
   // The grants and send_stream share the channel.
   SerialSender serial(channel_sender);
   MessageSender& sender = credit ? static_cast<MessageSender&>(serial) : channel_sender;
@@ -145,7 +180,7 @@ Task<Result<void>> exchange(MessageStream& stream, MessageSender& channel_sender
   auto group = asio::experimental::make_parallel_group(
       asio::co_spawn(executor, std::move(received), asio::deferred),
       asio::co_spawn(executor, std::move(served), asio::deferred),
-      asio::co_spawn(executor, send_stream(*response.reader, sender), asio::deferred));
+      asio::co_spawn(executor, send_answer(*response.reader, sender, stamp), asio::deferred));
   auto results = co_await group.async_wait(CancelOnFailure{}, asio::use_awaitable);
   auto& [order, recv_e, recv_r, serve_e, serve_r, send_e, send_r] = results;
 
@@ -183,8 +218,8 @@ Task<Result<void>> serve_on_strand(MessageStream& stream, MessageSender& sender,
   StampedStream stamped_stream(stream, stamp);
   StampedSender stamped_sender(sender, stamp);
   auto executor = co_await asio::this_coro::executor;
-  auto work = exchange(stamped_stream, stamped_sender, std::move(server), options.serve, options.credit);
-  auto watch = watch_stall(stamp, options.stall_limit);
+  auto work = exchange(stamped_stream, stamped_sender, std::move(server), options.serve, options.credit, stamp);
+  auto watch = watch_stall(stamp, options.stall_limit, options.drain_limit);
   // Whichever ends first, with a result or an exception, cancels the other.
   auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(work), asio::deferred),
                                                        asio::co_spawn(executor, std::move(watch), asio::deferred));
@@ -333,7 +368,7 @@ Task<Result<std::uint64_t>> recv_stream(MessageStream& stream, ByteWriter& reque
     }
     // Taken once written or dropped: what is still held here is not queued.
     if (credit != nullptr) {
-      Result<void> granted = co_await credit->taken(message->size());
+      Result<void> granted = co_await credit->taken(message->size() + kMessageOverhead);
       if (!granted) {
         co_return std::move(granted).error();
       }
@@ -375,7 +410,7 @@ Task<Result<void>> serve_channel(MessageStream& stream, MessageSender& sender, s
                                  ExchangeOptions options) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto work = serve_on_strand(stream, sender, std::move(server), options);
-  Result<void> r = co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+  Result<void> r = co_await runtime::on_strand(strand, std::move(work));
   co_return r;
 }
 

@@ -38,6 +38,9 @@ inline constexpr std::uint8_t kDataType = 1;
 inline constexpr std::uint8_t kEndType = 2;
 inline constexpr std::uint8_t kCreditType = 3;
 inline constexpr std::size_t kCreditMessage = 9;
+// What a received message costs beyond its bytes, queued at the host and against
+// a browser's credit alike.
+inline constexpr std::size_t kMessageOverhead = 64;
 inline constexpr std::string_view kCreditProtocol = "velnar-credit/1";
 inline constexpr std::size_t kMaxMessage = 16'384;
 inline constexpr std::size_t kMaxPayload = kMaxMessage - 1;
@@ -79,8 +82,9 @@ Result<Frame> parse(std::span<const std::uint8_t> message);
 // The Network error of a failed pipe read or write, with its display text.
 AppError io(const core::IoError& error);
 
-// A credit message: the browser may send `grant` more bytes of messages (type
-// bytes included) on the channel. The grant is big-endian.
+// A credit message: the browser may send `grant` more bytes of messages on the
+// channel, each counted as its length (type byte included) plus
+// kMessageOverhead. The grant is big-endian.
 std::array<std::uint8_t, kCreditMessage> credit_message(std::uint64_t grant);
 
 // The grant of a credit message, as the browser reads it. Network error
@@ -119,6 +123,9 @@ class CreditGrants {
 struct ExchangeOptions {
   // The exchange fails with kStalled once nothing has been received or sent for this long.
   std::chrono::milliseconds stall_limit{std::chrono::seconds(60)};
+  // It fails with kStalled too once its answer has been sent whole this long
+  // before the browser's end marker.
+  std::chrono::milliseconds drain_limit{std::chrono::seconds(30)};
   ServeOptions serve;
   // Set for a browser that takes credit.
   std::optional<CreditOptions> credit;

@@ -246,7 +246,7 @@ TEST(FramingTest, RecvStreamGrantsBackWhatItTakesInSteps) {
     testing::FakeDataChannel channel;
     const std::string part = transport::testing::pattern(10'000);
     for (int i = 0; i < 5; ++i) {
-      channel.push(data_message(part));  // 10,001 bytes each
+      channel.push(data_message(part));  // 10,001 bytes each, counted 10,065
     }
     channel.push(end_message());
     channel.push(data_message(part));  // after the end: not read, not granted
@@ -260,7 +260,7 @@ TEST(FramingTest, RecvStreamGrantsBackWhatItTakesInSteps) {
       granted.push_back(grant_of(m));
     }
     // The window, then each two messages once taken; the fifth waits for a step.
-    EXPECT_EQ(granted, (std::vector<std::uint64_t>{40'000, 20'002, 20'002}));
+    EXPECT_EQ(granted, (std::vector<std::uint64_t>{40'000, 20'130, 20'130}));
   }
   {
     SCOPED_TRACE("a failed grant ends the stream");

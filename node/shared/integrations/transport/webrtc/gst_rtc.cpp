@@ -22,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "node/shared/integrations/transport/webrtc/framing.hpp"
 #include "node/shared/integrations/transport/webrtc/gst_pipeline.hpp"
 #include "node/shared/integrations/transport/webrtc/ice.hpp"
 #include "node/shared/runtime/blocking.hpp"
@@ -52,8 +53,8 @@ std::atomic<std::uint64_t> g_pipeline_ids{0};
 std::atomic<std::size_t> g_queue_peak{0};
 
 // A queued message is charged this much beyond its bytes against the queue's
-// limit, for what even an empty one holds.
-constexpr std::size_t kQueuedOverhead = 64;
+// limit, for what even an empty one holds; a browser's credit counts it too.
+constexpr std::size_t kQueuedOverhead = kMessageOverhead;
 
 std::optional<std::string> init_gstreamer() {
   static std::once_flag once;
@@ -291,6 +292,8 @@ struct ChannelShared {
   bool ended = false;  // the close event is queued; nothing is added after it
   std::optional<std::string> failure;
   runtime::EventCount changed;
+  // The call's and the host's budgets; set once, before the first message.
+  std::unique_ptr<ReceiveBudget::Share> share;
 
   // Under mutex.
   void end_locked() {
@@ -299,21 +302,36 @@ struct ChannelShared {
       events.push_back(ChannelEvent{ChannelEvent::Kind::Close, {}, true});
     }
   }
+  // Under mutex: drops what is queued and ends with `why`.
+  void fail_locked(std::string why) {
+    failure = std::move(why);
+    events.clear();
+    queued = 0;
+    charged = 0;
+    end_locked();
+  }
   void push(std::vector<std::uint8_t> data, bool binary) {
+    const std::size_t charge = data.size() + kQueuedOverhead;
+    // Charged before the channel's lock: a charge may fail other channels,
+    // each under its own lock.
+    const bool budgeted = share == nullptr || share->charge(charge);
     {
       std::lock_guard lock(mutex);
       if (ended) {
+        if (budgeted && share) {
+          share->release(charge);
+        }
         return;
       }
-      const std::size_t charge = data.size() + kQueuedOverhead;
-      if (charged + charge > limit) {
+      if (!budgeted) {
+        fail_locked("the call's or the host's received channel bytes passed their budget");
+      } else if (charged + charge > limit) {
         // A sender that does not keep to its credit (or takes none) is not
         // held back here: past the limit the channel fails.
-        failure = "the data channel's receive queue passed " + std::to_string(limit) + " bytes";
-        events.clear();
-        queued = 0;
-        charged = 0;
-        end_locked();
+        if (share) {
+          share->release(charged + charge);
+        }
+        fail_locked("the data channel's receive queue passed " + std::to_string(limit) + " bytes");
       } else {
         charged += charge;
         queued += data.size();
@@ -322,6 +340,17 @@ struct ChannelShared {
         }
         events.push_back(ChannelEvent{ChannelEvent::Kind::Message, std::move(data), binary});
       }
+    }
+    changed.notify_all();
+  }
+  // Failed by the budget to make room for another channel.
+  void evict() {
+    {
+      std::lock_guard lock(mutex);
+      if (ended) {
+        return;
+      }
+      fail_locked("the call's or the host's received channel bytes passed their budget");
     }
     changed.notify_all();
   }
@@ -376,9 +405,17 @@ class GstChannel final : public DataChannel {
  public:
   // Takes a reference to `channel`; called inside on-data-channel, on the
   // GStreamer thread, so that no message arrives before its handler.
-  GstChannel(GstWebRTCDataChannel* channel, std::size_t queue_limit)
+  GstChannel(GstWebRTCDataChannel* channel, std::size_t queue_limit, ReceiveBudget::Call* budget)
       : channel_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel))),
         shared_(std::make_shared<ChannelShared>(queue_limit)) {
+    if (budget != nullptr) {
+      // Weak: the budget outlives the channel's state only as a bystander.
+      shared_->share = budget->join([weak = std::weak_ptr<ChannelShared>(shared_)] {
+        if (auto shared = weak.lock()) {
+          shared->evict();
+        }
+      });
+    }
     gchar* label = nullptr;
     g_object_get(channel_, "label", &label, nullptr);
     if (label != nullptr) {
@@ -459,7 +496,11 @@ class GstChannel final : public DataChannel {
           ChannelEvent event = std::move(shared_->events.front());
           shared_->events.pop_front();
           shared_->queued -= std::min(shared_->queued, event.data.size());
-          shared_->charged -= std::min(shared_->charged, event.data.size() + kQueuedOverhead);
+          const std::size_t back = std::min(shared_->charged, event.data.size() + kQueuedOverhead);
+          shared_->charged -= back;
+          if (shared_->share) {
+            shared_->share->release(back);
+          }
           co_return event;
         }
         if (shared_->ended) {
@@ -488,10 +529,12 @@ class GstChannel final : public DataChannel {
 // The peer connection.
 
 struct PeerShared {
-  PeerShared(std::shared_ptr<rtc::Events> events_, std::size_t queue_limit_)
-      : events(std::move(events_)), queue_limit(queue_limit_) {}
+  PeerShared(std::shared_ptr<rtc::Events> events_, std::size_t queue_limit_,
+             std::shared_ptr<ReceiveBudget::Call> budget_)
+      : events(std::move(events_)), queue_limit(queue_limit_), budget(std::move(budget_)) {}
   const std::shared_ptr<rtc::Events> events;
   const std::size_t queue_limit;
+  const std::shared_ptr<ReceiveBudget::Call> budget;
   std::mutex mutex;
   std::vector<std::optional<std::string>> local_mids;
   bool failed = false;
@@ -567,7 +610,7 @@ void on_connection_state(GObject* webrtc, GParamSpec*, gpointer data) {
 void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
   PeerShared& shared = shared_of<PeerShared>(data);
   try {
-    auto wrapped = std::make_unique<GstChannel>(channel, shared.queue_limit);
+    auto wrapped = std::make_unique<GstChannel>(channel, shared.queue_limit, shared.budget.get());
     shared.events->on_data_channel(std::move(wrapped));
   } catch (const std::exception&) {
   }
@@ -849,7 +892,7 @@ class GstLibrary final : public rtc::Library {
       gst_object_unref(ice);
     }
 
-    auto shared = std::make_shared<PeerShared>(std::move(events), config.channel_queue_limit);
+    auto shared = std::make_shared<PeerShared>(std::move(events), config.channel_queue_limit, config.receive_budget);
     auto peer = std::make_unique<GstPeer>(pipeline, webrtc, shared, options_);
     peer->connect_handlers();
     const GstStateChangeReturn started = co_await runtime::blocking(

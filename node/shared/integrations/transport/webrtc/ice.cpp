@@ -1,4 +1,5 @@
 #include "node/shared/integrations/transport/webrtc/ice.hpp"
+#include "node/shared/runtime/spawn.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -363,7 +364,7 @@ Task<std::vector<rtc::SocketAddress>> udp_binds(std::vector<IceServer> servers, 
         continue;
       }
       auto lookup = bounded_lookup(resolver, host_port->first, host_port->second, lookup_limit);
-      auto spawned = asio::co_spawn(strand, std::move(lookup), asio::use_awaitable);
+      auto spawned = runtime::on_strand(strand, std::move(lookup));
       std::optional<std::vector<std::string>> addresses = co_await std::move(spawned);
       if (!addresses) {
         continue;
@@ -390,6 +391,24 @@ SdpMeta sdp_meta(std::string_view sdp) {
     }
   }
   return meta;
+}
+
+CappedSdp cap_candidates(std::string_view sdp, std::size_t limit) {
+  CappedSdp out;
+  out.sdp.reserve(sdp.size());
+  while (!sdp.empty()) {
+    const std::size_t end = sdp.find('\n');
+    const std::string_view line = end == std::string_view::npos ? sdp : sdp.substr(0, end + 1);
+    sdp.remove_prefix(line.size());
+    if (starts_with(line, "a=candidate:")) {
+      if (out.candidates == limit) {
+        continue;
+      }
+      ++out.candidates;
+    }
+    out.sdp.append(line);
+  }
+  return out;
 }
 
 std::optional<std::string> gst_stun_server(const std::vector<IceServer>& servers) {

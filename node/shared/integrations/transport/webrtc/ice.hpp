@@ -76,6 +76,14 @@ struct SdpMeta {
 // with trailing white space removed.
 SdpMeta sdp_meta(std::string_view sdp);
 
+// An offer's SDP with its "a=candidate:" lines past the first `limit` taken
+// out, every other line unchanged, and the number of candidates it kept.
+struct CappedSdp {
+  std::string sdp;
+  std::size_t candidates = 0;
+};
+CappedSdp cap_candidates(std::string_view sdp, std::size_t limit);
+
 // webrtcbin takes one STUN server: the first usable "stun:" URL that passes the
 // filter (`servers` may be filtered already), as "stun://host:port" with IPv6
 // hosts in brackets. None without one.

@@ -417,5 +417,37 @@ TEST(SkipCandidateTest, OnlyAddressesTheHostWouldUseAreKept) {
   }
 }
 
+TEST(CapCandidatesTest, KeepsTheFirstCandidatesUpToTheCapAndEveryOtherLine) {
+  struct Case {
+    std::string name;
+    std::string sdp;
+    std::size_t limit;
+    std::string kept;
+    std::size_t candidates;
+  };
+  const std::string head = "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
+  const auto lines = [](int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i) {
+      out += "a=candidate:" + std::to_string(i) + " 1 udp 1 192.168.1." + std::to_string(i) + " 9 typ host\r\n";
+    }
+    return out;
+  };
+  const Case cases[] = {
+      {"under the cap", head + lines(0, 3) + "a=mid:0\r\n", 24, head + lines(0, 3) + "a=mid:0\r\n", 3},
+      {"thirty private-LAN candidates", head + lines(0, 30) + "a=mid:0\r\n", 24, head + lines(0, 24) + "a=mid:0\r\n",
+       24},
+      {"a last line without a line end", head + lines(0, 2) + "a=candidate:x", 2, head + lines(0, 2), 2},
+      {"no candidates allowed", head + lines(0, 2), 0, head, 0},
+      {"no candidates", head, 24, head, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CappedSdp capped = cap_candidates(c.sdp, c.limit);
+    EXPECT_EQ(capped.sdp, c.kept);
+    EXPECT_EQ(capped.candidates, c.candidates);
+  }
+}
+
 }  // namespace
 }  // namespace velnar::node::transport::webrtc

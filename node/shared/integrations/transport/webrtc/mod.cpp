@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "node/shared/runtime/spawn.hpp"
 #include "node/shared/runtime/task_set.hpp"
 #include "node/shared/telemetry/log.hpp"
 
@@ -127,7 +128,7 @@ Task<void> run_provider(NodeSecretKey key, std::shared_ptr<ShardServer> server,
   auto strand = asio::make_strand(ex);
   auto body = provider_body(std::move(key), std::move(server), std::move(relays), std::move(token), std::move(options));
   try {
-    co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+    co_await runtime::on_strand(strand, std::move(body));
   } catch (const std::exception& e) {
     log::error(kTarget, "tác vụ WebRTC lỗi ngoài dự kiến", {{"error", e.what()}});
   }

@@ -14,6 +14,7 @@
 
 #include "node/shared/integrations/transport/relays.hpp"
 #include "node/shared/integrations/transport/webrtc/data_channel.hpp"
+#include "node/shared/integrations/transport/webrtc/receive_budget.hpp"
 #include "node/shared/runtime/task.hpp"
 
 namespace velnar::node::transport::webrtc::rtc {
@@ -61,6 +62,8 @@ struct PeerConfig {
   // Received bytes queued per data channel (each message counted 64 bytes
   // larger) before the channel fails. A browser that takes credit stays under it.
   std::size_t channel_queue_limit = std::size_t{8} << 20;
+  // The call's share of the host's received bytes; none: only the limit above.
+  std::shared_ptr<ReceiveBudget::Call> receive_budget;
 };
 
 // One peer connection. Its operations are called by one task, one at a time.

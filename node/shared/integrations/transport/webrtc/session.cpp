@@ -29,6 +29,7 @@
 #include "node/shared/http/url.hpp"
 #include "node/shared/integrations/transport/webrtc/call.hpp"
 #include "node/shared/integrations/transport/webrtc/tls_roots.hpp"
+#include "node/shared/runtime/spawn.hpp"
 #include "node/shared/telemetry/log.hpp"
 #include "node/shared/ws/ws_ops.hpp"
 #include "signal/messages.hpp"
@@ -388,10 +389,12 @@ void on_offer(LoopState& st, ServerToProvider::Offer offer) {
   }
   auto [tx, rx] = runtime::make_mpsc<std::optional<core::JsonValue>>();
   auto progress = std::make_shared<CallProgress>();
+  // The call keeps those inside the offer up to the cap: the trickled ones get the rest.
+  const std::size_t in_offer = cap_candidates(offer.sdp, st.ctx->limits.candidates_per_call).candidates;
   Offer record{std::move(offer.sdp), st.ice, offer.from, offer.call, progress};
   auto task = call_task(st.env->start_call, st.ctx, std::move(record), st.out, std::move(rx));
   if (st.ctx->call_tasks.spawn("run_call", std::move(task))) {
-    st.calls.emplace(key, CallEntry{std::move(tx), std::move(progress)});
+    st.calls.emplace(key, CallEntry{std::move(tx), std::move(progress), in_offer});
   }
 }
 
@@ -727,7 +730,7 @@ Task<void> run_session(std::shared_ptr<Ctx> ctx, std::string url, std::vector<Ic
   auto strand = asio::make_strand(ex);
   auto body = session_loop(std::move(ctx), std::move(url), std::move(ice), std::move(token), make_env(std::move(options)));
   try {
-    co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+    co_await runtime::on_strand(strand, std::move(body));
   } catch (const std::exception& e) {
     log::error(kTarget, "tác vụ phiên bắt tay lỗi ngoài dự kiến", {{"error", e.what()}});
   }

@@ -376,7 +376,7 @@ std::optional<std::string> browser_exchange(OffererChannel& channel, std::string
   };
   // Sends `m` once the host has granted room for it.
   const auto send = [&](std::span<const std::uint8_t> m) {
-    while (credit && granted - spent < m.size()) {
+    while (credit && granted - spent < m.size() + kMessageOverhead) {
       std::optional<std::vector<std::uint8_t>> got = channel.recv(limit);
       if (!got || got->empty()) {
         return false;
@@ -391,7 +391,7 @@ std::optional<std::string> browser_exchange(OffererChannel& channel, std::string
       }
       granted += *grant;
     }
-    spent += m.size();
+    spent += m.size() + kMessageOverhead;
     return channel.send(m);
   };
   constexpr std::size_t kPayload = 16383;

@@ -10,10 +10,13 @@
 // answer (60 s unless told). --signal-url URL takes the one signalling URL in
 // place of a downloaded list, with the ICE servers of --ice-server URL (each
 // once); --max-descriptors N sets the process's soft and hard
-// limit of open descriptors before anything starts. For tests and benchmarks.
+// limit of open descriptors before anything starts; --receive-bytes C,L,H sets
+// the received bytes a channel queues, and the budgets of a call and of the
+// host. For tests and benchmarks.
 //
 //   velnar_webrtc_host (--relays-url URL | --signal-url URL [--ice-server URL]...) [--shard-bytes N]
 //                      [--call-idle-ms N] [--call-unconnected-ms N] [--max-descriptors N]
+//                      [--receive-bytes C,L,H]
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -25,6 +28,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,7 +51,7 @@ using namespace velnar::node::transport;
 int usage() {
   std::cerr << "usage: velnar_webrtc_host (--relays-url URL | --signal-url URL [--ice-server URL]...) [--shard-bytes N]"
                " [--call-idle-ms N]"
-               " [--call-unconnected-ms N] [--max-descriptors N]\n";
+               " [--call-unconnected-ms N] [--max-descriptors N] [--receive-bytes C,L,H]\n";
   return 2;
 }
 
@@ -61,6 +65,7 @@ int main(int argc, char** argv) {
   std::optional<std::chrono::milliseconds> idle;
   std::optional<std::chrono::milliseconds> unconnected;
   std::optional<rlim_t> max_descriptors;
+  std::optional<std::array<std::size_t, 3>> receive;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (i + 1 >= argc) {
@@ -80,6 +85,15 @@ int main(int argc, char** argv) {
       unconnected = std::chrono::milliseconds(std::stoll(argv[++i]));
     } else if (a == "--max-descriptors") {
       max_descriptors = static_cast<rlim_t>(std::stoull(argv[++i]));
+    } else if (a == "--receive-bytes") {
+      std::array<std::size_t, 3> bytes{};
+      char comma1 = 0;
+      char comma2 = 0;
+      std::istringstream in(argv[++i]);
+      if (!(in >> bytes[0] >> comma1 >> bytes[1] >> comma2 >> bytes[2]) || comma1 != ',' || comma2 != ',') {
+        return usage();
+      }
+      receive = bytes;
     } else {
       return usage();
     }
@@ -124,6 +138,10 @@ int main(int argc, char** argv) {
     options.call_timing.unconnected = *unconnected;
     options.call_timing.tick =
         std::min(options.call_timing.tick, std::max(*unconnected / 4, std::chrono::milliseconds(1)));
+  }
+  if (receive) {
+    options.limits.channel_receive_bytes = (*receive)[0];
+    options.limits.receive = webrtc::ReceiveLimits{(*receive)[1], (*receive)[2]};
   }
   const NodeSecretKey key(seed);
   std::cout << webrtc::node_key(key).node_id().hex() << std::endl;
