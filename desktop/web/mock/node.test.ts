@@ -53,7 +53,7 @@ describe('handler checks, in order, with their codes and texts', () => {
     ['metamask', 'post_offer', { price: '1', capacity_bytes: 1 }, 'HOSTING_REQUIRES_NODE_WALLET', 'Hosting needs a wallet created or imported in the node.'],
     ['default', 'post_offer', { price: '0', capacity_bytes: 1 }, 'INVALID_INPUT', 'Price must be above zero.'],
     ['default', 'post_offer', { price: '1', capacity_bytes: 0 }, 'INVALID_INPUT', 'Capacity must be above zero.'],
-    ['default', 'post_offer', { price: '1', capacity_bytes: 489e9 }, 'INVALID_INPUT', 'Capacity is larger than the free space you allocated.'],
+    ['default', 'post_offer', { price: '1', capacity_bytes: 801e9 }, 'INVALID_INPUT', 'Capacity is larger than the space you allocated.'],
     ['host_idle', 'withdraw_offer', undefined, 'NOT_FOUND', 'You have no offer on the book.'],
     ['host_idle', 'set_auto_match', { enabled: false }, 'NOT_FOUND', 'Post an offer first.'],
     ['default', 'withdraw_collateral', { order_id: '8537', slot: 5 }, 'INVALID_INPUT', 'Collateral can be withdrawn only after the contract ends and its last check is settled.'],

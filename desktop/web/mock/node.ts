@@ -1077,8 +1077,9 @@ export class SimulatedNode {
         if (price <= 0n) fail('INVALID_INPUT', 'Price must be above zero.');
         const capacity = num(req.capacity_bytes);
         if (capacity <= 0) fail('INVALID_INPUT', 'Capacity must be above zero.');
-        if (this.storage && capacity > this.storage.allocated_bytes - this.storage.used_bytes) {
-          fail('INVALID_INPUT', 'Capacity is larger than the free space you allocated.');
+        // The shards already held count inside the offer's capacity.
+        if (this.storage && capacity > this.storage.allocated_bytes) {
+          fail('INVALID_INPUT', 'Capacity is larger than the space you allocated.');
         }
         const offer: HostOffer = {
           provider: this.walletAddress!,
