@@ -135,6 +135,33 @@ class ProcessTest : public ::testing::Test {
     return "VELNAR_DATA_DIR=" + data.string();
   }
 
+  // One POST of `body` to the control route's /api/`cmd`; the whole answer text.
+  static std::string post_command(const fs::path& data, const std::string& cmd, const std::string& body) {
+    const auto control = nlohmann::json::parse(read_file(data / "control.json"));
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(control["port"].get<std::uint16_t>());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return {};
+    }
+    const std::string request = "POST /api/" + cmd + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                control["token"].get<std::string>() +
+                                "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string answer;
+    if (::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      for (ssize_t n = 0; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+        answer.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    ::close(fd);
+    return answer;
+  }
+
   fs::path dir_;
 };
 
@@ -181,6 +208,45 @@ TEST_F(ProcessTest, ASecondRequestWhileStartingEndsAtOnce) {
   ::kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid, 15s), 0) << log();
   EXPECT_LT(std::chrono::steady_clock::now() - t, 5s);
+}
+
+TEST_F(ProcessTest, ARelativeDataFolderIsMadeAbsoluteSoASavedFileCanBeShown) {
+  // An xdg-open that only notes what it was asked to open.
+  fs::create_directories(dir_ / "bin");
+  const fs::path opened = dir_ / "opened";
+  std::ofstream(dir_ / "bin" / "xdg-open") << "#!/bin/sh\necho \"$@\" >> '" << opened.string() << "'\n";
+  fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
+  data_env(dir_ / "rel" / "data");
+  const char* path = std::getenv("PATH");
+  auto pid = start({"VELNAR_DATA_DIR=rel/data", "HOME=" + dir_.string(),
+                    "PATH=" + (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")});
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return fs::exists(dir_ / "rel" / "data" / "control.json") &&
+               log().find("HTTP cục bộ (cầu nối MetaMask) đang chạy") != std::string::npos;
+      },
+      30s))
+      << log();
+
+  // The folder the node reports, and so every path under it, is absolute.
+  constexpr std::string_view kStarted = "khởi động Velnar Node dir=";
+  const std::string text = log();
+  const std::size_t at = text.find(kStarted);
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::size_t from = at + kStarted.size();
+  const fs::path reported = text.substr(from, text.find_first_of(" \n", from) - from);
+  ASSERT_EQ(reported, dir_ / "rel" / "data");
+
+  // "Show in folder" takes a saved file's path as the node gives it.
+  fs::create_directories(reported / "downloads");
+  std::ofstream(reported / "downloads" / "report.pdf") << "saved";
+  const nlohmann::json body = {{"path", (reported / "downloads" / "report.pdf").string()}};
+  const std::string answer = post_command(dir_ / "rel" / "data", "open_download_folder", body.dump());
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_TRUE(wait_for([&] { return read_file(opened) == (dir_ / "rel" / "data" / "downloads").string() + "\n"; }, 10s))
+      << read_file(opened);
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid, 15s), 0) << log();
 }
 
 TEST_F(ProcessTest, TheWindowShowsTheBrandIconOf32By32) {

@@ -44,10 +44,15 @@ tl::expected<fs::path, std::string> data_dir() {
     return tl::unexpected(std::move(user).error());
   }
   const char* chosen = std::getenv("VELNAR_DATA_DIR");
-  if (chosen != nullptr && *chosen != '\0') {
-    return fs::path(chosen);
+  const fs::path dir = chosen != nullptr && *chosen != '\0' ? fs::path(chosen) : *user;
+  // Absolute from the start, so every path the node reports (a saved file's
+  // included) still names its file wherever it is read.
+  std::error_code ec;
+  fs::path absolute = fs::absolute(dir, ec);
+  if (ec) {
+    return tl::unexpected("cannot make the data folder " + dir.string() + " absolute: " + ec.message());
   }
-  return *user;
+  return absolute.lexically_normal();
 }
 
 bool refuse_exit(ipc::Shell& shell, const std::function<void(std::shared_ptr<node::app::Node>)>& start_exit) {

@@ -32,8 +32,8 @@ inline constexpr std::chrono::seconds kExitLimit{10};
 // the application id. Fails when neither variable gives a folder.
 tl::expected<std::filesystem::path, std::string> user_data_dir();
 
-// VELNAR_DATA_DIR when set and not empty, else `user_dir`. The per-user folder
-// must resolve either way.
+// VELNAR_DATA_DIR when set and not empty, else `user_dir`, made absolute
+// against the working folder. The per-user folder must resolve either way.
 tl::expected<std::filesystem::path, std::string> data_dir();
 
 // The exit hook's decision: the first request is refused and hands the ready

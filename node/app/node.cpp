@@ -542,9 +542,11 @@ Task<Result<std::vector<std::string>>> Node::hosting_blockers() const {
   if (stored->has_value() && (*stored)->kind == wallet::WalletKind::Local && !(*stored)->unlocked) {
     blockers.emplace_back("wallet_locked");
   }
-  const bool wsl = co_await wsl_installed();
-  if (!wsl) {
-    blockers.emplace_back("wsl_missing");
+  if (platform_.windows) {
+    const bool wsl = co_await wsl_installed();
+    if (!wsl) {
+      blockers.emplace_back("wsl_missing");
+    }
   }
   auto current = co_await host();
   if (!current) {
@@ -555,7 +557,7 @@ Task<Result<std::vector<std::string>>> Node::hosting_blockers() const {
 
 Task<bool> Node::wsl_installed() const {
   if (!platform_.windows) {
-    co_return true;
+    co_return false;
   }
   // Held across the probe, so callers arriving meanwhile take its answer.
   auto guard = co_await wsl_check_lock_.lock();

@@ -124,8 +124,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // "metamask_wallet", "wallet_locked" (a wallet kept in the node, still
   // locked), "wsl_missing" (Windows only), "no_storage", in that order.
   Task<Result<std::vector<std::string>>> hosting_blockers() const;
-  // Whether the external prover can run: true at once off Windows (nothing is
-  // run or stored); on Windows the WSL probe's answer, kept for
+  // Whether WSL is installed: false at once off Windows, where the prover
+  // needs none (nothing is run or stored); on Windows the WSL probe's answer, kept for
   // kWslCheckSeconds. One probe runs at a time: callers that come meanwhile
   // wait for it and take its answer. Never fails.
   Task<bool> wsl_installed() const;

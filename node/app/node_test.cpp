@@ -563,7 +563,7 @@ TEST_F(NodeTest, OnWindowsHostingNeedsWslAndTheProbeRunsOnceAMinute) {
     EXPECT_EQ(script->runs.load(), 3);
   });
 
-  // Elsewhere the prover runs natively: true at once, nothing probed.
+  // Elsewhere the prover runs natively: no WSL, answered at once, nothing probed.
   auto linux_script = std::make_shared<ProbeScript>();
   NodeOptions native = options();
   native.features = fakes(counters);
@@ -571,7 +571,7 @@ TEST_F(NodeTest, OnWindowsHostingNeedsWslAndTheProbeRunsOnceAMinute) {
   native.platform.wsl_probe = [linux_script] { return scripted_probe(linux_script); };
   with_node(base_config(), std::move(native), [&](std::shared_ptr<Node> node) -> Task<void> {
     const bool installed = co_await node->wsl_installed();
-    EXPECT_TRUE(installed);
+    EXPECT_FALSE(installed);
     auto blockers = co_await node->hosting_blockers();
     EXPECT_OK(blockers);
     // No wallet holds a key yet and no storage is set; WSL is no blocker here.

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { demoAddress } from './demo';
-import { SimulatedNode } from './node';
+import { SimulatedNode, totalSpent } from './node';
 import { DEMO_PASSWORD, FIRST_WALLET_PHRASE, REPLACEMENT_WALLET_PHRASE } from './phrases';
 import { resolveScenario, type MockChoice, type MockSettings } from './scenarios';
 
@@ -53,7 +53,7 @@ describe('handler checks, in order, with their codes and texts', () => {
     ['metamask', 'post_offer', { price: '1', capacity_bytes: 1 }, 'HOSTING_REQUIRES_NODE_WALLET', 'Hosting needs a wallet created or imported in the node.'],
     ['default', 'post_offer', { price: '0', capacity_bytes: 1 }, 'INVALID_INPUT', 'Price must be above zero.'],
     ['default', 'post_offer', { price: '1', capacity_bytes: 0 }, 'INVALID_INPUT', 'Capacity must be above zero.'],
-    ['default', 'post_offer', { price: '1', capacity_bytes: 489e9 }, 'INVALID_INPUT', 'Capacity is larger than the free space you allocated.'],
+    ['default', 'post_offer', { price: '1', capacity_bytes: 801e9 }, 'INVALID_INPUT', 'Capacity is larger than the space you allocated.'],
     ['host_idle', 'withdraw_offer', undefined, 'NOT_FOUND', 'You have no offer on the book.'],
     ['host_idle', 'set_auto_match', { enabled: false }, 'NOT_FOUND', 'Post an offer first.'],
     ['default', 'withdraw_collateral', { order_id: '8537', slot: 5 }, 'INVALID_INPUT', 'Collateral can be withdrawn only after the contract ends and its last check is settled.'],
@@ -227,6 +227,24 @@ describe('renter handlers', () => {
     expect(node.compensations[0]).toMatchObject({ kind: 'cancel_refund', order_id: '9033', amount: '3312500', slot: null, at: node.clock });
   });
 
+  it('counts as spent what the orders lock, less what cancels refunded', async () => {
+    const max = ((1n << 128n) - 1n).toString();
+    const cases: [string, string[], string[], string][] = [
+      ['no orders', [], [], '0'],
+      ['locks less refunds', ['100', '50'], ['30'], '120'],
+      ['refunds above the locks', ['100'], ['60', '60'], '0'],
+      ['saturates at 2^128 - 1', [max, '5'], [], max],
+      ['a refund after saturation', [max, max], ['1'], ((1n << 128n) - 2n).toString()],
+    ];
+    for (const [name, locks, refunds, want] of cases) expect(totalSpent(locks, refunds), name).toBe(want);
+
+    const node = nodeOf();
+    const before = BigInt(node.kpis().total_spent);
+    await node.call('cancel_order', { order_id: '9033' });
+    expect(BigInt(node.kpis().total_spent)).toBe(before - 3_312_500n);
+    expect(nodeOf('fresh').kpis().total_spent).toBe('0');
+  });
+
   it('answers deep copies, so callers never share the state', async () => {
     const node = nodeOf();
     const rows = await node.call<{ name: string }[]>('list_files', {});
@@ -292,6 +310,8 @@ describe('timed flows', () => {
     const order = node.files[0];
     expect(order).toMatchObject({ order_id: '9101', status: 'matching', open_slots: 6, paid: '0' });
     expect(node.zodi).toBe(1_284_520_000n - BigInt(order.locked));
+    // The whole lock counts as spent at once, before any payment.
+    expect(BigInt(node.kpis().total_spent)).toBe(BigInt(nodeOf().kpis().total_spent) + BigInt(order.locked));
     await vi.advanceTimersByTimeAsync(6 * 150);
     expect(seen.orders.map((o) => `${o.stage}:${o.matched_slots}`)).toEqual([
       'sending_shards:0',

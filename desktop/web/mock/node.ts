@@ -123,6 +123,23 @@ const words = (value: unknown): string[] => {
 
 const sum = (values: unknown[]): string => String(values.reduce<bigint>((acc, v) => acc + units(v), 0n));
 
+const U128_MAX = (1n << 128n) - 1n;
+
+/** What orders lock, summed saturating at 2^128 − 1, less each cancellation's
+ *  refund, never below 0: the node's "total_spent". */
+export function totalSpent(locks: unknown[], refunds: unknown[]): string {
+  let spent = 0n;
+  for (const lock of locks) {
+    const next = spent + units(lock);
+    spent = next > U128_MAX ? U128_MAX : next;
+  }
+  for (const refund of refunds) {
+    const r = units(refund);
+    spent = r > spent ? 0n : spent - r;
+  }
+  return String(spent);
+}
+
 const kPasswordShort = 'Use a password of at least 8 characters.';
 const kNoWallet = 'Set up a wallet first.';
 const kOnlyMetamask = 'Only MetaMask wallets need a separate files phrase.';
@@ -287,7 +304,7 @@ export class SimulatedNode {
       onboarded: this.onboarded,
       wallet: this.walletKind && this.walletAddress ? { kind: this.walletKind, address: this.walletAddress } : null,
       hosting_enabled: this.hostingOn(),
-      wsl: { required: s.platform === 'windows', installed: s.platform !== 'windows' || s.wsl_installed },
+      wsl: { required: s.platform === 'windows', installed: s.platform === 'windows' && s.wsl_installed },
       locks: { wallet: this.walletLocked, root_key: this.rootLocked },
       backup: { confirmed: this.backupConfirmed, confirm_indices: this.confirmIndices ? [...this.confirmIndices] : null },
       next_check: this.onboarded ? NEXT_CHECK_AT : null,
@@ -330,6 +347,9 @@ export class SimulatedNode {
   kpis(): Kpis {
     const market = this.market();
     const live = this.files.filter((f) => activeStatuses.has(String(f.status)));
+    // An order locked what it still holds, what it paid and what a cancel gave back.
+    const cancelRefunds = this.compensations.filter((c) => c.kind === 'cancel_refund');
+    const sumOf = (rows: { amount: string }[]) => units(sum(rows.map((c) => c.amount)));
     return {
       online: true,
       peers: 23,
@@ -338,8 +358,10 @@ export class SimulatedNode {
       active_contracts_renter: live.reduce((acc, f) => acc + f.matched_slots, 0),
       active_files: live.length,
       active_contracts_provider: this.contracts.filter(runningContract).length,
-      // Spent is what went to providers; locked money is not spent yet.
-      total_spent: sum(this.files.map((f) => f.paid)),
+      total_spent: totalSpent(
+        this.files.map((f) => units(f.paid) + units(f.locked) + sumOf(cancelRefunds.filter((c) => c.order_id === f.order_id))),
+        cancelRefunds.map((c) => c.amount),
+      ),
       total_compensated: sum(this.compensations.map((c) => c.amount)),
       total_earned: sum(this.contracts.flatMap((c) => [c.earned, c.speed_reward])),
       total_speed_reward: sum(this.contracts.map((c) => c.speed_reward)),
@@ -1082,8 +1104,9 @@ export class SimulatedNode {
         if (price <= 0n) fail('INVALID_INPUT', 'Price must be above zero.');
         const capacity = num(req.capacity_bytes);
         if (capacity <= 0) fail('INVALID_INPUT', 'Capacity must be above zero.');
-        if (this.storage && capacity > this.storage.allocated_bytes - this.storage.used_bytes) {
-          fail('INVALID_INPUT', 'Capacity is larger than the free space you allocated.');
+        // The shards already held count inside the offer's capacity.
+        if (this.storage && capacity > this.storage.allocated_bytes) {
+          fail('INVALID_INPUT', 'Capacity is larger than the space you allocated.');
         }
         const offer: HostOffer = {
           provider: this.walletAddress!,

@@ -13,7 +13,7 @@ const me = demoAddress(1);
 const mm = demoAddress(2);
 const open = { wallet: false, root_key: false };
 const confirmed = { confirmed: true, confirm_indices: null };
-const renter = { active_files: 4, active_contracts_renter: 33, total_spent: '11391989', total_compensated: '3902900' };
+const renter = { active_files: 4, active_contracts_renter: 33, total_spent: '88577587', total_compensated: '3902900' };
 const fullHost = { enabled: true, blockers: [], contracts: 7, offer: true, storage: true, alerts: 1 };
 const idleHost = { enabled: false, blockers: [], contracts: 2, offer: false, storage: true, alerts: 0 };
 const market = { market_price: '4019230', market_price_source: 'matched_24h' };
@@ -41,7 +41,7 @@ const cases: Record<string, Start> = {
     kpis: { ...renter, active_contracts_provider: 0, total_earned: '570000' },
   },
   linux: {
-    status: { platform: 'linux', hosting_enabled: true, wsl: { required: false, installed: true } },
+    status: { platform: 'linux', hosting_enabled: true, wsl: { required: false, installed: false } },
     host: fullHost,
     kpis: { ...renter, active_contracts_provider: 4 },
   },

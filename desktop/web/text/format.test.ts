@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
+  commaAsDecimal,
   formatBps,
   formatBytes,
   formatDate,
@@ -7,6 +8,7 @@ import {
   formatDays,
   formatDuration,
   formatEth,
+  formatExact,
   formatFixed,
   formatPrice,
   formatTime,
@@ -144,6 +146,28 @@ describe('parseDecimal', () => {
   ];
   it.each(rows)('parseDecimal(%j, %i)', (text, decimals, expected) => {
     expect(parseDecimal(text, decimals)).toBe(expected);
+  });
+
+  it('tells a decimal comma from text that is no amount at all', () => {
+    const rows: [string, number, boolean][] = [
+      ['1,5', 6, true],
+      [' 0,25 ', 6, true],
+      [',5', 6, true],
+      ['1,000', 6, false],
+      ['1,5000000', 6, false],
+      ['1,5', 0, false],
+      ['1,2,3', 6, false],
+      ['1.5', 6, false],
+      ['abc', 6, false],
+    ];
+    for (const [text, decimals, want] of rows) expect(commaAsDecimal(text, decimals), text).toBe(want);
+  });
+
+  it('writes an amount with every digit', () => {
+    expect(formatExact('999999460', 'ZODI')).toBe('999.99946 ZODI');
+    expect(formatZodi('999999460')).toBe('1,000.00 ZODI');
+    expect(formatExact('1234500000', 'ZODI')).toBe('1,234.50 ZODI');
+    expect(formatExact('400000000000', 'ETH')).toBe('0.0000004 ETH');
   });
 
   it('parseZodi reads 6 decimals', () => {

@@ -68,6 +68,13 @@ export function parseDecimal(text: string, decimals: number): bigint | null {
 export const ZODI_DECIMALS = 6;
 export const ETH_DECIMALS = 18;
 
+/** Whether a text that is no amount would read as one with its comma taken
+ *  as the decimal point, as "1,5" does. */
+export function commaAsDecimal(text: string, decimals: number): boolean {
+  const t = (text ?? '').trim();
+  return /^\d*,\d+$/.test(t) && parseDecimal(t, decimals) === null && parseDecimal(t.replace(',', '.'), decimals) !== null;
+}
+
 /** Base units of a ZODI amount text, or null. */
 export function parseZodi(text: string): bigint | null {
   return parseDecimal(text, ZODI_DECIMALS);
@@ -85,6 +92,14 @@ export function formatZodi(amount: Amount, options: AmountOptions = {}): string 
   const maxFraction = options.maxFraction ?? (magnitude > 0n && magnitude < 10_000n ? 6 : 2);
   const text = formatFixed(value, ZODI_DECIMALS, { minFraction: 2, maxFraction });
   return options.unit === false ? text : `${text} ZODI`;
+}
+
+/** Every digit of an amount with its unit, at least two fraction digits for
+ *  ZODI: "999.99946 ZODI", where formatZodi shows "1,000.00 ZODI". */
+export function formatExact(amount: Amount, token: 'ZODI' | 'ETH'): string {
+  return token === 'ZODI'
+    ? `${formatFixed(amount, ZODI_DECIMALS, { minFraction: 2 })} ZODI`
+    : `${formatFixed(amount, ETH_DECIMALS)} ETH`;
 }
 
 /** ETH text of a wei amount, at most 6 decimals unless given; a positive amount

@@ -204,7 +204,7 @@ export const rentTexts = {
     fewOffers: (n: number): string =>
       `Fewer than ${n} offers fit this order. Set your own price, it will wait on the book.`,
     tooLarge: (shard: string, free: string): string =>
-      `This file is larger than every offer's free capacity: each shard needs ${shard}, the most any offer can take is ${free}. The order waits until a provider has room.`,
+      `This file is larger than every offer's free capacity: each shard needs ${shard}, the most any offer can take is ${free}. More providers make smaller shards; otherwise the order waits until a provider has room.`,
     someOffers: (fitting: number, rest: number): string =>
       `Only ${fitting} provider offers fit. The other ${rest} shards wait for new offers; you can cancel them anytime.`,
     tips: {
@@ -219,7 +219,8 @@ export const rentTexts = {
       shardSize: 'What each provider stores for you.',
       totalShards:
         'Always 3× your file, however many providers you pick. Thanks to Reed-Solomon erasure coding, any third of the shards brings your whole file back. This is the size you pay for.',
-      price: 'Price per TB of shards per 30 days. Your cost is this price × total shard size × duration.',
+      price:
+        'Price per TB of shards per 30 days. Your cost is this price × total shard size × duration, except that each check’s payment is rounded up to a whole unit (0.000001 ZODI), at least 1. For small files “Total locked” can be twice that or more.',
       checks:
         'How often each provider must prove on-chain that it still holds your shard. A provider that misses a challenge pays you from its collateral.',
       gas: 'Paid in ETH to the Arbitrum network for the transaction, not to providers. This is an estimate.',

@@ -1,6 +1,7 @@
 // The text dictionaries. Every word the interface shows comes from here; a text
 // with values is a function of those values (already formatted by the caller).
 // Pages add their own sections next to these as they are built.
+import { commaAsDecimal } from './format';
 import { metamaskPageTexts, onboardingTexts, unlockTexts, walletTexts } from './frame_texts';
 import { hostTexts } from './host_texts';
 import type { DurationChoice } from './market';
@@ -14,6 +15,7 @@ export const texts = {
   common: {
     cancel: 'Cancel',
     close: 'Close',
+    decimalPoint: 'Use a point as the decimal separator, as in 1.5.',
   },
   unlock: unlockTexts,
   wallet: walletTexts,
@@ -71,3 +73,8 @@ export { rentTexts } from './rent_texts';
 export function pageTitle(title: string): string {
   return `${title} | ${texts.app.title}`;
 }
+
+/** The error of an amount field whose text is no amount above zero: a decimal
+ *  comma is named as what is wrong, anything else gets the field's own text. */
+export const amountError = (text: string, decimals: number, aboveZero: string): string =>
+  commaAsDecimal(text, decimals) ? texts.common.decimalPoint : aboveZero;

@@ -338,7 +338,7 @@ TEST_F(HostCommandsTest, FirstUseFromFolderToWithdrawnOffer) {
   ASSERT_TRUE(offers);
   ASSERT_TRUE(offers->set_endpoint(R"({"iroh":"test"})"));
   expect_error(run("post_offer", post),
-               AppError::invalid("The offered capacity (1099511627777 bytes) is larger than the free storage "
+               AppError::invalid("The offered capacity (1099511627777 bytes) is larger than the storage allocation "
                                  "(1099511627776 bytes)."));
   post["capacity_bytes"] = kFree;
   const json posted = ok("post_offer", post);

@@ -84,13 +84,14 @@ Task<Result<json>> kpis(NodePtr node) {
       live = live || s.status == chain_sync::kSlotOpen || s.status == chain_sync::kSlotMatched;
     }
     active_files += live ? 1 : 0;
-    // Spent is what went to hosts: money still locked, or refunded by a
-    // cancel, was never spent.
-    VELNAR_CO_TRY_ASSIGN(const U128 paid, co_await order_paid(node, non_negative(o.order_id)));
-    spent = add_saturating(spent, paid);
+    // Spent is what the wallet committed: each order's whole lock, less the
+    // refunds of cancels below.
+    StepChecks given = std::make_pair(o.step, o.checks);
+    auto lock = order_locked(node, o.n, given, o.price, o.per_check, o.shard_bytes, o.duration);
+    spent = add_saturating(spent, co_await std::move(lock));
   }
 
-  // Compensations received.
+  // Compensations received and refunds of cancels.
   U128 compensated = 0;
   {
     std::optional<std::string> any_name;
@@ -105,6 +106,9 @@ Task<Result<json>> kpis(NodePtr node) {
         const json d = data(e);
         compensated = add_saturating(compensated, amount(d, "amount_to_owner"));
         compensated = add_saturating(compensated, amount(d, "refund_to_owner"));
+      } else if (e.name == "OrderCancelled") {
+        const U128 refund = amount(data(e), "refund");
+        spent = refund > spent ? 0 : spent - refund;
       }
     }
   }

@@ -20,7 +20,8 @@ Task<Result<nlohmann::json>> order_book(NodePtr node);
 
 // {active_contracts_provider, active_contracts_renter, active_files,
 // market_price, market_price_source, online, peers, total_compensated,
-// total_earned, total_speed_reward, total_spent}. Index and market price
+// total_earned, total_speed_reward, total_spent}. total_spent is what the
+// wallet's orders lock, less the refunds of cancels. Index and market price
 // errors end it; a failed block number only sets online false.
 Task<Result<nlohmann::json>> kpis(NodePtr node);
 

@@ -1,8 +1,12 @@
 #include "node/api/views/market.hpp"
 
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "core/pricing.hpp"
+#include "core/u128.hpp"
 #include "node/api/views/testing/index_rows.hpp"
 #include "node/api/views/testing/views_fixture.hpp"
 #include "node/api/views/timing.hpp"
@@ -81,28 +85,46 @@ TEST_F(MarketViewsTest, KpisCountTheWalletsOrdersAndEarnings) {
       // A payment of the wallet's order as the index files it: under the host only.
       insert(EventSeed{.block = 7, .name = "PaymentReleased", .order_id = 1, .provider = other,
                        .data = R"({"amount":"500","kind":0})"}));
-  // Spent is what the wallet's orders paid their hosts; what they lock is not spent.
+  // Spent is what the wallet's orders lock, less the cancel's refund; payments change nothing.
   const json want = {{"active_contracts_provider", 1}, {"active_contracts_renter", 1}, {"active_files", 1},
                      {"market_price", nullptr},        {"market_price_source", "none"}, {"online", false},
                      {"peers", 0},                     {"total_compensated", "33"}, {"total_earned", "120"},
-                     {"total_speed_reward", "100"},    {"total_spent", "9500"}};
+                     {"total_speed_reward", "100"},    {"total_spent", std::to_string(56 + 10 - 8)}};
   EXPECT_EQ(answer(kpis(node)), want);
-
-  // A cancel's refund returns locked money: what was paid stays spent.
-  exec(insert(EventSeed{.block = 8, .name = "OrderCancelled", .order_id = 1, .owner = me,
-                        .data = R"({"refund":"100000"})"}));
-  EXPECT_EQ(answer(kpis(node))["total_spent"], "9500");
 }
 
-TEST_F(MarketViewsTest, AnOrderThatPaidNothingHasSpentNothing) {
+TEST_F(MarketViewsTest, SpentIsTheLockedAmountLessRefundsWithinItsBounds) {
+  const std::string max = core::u128_to_decimal(~U128{0});
+  struct Case {
+    const char* name;
+    std::vector<std::string> per_check;  // one order each, locking per_check × 4 checks × 2 slots
+    std::vector<std::string> refunds;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no orders", {}, {}, "0"},
+      {"placed, nothing paid yet", {"7"}, {}, "56"},
+      {"refunds above the locks", {"7"}, {"50", "10"}, "0"},
+      {"saturates", {max, "1"}, {}, max},
+      {"a refund after saturation", {max}, {"1"}, core::u128_to_decimal(~U128{0} - 1)},
+  };
   open();
   store_wallet("metamask", me);
-  // Placed and waiting for hosts: everything is locked, nothing is spent.
-  exec(insert(OrderSeed{.order_id = 1, .owner = me, .step = 1, .checks = 4, .per_check = "7", .n = 3}) +
-       insert(SlotSeed{.order_id = 1, .slot = 0, .status = 0}) + insert(SlotSeed{.order_id = 1, .slot = 1, .status = 0}) +
-       insert(SlotSeed{.order_id = 1, .slot = 2, .status = 0}) +
-       insert(EventSeed{.block = 1, .name = "OrderPlaced", .order_id = 1, .owner = me, .data = R"({"n":3})"}));
-  EXPECT_EQ(answer(kpis(node))["total_spent"], "0");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string rows = "DELETE FROM chain_orders; DELETE FROM chain_events;";
+    std::int64_t id = 0;
+    for (const std::string& per_check : c.per_check) {
+      rows += insert(OrderSeed{.order_id = ++id, .owner = me, .step = 1, .checks = 4, .per_check = per_check, .n = 2});
+    }
+    std::int64_t block = 0;
+    for (const std::string& refund : c.refunds) {
+      rows += insert(EventSeed{.block = ++block, .name = "OrderCancelled", .order_id = 1, .owner = me,
+                               .data = R"({"refund":")" + refund + R"("})"});
+    }
+    exec(rows);
+    EXPECT_EQ(answer(kpis(node))["total_spent"], c.want);
+  }
 }
 
 TEST_F(MarketViewsTest, KpisWithoutAWalletAreZeroAndOnlineFollowsTheChain) {

@@ -41,7 +41,7 @@ class PaidDevnet : public testing::ViewsTest {
   std::uint64_t period_start(std::uint64_t period) { return net().genesis() + period * 60; }
 };
 
-TEST_F(PaidDevnet, AProvedCheckOfTheWalletsOrderIsPaidAndSpent) {
+TEST_F(PaidDevnet, AProvedCheckIsPaidWhileSpentStaysTheOrdersLock) {
   const std::size_t owner = 9;
   const std::size_t host = 8;
   auto head = run(chain().block_number());
@@ -78,7 +78,7 @@ TEST_F(PaidDevnet, AProvedCheckOfTheWalletsOrderIsPaidAndSpent) {
                                                        [this](std::uint64_t p) { mine_at(period_start(p)); }));
   ASSERT_OK(proved);
 
-  // The node's own index catches up; the payment shows as paid and spent.
+  // The node's own index catches up; the payment shows as paid.
   json file;
   for (int i = 0; i < 100; ++i) {
     auto files = call(renter_files(node, std::nullopt));
@@ -95,7 +95,9 @@ TEST_F(PaidDevnet, AProvedCheckOfTheWalletsOrderIsPaidAndSpent) {
   EXPECT_NE(paid, "0");
   auto kpis = call(views::kpis(node));
   ASSERT_OK(kpis);
-  EXPECT_EQ((*kpis)["total_spent"], paid);
+  // Spent is what the order locked, whatever part of it was paid.
+  EXPECT_EQ((*kpis)["total_spent"], file["locked"]);
+  EXPECT_NE((*kpis)["total_spent"], paid);
   db::testing::run_blocking(pool->close());
 }
 

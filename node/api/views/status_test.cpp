@@ -86,7 +86,7 @@ TEST_F(StatusTest, GoldenObjectsForEachKindOfWallet) {
                                  R"("online":true,"peers":0,"platform":"linux",)"
                                  R"("relay":{"configured":false,"reachable":false,"servers":0},)"
                                  R"("version":"0.1.0","wallet":)" +
-                                 wallet + R"(,"wsl":{"installed":true,"required":false}})");
+                                 wallet + R"(,"wsl":{"installed":false,"required":false}})");
     EXPECT_EQ(answer.size(), 16u);
   };
 

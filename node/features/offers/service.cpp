@@ -143,9 +143,11 @@ Task<Result<std::string>> OfferService::post_offer(OfferInput input) {
   }
   Result<storage::StorageCapacity> space = co_await storage_->capacity();
   VELNAR_CO_TRY(space);
-  if (input.capacity_bytes > space->free) {
+  // The market counts the shards already held inside the offer's capacity,
+  // so the bound is the whole allocation, not what is left of it.
+  if (input.capacity_bytes > space->total) {
     co_return AppError::invalid("The offered capacity (" + std::to_string(input.capacity_bytes) +
-                                " bytes) is larger than the free storage (" + std::to_string(space->free) +
+                                " bytes) is larger than the storage allocation (" + std::to_string(space->total) +
                                 " bytes).");
   }
   Result<std::string> tx = co_await send_offer(input, std::move(*current));

@@ -106,13 +106,13 @@ TEST_F(OffersTest, PostKeyFollowsSecondsAndTerms) {
   EXPECT_EQ(posted[0].field("auto_match"), "true");
 }
 
-TEST_F(OffersTest, CapacityUpToTheFreeBytes) {
+TEST_F(OffersTest, CapacityUpToTheAllocationWithShardsHeld) {
   auto service = offers({}, 10'000);
-  store_shard(0, kOrder);  // 4096 bytes used
+  store_shard(0, kOrder);  // 4096 bytes used, held inside the offer's capacity
   ASSERT_OK(service->set_endpoint("1"));
-  EXPECT_OK(run(service->post_offer(OfferInput{1, 10'000 - kLen, 1, 0, true})));
-  auto refused = run(service->post_offer(OfferInput{1, 10'000 - kLen + 1, 1, 0, true}));
-  EXPECT_ERR_TEXT(refused, "The offered capacity (5905 bytes) is larger than the free storage (5904 bytes).");
+  EXPECT_OK(run(service->post_offer(OfferInput{1, 10'000, 1, 0, true})));
+  auto refused = run(service->post_offer(OfferInput{1, 10'001, 1, 0, true}));
+  EXPECT_ERR_TEXT(refused, "The offered capacity (10001 bytes) is larger than the storage allocation (10000 bytes).");
   EXPECT_EQ(chain().count("post_offer"), 1u);
 }
 

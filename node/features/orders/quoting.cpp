@@ -1,7 +1,9 @@
 #include "node/features/orders/quoting.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstdio>
 #include <exception>
 #include <limits>
 #include <vector>
@@ -27,12 +29,46 @@ std::optional<U128> mul_checked(U128 a, U128 b) {
   return p;
 }
 
+// The double's exact decimal digits rounded half up to `digits` places, as
+// the window's toFixed does ("%.*f" would round an exact half to even).
+std::string fixed_half_up(double v, int digits) {
+  std::array<char, 128> buf{};
+  std::snprintf(buf.data(), buf.size(), "%.60f", v);
+  std::string text(buf.data());
+  const std::size_t point = text.find('.');
+  std::string kept = text.substr(0, point) + text.substr(point + 1, static_cast<std::size_t>(digits));
+  if (text[point + 1 + static_cast<std::size_t>(digits)] >= '5') {
+    std::size_t i = kept.size();
+    while (i > 0 && kept[i - 1] == '9') {
+      kept[--i] = '0';
+    }
+    if (i == 0) {
+      kept.insert(kept.begin(), '1');
+    } else {
+      ++kept[i - 1];
+    }
+  }
+  const std::size_t whole = kept.size() - static_cast<std::size_t>(digits);
+  return digits == 0 ? kept : kept.substr(0, whole) + "." + kept.substr(whole);
+}
+
 }  // namespace
 
+std::string size_text(std::uint64_t bytes) {
+  static constexpr std::array<const char*, 6> kUnits = {"B", "KB", "MB", "GB", "TB", "PB"};
+  auto value = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  while (value >= 1000 && unit + 1 < kUnits.size()) {
+    value /= 1000;
+    ++unit;
+  }
+  const int digits = unit == 0 || value >= 100 ? 0 : value >= 10 ? 1 : 2;
+  return fixed_half_up(value, digits) + " " + kUnits[unit];
+}
+
 std::string too_large_message(std::uint64_t shard_bytes, std::uint64_t largest_free) {
-  return "This file is larger than every offer's free capacity: each of its shards needs " +
-         std::to_string(shard_bytes) + " bytes and the largest free capacity is " + std::to_string(largest_free) +
-         " bytes.";
+  return "This file is larger than every offer's free capacity: each of its shards needs " + size_text(shard_bytes) +
+         " and the largest free capacity is " + size_text(largest_free) + ". More providers make smaller shards.";
 }
 
 U128 price_of(const chain_sync::OfferRow& offer) { return price_of_text(offer.price); }

@@ -23,6 +23,9 @@ namespace velnar::node::orders {
 
 inline constexpr std::string_view kZeroKOrDurationMessage = "k and the duration must be greater than 0.";
 inline constexpr std::string_view kNoMarketPriceMessage = "There are no fitting offers yet to get a market price.";
+// A byte count as the window writes it: 1000-based units, three significant
+// digits from 1 KB up ("401 B", "10.0 MB", "4.00 MB").
+std::string size_text(std::uint64_t bytes);
 // A shard larger than what every auto-matching offer can still take.
 std::string too_large_message(std::uint64_t shard_bytes, std::uint64_t largest_free);
 inline constexpr std::string_view kPriceTooLargeMessage = "The price is too large.";

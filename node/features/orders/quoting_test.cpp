@@ -134,13 +134,28 @@ TEST_F(Quoting, AShardLargerThanEveryOffersFreeRoomIsSaidSo) {
     } else {
       EXPECT_ERR(market, ErrorCode::NotReady);
       EXPECT_EQ(market.error().text(),
-                "This file is larger than every offer's free capacity: each of its shards needs 401 bytes and the "
-                "largest free capacity is 400 bytes.");
+                "This file is larger than every offer's free capacity: each of its shards needs 401 B and the "
+                "largest free capacity is 400 B. More providers make smaller shards.");
     }
     auto manual = quote_of(Pricing::manual(1000), c.shard, 10, 1);
     ASSERT_OK(manual);
     EXPECT_EQ(manual->fitting_offers, c.fitting);
     EXPECT_EQ(manual->largest_free_bytes, 400u);
+  }
+}
+
+TEST(SizeText, WritesSizesAsTheWindowDoes) {
+  const struct {
+    std::uint64_t bytes;
+    const char* want;
+  } cases[] = {
+      {0, "0 B"},           {999, "999 B"},          {1'000, "1.00 KB"},          {1'005, "1.00 KB"},
+      {1'125, "1.13 KB"},   {12'345, "12.3 KB"},     {999'999, "1000 KB"},        {4'000'000, "4.00 MB"},
+      {10'000'256, "10.0 MB"}, {488'500'000'000, "489 GB"}, {1'000'000'000'000'000'000, "1000 PB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(size_text(c.bytes), c.want);
   }
 }
 

@@ -4,7 +4,7 @@
 import type { Disk, HostContract, HostOffer, HostState, HostStorage, OfferRequest } from '$client/host';
 import { formatFixed, formatZodi, parseZodi, toBigInt, ZODI_DECIMALS } from '$text/format';
 import type { DurationChoice } from '$text/market';
-import { texts } from '$text/texts';
+import { amountError, texts } from '$text/texts';
 
 /** The unit of every GB field of the page. */
 export const GB = 1_000_000_000;
@@ -34,9 +34,10 @@ export const isBlocked = (state: HostState | null): boolean =>
 
 export const needsStorage = (state: HostState | null): boolean => !!state && state.blockers.includes('no_storage');
 
-/** Room left in the storage location, or null without one. */
-export const freeBytes = (storage: HostStorage | null | undefined): number | null =>
-  storage ? Math.max(0, storage.allocated_bytes - storage.used_bytes) : null;
+/** The most an offer may hold: the storage location's allocation, or null
+ *  without one. The shards already held count inside the offer's capacity. */
+export const capacityBound = (storage: HostStorage | null | undefined): number | null =>
+  storage ? Math.max(0, storage.allocated_bytes) : null;
 
 /** What the form's state must change for the form to load from the node again. */
 export function syncKey(state: HostState | null): string {
@@ -155,13 +156,13 @@ export class OfferForm {
   }
 
   get priceError(): string | null {
-    return this.price !== '' && !this.priceValid ? texts.upload.invalidPrice : null;
+    return this.price !== '' && !this.priceValid ? amountError(this.price, ZODI_DECIMALS, texts.upload.invalidPrice) : null;
   }
 
-  capacityError(free: number | null, formatFree: (bytes: number) => string): string | null {
+  capacityError(bound: number | null, formatBound: (bytes: number) => string): string | null {
     const bytes = this.capacityBytes;
     if (this.capacity !== '' && !(bytes !== null && bytes > 0)) return t.offer.capacityError;
-    if (free !== null && bytes !== null && bytes > free) return t.offer.capacityMax(formatFree(free));
+    if (bound !== null && bytes !== null && bytes > bound) return t.offer.capacityMax(formatBound(bound));
     return null;
   }
 
@@ -191,7 +192,8 @@ export class OfferForm {
       this.tolerance = offer.tolerance_bps;
       this.autoMatch = offer.auto_match;
     } else if (state?.storage) {
-      this.capacity = String(Math.max(1, Math.round(freeBytes(state.storage)! / GB)));
+      // Rounded down, so the proposal never starts above its bound.
+      this.capacity = String(Math.max(1, Math.floor(capacityBound(state.storage)! / GB)));
     }
   }
 }

@@ -383,8 +383,9 @@ export function frameSuites(env) {
         ['ZODI', '', null],
         ['ZODI', '-', null],
         ['ZODI', '1e3', null],
+        ['ZODI', '1,5', null, 'Use a point as the decimal separator, as in 1.5.'],
       ];
-      for (const [name, typed, units] of cases) {
+      for (const [name, typed, units, refusal = 'Enter an amount above zero.'] of cases) {
         await token(name);
         await page.getByTestId('send-amount').fill(typed);
         const before = await review();
@@ -395,7 +396,7 @@ export function frameSuites(env) {
           await cancelConfirm();
           assert.equal(await page.locator('text=Enter an amount above zero.').count(), 0, typed);
         } else {
-          await page.locator('text=Enter an amount above zero.').waitFor();
+          await page.locator(`text=${refusal}`).waitFor();
           assert.equal((await calls(page, 'estimate_send')).length, before, `${name} ${typed}`);
         }
       }
@@ -456,21 +457,22 @@ export function frameSuites(env) {
       const poor = await open(
         scenarioOf({
           answers: {
-            get_wallet: { ok: walletOf({ zodi: '5000000', eth: '400000000000' }) },
+            get_wallet: { ok: walletOf({ zodi: '4999460', eth: '400000000000' }) },
             estimate_send: { ok: { gas: '1400000000000' } },
           },
         }),
       );
       await frameShown(poor);
       await poor.getByTestId('sidebar-wallet').click();
+      // Shown rounded up; a refusal names it exactly.
       await poor.locator('[data-testid=balance-zodi]:text-is("5.00 ZODI")').waitFor();
       await poor.getByTestId('open-send').click();
       await poor.getByTestId('send-dialog').waitFor();
       await poor.getByTestId('send-to').fill(addressB);
       const estimates = async () => (await calls(poor, 'estimate_send')).length;
       for (const [name, typed, shown] of [
-        ['ZODI', '5.000001', 'This is more than your balance of 5.00 ZODI.'],
-        ['ETH', '0.000001', 'This is more than your balance of <0.000001 ETH.'],
+        ['ZODI', '5', 'This is more than your balance of 4.99946 ZODI.'],
+        ['ETH', '0.000001', 'This is more than your balance of 0.0000004 ETH.'],
       ]) {
         await poor.getByTestId('send-dialog').getByRole('radio', { name }).click();
         await poor.getByTestId('send-amount').fill(typed);
@@ -481,7 +483,7 @@ export function frameSuites(env) {
       }
       // The whole balance may go.
       await poor.getByTestId('send-dialog').getByRole('radio', { name: 'ZODI' }).click();
-      await poor.getByTestId('send-amount').fill('5');
+      await poor.getByTestId('send-amount').fill('4.99946');
       await poor.getByTestId('send-review').click();
       await poor.getByRole('dialog', { name: 'Send now?' }).waitFor();
       assert.equal(await estimates(), 1);

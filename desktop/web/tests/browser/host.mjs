@@ -335,8 +335,8 @@ export function hostSuites(env) {
       assert.deepEqual((await calls(page, 'set_storage_location'))[1].args.req, { path: '/data/VelnarStorage', allocated_bytes: 1_500_000_000 });
       await until(page, (n) => window.__bridge.calls.filter((c) => c.cmd === 'get_host_state').length > n, states);
       await page.getByTestId('storage-path').waitFor();
-      // The storage sync fills the capacity with the free space.
-      assert.equal(await capacity(page).inputValue(), '2');
+      // The storage sync proposes the allocation, rounded down so that it holds.
+      assert.equal(await capacity(page).inputValue(), '1');
       await page.close();
     });
 
@@ -477,10 +477,15 @@ export function hostSuites(env) {
 
     it('checks price and capacity texts as typed', async () => {
       const page = await loaded(hostScenario({ state: hostOf({ storage: storageOf({ allocated_bytes: 500 * GB, used_bytes: 20 * GB }) }) }));
-      assert.equal(await capacity(page).inputValue(), '480');
-      for (const text of ['0', '0.00', '4.4000001']) {
+      assert.equal(await capacity(page).inputValue(), '500');
+      for (const [text, error] of [
+        ['0', 'Enter a price above zero.'],
+        ['0.00', 'Enter a price above zero.'],
+        ['4.4000001', 'Enter a price above zero.'],
+        ['1,5', 'Use a point as the decimal separator, as in 1.5.'],
+      ]) {
         await price(page).fill(text);
-        await page.locator('text=Enter a price above zero.').waitFor();
+        await page.getByTestId('offer-panel').locator(`.help.error:text-is("${error}")`).waitFor();
         assert.ok(await postButton(page).isDisabled(), text);
         assert.equal(await page.getByTestId('preview-collateral').textContent(), '—', text);
       }
@@ -488,29 +493,40 @@ export function hostSuites(env) {
       await until(page, () => window.__bridge.calls.at(-1)?.args?.req?.price === '1250500000');
       assert.equal(await page.locator('text=Enter a price above zero.').count(), 0);
       assert.ok(await postButton(page).isEnabled());
-      await capacity(page).fill('abc');
-      await page.getByTestId('offer-panel').locator('.help.error:text-is("Capacity")').waitFor();
-      assert.ok(await postButton(page).isDisabled());
+      for (const text of ['abc', '0']) {
+        await capacity(page).fill(text);
+        await page.getByTestId('offer-panel').locator('.help.error:text-is("Enter a capacity above zero.")').waitFor();
+        assert.ok(await postButton(page).isDisabled(), text);
+      }
       await capacity(page).fill('600');
-      await page.locator('text=At most 480 GB, the free space of your storage folder.').waitFor();
+      await page.locator('text=At most 500 GB, the space allocated to your storage folder.').waitFor();
       assert.ok(await postButton(page).isDisabled());
       await shot(page, 'host-offer-errors');
-      await capacity(page).fill('480');
+      // The shards already held count inside the offer: the whole allocation may be offered.
+      await capacity(page).fill('500');
       assert.ok(await postButton(page).isEnabled());
       await page.close();
     });
 
-    it('fills the capacity with the rounded free space and sends what it shows, refused above the free space', async () => {
+    it('proposes the allocation rounded down and sends what it shows, refused above the allocation', async () => {
       const page = await loaded(hostScenario({ state: hostOf({ storage: storageOf({ allocated_bytes: 488_500_000_000, used_bytes: 0 }) }) }));
-      assert.equal(await capacity(page).inputValue(), '489');
+      assert.equal(await capacity(page).inputValue(), '488');
       await until(page, () => window.__bridge.calls.at(-1)?.args?.req?.capacity_bytes !== undefined);
-      assert.equal((await calls(page, 'preview_offer')).at(-1).args.req.capacity_bytes, 489 * GB);
-      await page.locator('text=At most 489 GB, the free space of your storage folder.').waitFor();
-      assert.ok(await postButton(page).isDisabled());
-      await capacity(page).fill('488');
-      await until(page, () => window.__bridge.calls.at(-1)?.args?.req?.capacity_bytes === 488_000_000_000);
-      assert.equal(await page.locator('text=At most 489 GB, the free space of your storage folder.').count(), 0);
+      assert.equal((await calls(page, 'preview_offer')).at(-1).args.req.capacity_bytes, 488 * GB);
       assert.ok(await postButton(page).isEnabled());
+      await capacity(page).fill('489');
+      await page.locator('text=At most 489 GB, the space allocated to your storage folder.').waitFor();
+      assert.ok(await postButton(page).isDisabled());
+      await page.close();
+    });
+
+    it('updates an offer of the whole allocation once shards arrived', async () => {
+      const state = hostOf({ storage: storageOf({ allocated_bytes: 2 * GB, used_bytes: 65_700 }), offer: offerOf({ capacity_bytes: 2 * GB }) });
+      const page = await loaded(hostScenario({ state }));
+      assert.equal(await capacity(page).inputValue(), '2');
+      await until(page, () => window.__bridge.calls.at(-1)?.args?.req?.capacity_bytes === 2_000_000_000);
+      assert.equal(await page.getByTestId('offer-panel').locator('.help.error').count(), 0);
+      assert.ok(await postButton(page, 'Update offer').isEnabled());
       await page.close();
     });
 

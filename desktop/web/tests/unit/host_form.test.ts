@@ -4,6 +4,7 @@ import { formatBytes } from '$text/format';
 import { durationChoices } from '$text/market';
 import { pillTone, rowTone } from '../../pages/host/ContractsTable.svelte';
 import {
+  capacityBound,
   exactPrice,
   folderOn,
   gbBytes,
@@ -141,11 +142,12 @@ describe('the offer form', () => {
       { price: '0', capacity: '400', free: null, priceError: 'Enter a price above zero.', capacityError: null, price_units: null, bytes: 400 * GB },
       { price: '0.00', capacity: '400', free: null, priceError: 'Enter a price above zero.', capacityError: null, price_units: null, bytes: 400 * GB },
       { price: '4.4000001', capacity: '400', free: null, priceError: 'Enter a price above zero.', capacityError: null, price_units: null, bytes: 400 * GB },
+      { price: '1,5', capacity: '400', free: null, priceError: 'Use a point as the decimal separator, as in 1.5.', capacityError: null, price_units: null, bytes: 400 * GB },
       { price: '', capacity: '', free: null, priceError: null, capacityError: null, price_units: null, bytes: 0 },
       { price: '1,250.5', capacity: '400', free: 480 * GB, priceError: null, capacityError: null, price_units: '1250500000', bytes: 400 * GB },
-      { price: '4.40', capacity: 'abc', free: null, priceError: null, capacityError: 'Capacity', price_units: null, bytes: null },
-      { price: '4.40', capacity: '0', free: null, priceError: null, capacityError: 'Capacity', price_units: null, bytes: 0 },
-      { price: '4.40', capacity: '600', free: 480 * GB, priceError: null, capacityError: 'At most 480 GB, the free space of your storage folder.', price_units: '4400000', bytes: 600 * GB },
+      { price: '4.40', capacity: 'abc', free: null, priceError: null, capacityError: 'Enter a capacity above zero.', price_units: null, bytes: null },
+      { price: '4.40', capacity: '0', free: null, priceError: null, capacityError: 'Enter a capacity above zero.', price_units: null, bytes: 0 },
+      { price: '4.40', capacity: '600', free: 480 * GB, priceError: null, capacityError: 'At most 480 GB, the space allocated to your storage folder.', price_units: '4400000', bytes: 600 * GB },
     ];
     for (const c of cases) {
       form.price = c.price;
@@ -181,24 +183,25 @@ describe('the offer form', () => {
     form.sync(null, choices);
     expect(form.capacity).toBe('400');
     form.sync(hostState({ storage: storage({ allocated_bytes: 200 * GB, used_bytes: 199.8 * GB }) }), choices);
-    expect(form.capacity).toBe('1');
+    expect(form.capacity).toBe('200');
     expect(syncKey(hostState())).toBe('none::0');
     expect(syncKey(hostState({ offer: offer() }))).toBe('0xabc:100');
   });
 
-  it('sends the bytes its capacity text shows, with the capacity error above the free space', () => {
-    const free = (allocated: number, used = 0) => storage({ allocated_bytes: allocated, used_bytes: used });
+  it('sends the bytes its capacity text shows, held to the allocation and first proposed rounded down', () => {
+    const held = (allocated: number, used = 0) => storage({ allocated_bytes: allocated, used_bytes: used });
     const cases = [
-      { name: 'free space rounded up', state: hostState({ storage: free(488_500_000_000) }), text: '489', bytes: 489 * GB, error: 'At most 489 GB, the free space of your storage folder.' },
-      { name: 'free space rounded down', state: hostState({ storage: free(480_400_000_000) }), text: '480', bytes: 480 * GB, error: null },
-      { name: 'almost full', state: hostState({ storage: free(200 * GB, 199.8 * GB) }), text: '1', bytes: GB, error: 'At most 200 MB, the free space of your storage folder.' },
-      { name: 'an offer of odd size', state: hostState({ storage: free(1_000 * GB), offer: offer({ capacity_bytes: 488_500_000_000 }) }), text: '489', bytes: 489 * GB, error: null },
+      { name: 'allocation rounded down', state: hostState({ storage: held(488_500_000_000) }), text: '488', bytes: 488 * GB, error: null },
+      { name: 'allocation below 1 GB', state: hostState({ storage: held(400_000_000) }), text: '1', bytes: GB, error: 'At most 400 MB, the space allocated to your storage folder.' },
+      // Shards held count inside the offer: the whole allocation stays offerable.
+      { name: 'almost full', state: hostState({ storage: held(200 * GB, 199.8 * GB) }), text: '200', bytes: 200 * GB, error: null },
+      { name: 'the offer of the whole allocation once shards arrived', state: hostState({ storage: held(2 * GB, 65_700), offer: offer({ capacity_bytes: 2 * GB }) }), text: '2', bytes: 2 * GB, error: null },
+      { name: 'an offer above the allocation', state: hostState({ storage: held(400 * GB), offer: offer({ capacity_bytes: 488_500_000_000 }) }), text: '489', bytes: 489 * GB, error: 'At most 400 GB, the space allocated to your storage folder.' },
     ];
     for (const c of cases) {
       const form = new OfferForm(105120);
       form.sync(c.state, choices);
-      const room = c.state.storage ? c.state.storage.allocated_bytes - c.state.storage.used_bytes : null;
-      expect([form.capacity, form.capacityBytes, form.request()?.capacity_bytes, form.capacityError(room, formatBytes)], c.name).toEqual([
+      expect([form.capacity, form.capacityBytes, form.request()?.capacity_bytes, form.capacityError(capacityBound(c.state.storage), formatBytes)], c.name).toEqual([
         c.text,
         c.bytes,
         c.bytes,

@@ -263,11 +263,21 @@ describe('the upload dialog', () => {
     await open();
     await fireEvent.click(within(dialog()).getByRole('radio', { name: 'Set my price' }));
     const input = within(dialog()).getByTestId('own-price');
-    for (const text of ['abc', '0', '-5', '1e3', '1,5']) {
+    const cases: [string, string | null][] = [
+      ['abc', 'Enter a price above zero.'],
+      ['0', 'Enter a price above zero.'],
+      ['-5', 'Enter a price above zero.'],
+      ['1e3', 'Enter a price above zero.'],
+      ['1,5', 'Use a point as the decimal separator, as in 1.5.'],
+      // An empty field is no error, and no price either.
+      ['', null],
+    ];
+    for (const [text, error] of cases) {
       await fireEvent.input(input, { target: { value: text } });
       await settle();
       const d = within(dialog());
-      expect(d.getByText('Enter a price above zero.'), text).toBeInTheDocument();
+      if (error) expect(d.getByText(error), text).toBeInTheDocument();
+      else expect(d.queryByText(/Enter a price|decimal separator/), text).toBeNull();
       expect(d.queryByTestId('quote-total'), text).toBeNull();
       expect(d.queryByText(/provider offers fit/), text).toBeNull();
       expect(place(), text).toBeDisabled();
@@ -275,6 +285,16 @@ describe('the upload dialog', () => {
     await fireEvent.input(input, { target: { value: '1.5' } });
     await settle();
     expect(within(dialog()).getByTestId('quote-total')).toHaveTextContent('4.50 ZODI');
+  });
+
+  it('explains that rounding each check’s payment up can double the total of a small file', async () => {
+    setup();
+    await open();
+    await settle();
+    await fireEvent.click(within(dialog()).getByRole('button', { name: 'About the price' }));
+    expect(
+      within(dialog()).getByText(/each check’s payment is rounded up to a whole unit \(0\.000001 ZODI\), at least 1\. For small files “Total locked” can be twice that or more\./),
+    ).toBeInTheDocument();
   });
 
   it('says when the file is larger than every offer’s free capacity', async () => {
@@ -286,7 +306,7 @@ describe('the upload dialog', () => {
     const d = within(dialog());
     expect(
       d.getByText(
-        'This file is larger than every offer\'s free capacity: each shard needs 10.0 MB, the most any offer can take is 4.00 MB. The order waits until a provider has room.',
+        'This file is larger than every offer\'s free capacity: each shard needs 10.0 MB, the most any offer can take is 4.00 MB. More providers make smaller shards; otherwise the order waits until a provider has room.',
       ),
     ).toBeInTheDocument();
     expect(d.queryByText(/provider offers fit/)).toBeNull();
