@@ -45,11 +45,12 @@ constexpr std::string_view kCancelOpenSlots =
 constexpr std::string_view kLiveOrderIds =
     "SELECT DISTINCT order_id FROM chain_slots WHERE status IN (0, 1)";
 // The bytes a host holds are what the market counts against its offer: the
-// shards of its matched slots (a terminated or withdrawn slot frees them).
+// shards of its matched slots (a terminated or withdrawn slot frees them). The
+// chain bounds them only by the host's own capacity, so the sum saturates.
 #define VELNAR_OFFER_COLUMNS                                                                                  \
   "SELECT provider, price, capacity_bytes, max_duration, tolerance_bps, auto_match AS \"auto_match: bool\",\n" \
   "           active AS \"active: bool\", endpoint, posted_at,\n"                                               \
-  "           (SELECT COALESCE(SUM(o.shard_bytes), 0) FROM chain_slots s JOIN chain_orders o\n"                 \
+  "           (SELECT COALESCE(sum_saturating(o.shard_bytes), 0) FROM chain_slots s JOIN chain_orders o\n"      \
   "              ON o.order_id = s.order_id WHERE s.provider = chain_offers.provider AND s.status = 1)\n"       \
   "           FROM chain_offers "
 constexpr std::string_view kActiveOffers = VELNAR_OFFER_COLUMNS "WHERE active = 1";

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -234,6 +236,50 @@ TEST_F(RepoTest, OrderingOfTheListReads) {
   EXPECT_EQ((*held)[1].slot, 0);
   EXPECT_EQ((*held)[2].order_id, 2);
   EXPECT_EQ((*held)[2].slot, 1);
+}
+
+// A host's used bytes add its matched slots' shard sizes; the chain lets one
+// host hold more than 2^63 - 1 of them, and the offer reads then saturate
+// instead of failing.
+TEST_F(RepoTest, UsedBytesOfAnOfferSaturate) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::uint64_t kThreeQuarters = std::uint64_t{3} << 61;  // 0.75 * 2^63
+  const struct {
+    const char* provider;
+    std::vector<std::uint64_t> matched;  // shard bytes of each matched slot
+    std::int64_t used;
+  } cases[] = {
+      {"0xnone", {}, 0},
+      {"0xsmall", {4096, 100}, 4196},
+      {"0xlimit", {kThreeQuarters, kThreeQuarters}, kMax},
+      {"0xhuge", {kHuge, 1}, kMax},
+  };
+  std::uint64_t order = 100;
+  for (const auto& tc : cases) {
+    ASSERT_OK(run(repo::upsert_offer(pool(), offer_write(tc.provider, "1", 1))));
+    std::uint32_t index = 0;
+    for (std::uint64_t bytes : tc.matched) {
+      OrderView v = terms("1");
+      v.shard_bytes = bytes;
+      ASSERT_OK(run(repo::upsert_order(pool(), v, ++order, 1)));
+      ASSERT_OK(run(repo::upsert_slot(pool(), slot(order, index++, 1, tc.provider, 1))));
+      // An open slot of the same size counts for nobody.
+      ASSERT_OK(run(repo::upsert_slot(pool(), slot(order, index++, 0))));
+    }
+  }
+  auto active = run(repo::active_offers(pool()));
+  ASSERT_OK(active);
+  ASSERT_EQ(active->size(), std::size(cases));
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.provider);
+    auto it = std::find_if(active->begin(), active->end(), [&](const OfferRow& o) { return o.provider == tc.provider; });
+    ASSERT_NE(it, active->end());
+    EXPECT_EQ(it->used_bytes, tc.used);
+    auto one = run(repo::offer(pool(), tc.provider));
+    ASSERT_OK(one);
+    ASSERT_TRUE(one->has_value());
+    EXPECT_EQ((*one)->used_bytes, tc.used);
+  }
 }
 
 TEST_F(RepoTest, EventFilters) {

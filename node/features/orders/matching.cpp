@@ -157,8 +157,11 @@ Task<std::optional<std::vector<Sent>>> sends_or_cancel(std::vector<Task<Sent>> p
   co_return std::get<0>(std::move(winner));
 }
 
+// PROVIDER_UNAVAILABLE is a host too busy to take the shard now (its puts from
+// this peer are all under way) or whose offer the index still shows: both pass.
 bool passing_refusal(const std::optional<std::string>& err) {
-  return err && (*err == "CHAIN" || *err == "LOCKED" || *err == "NETWORK" || *err == "NOT_READY");
+  return err && (*err == "CHAIN" || *err == "LOCKED" || *err == "NETWORK" || *err == "NOT_READY" ||
+                 *err == "PROVIDER_UNAVAILABLE");
 }
 
 std::int64_t plus(std::int64_t a, std::int64_t b) {

@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +22,7 @@
 #include "node/features/orders/testing/test_hosts.hpp"
 #include "node/shared/clock/testing/manual_clock.hpp"
 #include "node/shared/error/testing/expect.hpp"
+#include "node/shared/runtime/cancel_token.hpp"
 #include "node/shared/runtime/testing/run_task.hpp"
 #include "node/shared/telemetry/capture.hpp"
 
@@ -52,6 +55,9 @@ struct Attempt {
   std::int64_t sent_at = 0;
   std::int64_t deadline = 0;
   friend bool operator==(const Attempt&, const Attempt&) = default;
+  friend void PrintTo(const Attempt& a, std::ostream* os) {
+    *os << a.state << " sent at " << a.sent_at << " until " << a.deadline;
+  }
 };
 
 using Attempts = std::map<std::pair<std::int64_t, std::string>, Attempt>;
@@ -325,6 +331,78 @@ TEST_F(MatchingTest, EachAnswerGivesItsStateAndTheSlotMovesOnWhenItShould) {
     }
     EXPECT_EQ(rows.size(), 15u);
 
+    co_await close(hosts);
+    co_await client->close();
+  }());
+}
+
+// One put to `peer` whose accepted answer is counted in `accepted`.
+Task<void> put_and_count(std::shared_ptr<transport::Net> net, std::string peer, std::uint64_t order,
+                         std::filesystem::path shard, std::shared_ptr<std::size_t> accepted) {
+  Result<transport::Response> answer = co_await net->put(std::move(peer), order, 0, std::move(shard), 4096);
+  if (answer && answer->ok) {
+    ++*accepted;
+  }
+}
+
+// Waits on the test's executor until `done` holds, at most ten seconds.
+template <typename Done>
+Task<void> until(Done done) {
+  for (int i = 0; i < 2'000 && !done(); ++i) {
+    co_await runtime::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// A host that has every put this renter may have under way refuses one more,
+// before reading it, with PROVIDER_UNAVAILABLE: the renter tries it again
+// after the retry pause instead of passing it over for the order.
+TEST_F(MatchingTest, ABusyHostIsTriedAgainOnceItsPutsAreDone) {
+  telemetry::LogCapture logs;
+  run_task([&]() -> Task<void> {
+    auto client = co_await testing::start_loopback_net(1, nullptr);
+    auto svc = service(client);
+    auto holding = std::make_shared<testing::HoldingServer>();
+    std::shared_ptr<transport::ShardServer> server = holding;
+    std::vector<Host> hosts;
+    hosts.push_back(Host{address_of(40), {}, nullptr, nullptr, holding->store()});
+    hosts[0].net = co_await testing::start_loopback_net(40, server);
+    hosts[0].peer = hosts[0].net ? hosts[0].net->addr_json().value_or("") : "";
+    co_await offer(hosts[0], "10", 1);
+    const std::filesystem::path dir = co_await place(11, 1, 4096, "10");
+
+    // The renter's other puts to the host fill what the host takes from one peer.
+    const std::size_t per_peer = transport::ServeOptions{}.puts_per_peer;
+    auto accepted = std::make_shared<std::size_t>(0);
+    auto ex = co_await asio::this_coro::executor;
+    for (std::size_t i = 0; i < per_peer; ++i) {
+      asio::co_spawn(ex, put_and_count(client, hosts[0].peer, 500 + i, dir / "0.shard", accepted), asio::detached);
+    }
+    co_await until([&] { return holding->held() == static_cast<int>(per_peer); });
+    EXPECT_EQ(holding->held(), static_cast<int>(per_peer));
+
+    Result<void> busy = co_await svc->round(11);
+    EXPECT_OK(busy);
+    {
+      auto got = co_await attempts(11);
+      EXPECT_EQ(at(got, 0, hosts[0].address), (Attempt{"retry", 1'000, 1'060}));
+    }
+    bool refusal_logged = false;
+    for (const auto& e : logs.events()) {
+      refusal_logged = refusal_logged || (e.message == kRefusedLog && e.field("err") == "PROVIDER_UNAVAILABLE");
+    }
+    EXPECT_TRUE(refusal_logged);
+
+    holding->release();
+    co_await until([&] { return *accepted == per_peer; });
+    EXPECT_EQ(*accepted, per_peer);
+    clock_->set(1'060);
+    Result<void> again = co_await svc->round(11);
+    EXPECT_OK(again);
+    {
+      auto got = co_await attempts(11);
+      EXPECT_EQ(at(got, 0, hosts[0].address), (Attempt{"sent", 1'060, 1'240}));
+    }
+    EXPECT_EQ(holding->store()->shard(11, 0), std::string(4096, 'a'));
     co_await close(hosts);
     co_await client->close();
   }());

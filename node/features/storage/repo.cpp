@@ -28,7 +28,7 @@ constexpr std::string_view kList =
 constexpr std::string_view kListByState =
     "SELECT " VELNAR_SHARD_COLUMNS " FROM stored_shards WHERE state = ? ORDER BY order_id ASC, slot ASC";
 constexpr std::string_view kUsedBytes =
-    "SELECT COALESCE(SUM(size), 0) FROM stored_shards WHERE state IN ('received', 'matching', 'matched')";
+    "SELECT COALESCE(sum_saturating(size), 0) FROM stored_shards WHERE state IN ('received', 'matching', 'matched')";
 constexpr std::string_view kLiveSlots =
     "SELECT slot FROM stored_shards WHERE order_id = ? AND state IN ('received', 'matching', 'matched')";
 constexpr std::string_view kCountMatched =

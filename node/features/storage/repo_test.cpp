@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,10 @@ TEST_F(StoredShardRepo, UsedBytesAndLiveSlotsCountOnlyLiveRows) {
   EXPECT_TRUE(run(repo::live_slots_of_order(pool(), 2))->empty());
   EXPECT_EQ(*run(repo::count_matched_of_owner(pool(), "0x" + std::string(40, 'a'))), 1);
   EXPECT_EQ(*run(repo::count_matched_of_owner(pool(), "0x" + std::string(40, 'A'))), 0);
+  // Sizes past 2^63 - 1 together saturate rather than fail the read.
+  put(4, 0, ShardState::Matched, 1, std::uint64_t{3} << 61);
+  put(4, 1, ShardState::Matched, 1, std::uint64_t{3} << 61);
+  EXPECT_EQ(*run(repo::used_bytes(pool())), std::numeric_limits<std::int64_t>::max());
 }
 
 TEST_F(StoredShardRepo, MalformedStoredValuesReadLeniently) {

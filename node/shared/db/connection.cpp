@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <string>
 
 namespace velnar::node::db {
@@ -50,6 +54,51 @@ void make_private(const std::filesystem::path& db) {
   }
   tighten_mode(db.string() + "-wal");
   tighten_mode(db.string() + "-shm");
+}
+
+// sum_saturating(x): the sum of the non-NULL values taken as integers, clamped
+// to the signed 64-bit range instead of failing with "integer overflow" as SUM
+// does; NULL over no value, like SUM. A 128-bit total is exact for any number
+// of rows a table can hold, so the order of the rows does not matter.
+__extension__ using Wide = __int128;
+
+// SQLite's aggregate memory is only 8-byte aligned, less than a Wide needs:
+// the total is kept as bytes and copied in and out.
+struct SaturatingSum {
+  unsigned char total[sizeof(Wide)];
+  bool any;
+};
+
+Wide total_of(const SaturatingSum& sum) {
+  Wide t = 0;
+  std::memcpy(&t, sum.total, sizeof t);
+  return t;
+}
+
+void saturating_sum_step(sqlite3_context* ctx, int, sqlite3_value** args) {
+  if (sqlite3_value_type(args[0]) == SQLITE_NULL) {
+    return;
+  }
+  auto* sum = static_cast<SaturatingSum*>(sqlite3_aggregate_context(ctx, sizeof(SaturatingSum)));
+  if (sum == nullptr) {
+    sqlite3_result_error_nomem(ctx);
+    return;
+  }
+  const Wide t = total_of(*sum) + sqlite3_value_int64(args[0]);
+  std::memcpy(sum->total, &t, sizeof t);
+  sum->any = true;
+}
+
+void saturating_sum_final(sqlite3_context* ctx) {
+  // Zero-filled by SQLite on first use, so a sum over no row reads as empty.
+  auto* sum = static_cast<SaturatingSum*>(sqlite3_aggregate_context(ctx, 0));
+  if (sum == nullptr || !sum->any) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  constexpr Wide kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr Wide kMin = std::numeric_limits<std::int64_t>::min();
+  sqlite3_result_int64(ctx, static_cast<sqlite3_int64>(std::clamp(total_of(*sum), kMin, kMax)));
 }
 
 // True when the rest of a statement's text holds only white space, `;` and comments.
@@ -281,6 +330,12 @@ Result<Connection> Connection::open(const std::filesystem::path& path, const Con
   Connection conn(raw, options.statement_cache);
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, static_cast<int>(options.busy_timeout.count()));
+  if (const int fn = sqlite3_create_function_v2(raw, "sum_saturating", 1,
+                                                SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                                nullptr, saturating_sum_step, saturating_sum_final, nullptr);
+      fn != SQLITE_OK) {
+    return sqlite_error(raw, fn);
+  }
   VELNAR_TRY_ASSIGN(auto mode, conn.query_one("PRAGMA journal_mode = WAL"));
   VELNAR_TRY_ASSIGN(auto mode_text, mode.text(0));
   if (mode_text != "wal") {

@@ -127,7 +127,9 @@ class Connection {
  public:
   // Opens (creating when missing) the database file at `path`, taken as a
   // plain file name (never as a URI), and sets WAL, synchronous NORMAL,
-  // foreign keys on and the busy time-out. Db error on failure.
+  // foreign keys on and the busy time-out. Registers the aggregate
+  // sum_saturating(x): SUM clamped to the signed 64-bit range, never failing,
+  // for sums of values from outside. Db error on failure.
   static Result<Connection> open(const std::filesystem::path& path, const ConnectionOptions& options = {});
 
   Connection(Connection&& other) noexcept;

@@ -5,6 +5,7 @@
 
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "node/shared/db/testing/db_testing.hpp"
 #include "node/shared/error/testing/expect.hpp"
@@ -102,6 +103,39 @@ TEST_F(ConnectionTest, BoundValuesRoundTrip) {
   }
   auto tables = c().query_one("SELECT COUNT(*) FROM sqlite_master WHERE name = 't'");
   EXPECT_EQ(tables->integer(0).value(), 1);
+}
+
+// sum_saturating adds exactly while the total fits and clamps where SUM would
+// fail with "integer overflow"; NULLs are skipped and no value gives NULL.
+TEST_F(ConnectionTest, SumSaturatingClampsInsteadOfFailing) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kThreeQuarters = std::int64_t{3} << 61;  // 0.75 * 2^63
+  const struct {
+    const char* name;
+    std::vector<std::optional<std::int64_t>> values;
+    Value sum;
+  } cases[] = {
+      {"no row", {}, std::monostate{}},
+      {"only NULL", {std::nullopt}, std::monostate{}},
+      {"small values", {4096, std::nullopt, 100, -1}, std::int64_t{4195}},
+      {"exactly the limit", {kMax - 1, 1}, kMax},
+      {"two at three quarters", {kThreeQuarters, kThreeQuarters}, kMax},
+      {"past the limit and back", {kMax, kMax, -kMax}, kMax},
+      {"below the limit", {kMin, -1}, kMin},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_OK(c().execute("DELETE FROM t"));
+    for (const auto& v : tc.values) {
+      ASSERT_OK(c().execute("INSERT INTO t (v) VALUES (?)", {v}));
+    }
+    auto row = c().query_one("SELECT sum_saturating(v) FROM t");
+    ASSERT_OK(row);
+    EXPECT_EQ((*row)[0], tc.sum);
+  }
+  // What it replaces: SUM fails on the same rows.
+  EXPECT_ERR(c().query_one("SELECT SUM(v) FROM t"), AppError::Kind::Db);
 }
 
 TEST_F(ConnectionTest, MisuseIsADbError) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <latch>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -89,6 +90,11 @@ TEST_F(PoolTest, EveryConnectionHasTheSettingsAndItsOwnThread) {
         EXPECT_EQ(c.query_one("PRAGMA synchronous").value().integer(0).value(), 1);  // NORMAL
         EXPECT_EQ(c.query_one("PRAGMA foreign_keys").value().integer(0).value(), 1);
         EXPECT_EQ(c.query_one("PRAGMA busy_timeout").value().integer(0).value(), 5000);
+        EXPECT_EQ(c.query_one("SELECT sum_saturating(v) FROM (SELECT 9223372036854775807 AS v UNION ALL SELECT 1)")
+                      .value()
+                      .integer(0)
+                      .value(),
+                  std::numeric_limits<std::int64_t>::max());
         return 0;
       }, o), asio::detached);
     }

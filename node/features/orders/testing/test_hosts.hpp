@@ -1,11 +1,12 @@
 // Hosts on 127.0.0.1 for the matching loop's tests: a Net serving a
-// ShardServer that keeps shards in memory or refuses every put with a chosen
-// code, and bare "velnar/1" endpoints that answer a put with a refusal
-// without a code, or accept the stream and then never read or answer. Start
-// and close them from the test's own io_context.
+// ShardServer that keeps shards in memory, refuses every put with a chosen
+// code or holds every put until released, and bare "velnar/1" endpoints that
+// answer a put with a refusal without a code, or accept the stream and then
+// never read or answer. Start and close them from the test's own io_context.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "node/shared/integrations/transport/peer/testing/memory_shard_server.hpp"
 #include "node/shared/integrations/transport/quic/endpoint.hpp"
 #include "node/shared/integrations/transport/wire.hpp"
+#include "node/shared/runtime/cancel_token.hpp"
 
 namespace velnar::node::orders::testing {
 
@@ -54,6 +56,42 @@ class RefusingServer final : public transport::ShardServer {
 
  private:
   const ErrorCode code_;
+};
+
+// Holds every put, its body unread, until release(); then hands it to a
+// memory store. Reads go to the store at once.
+class HoldingServer final : public transport::ShardServer {
+ public:
+  Task<Result<void>> put(std::uint64_t order, std::uint32_t slot, std::uint64_t len,
+                         transport::ByteReader& body) override {
+    ++held_;
+    co_await release_.cancelled();
+    --held_;
+    co_return co_await store_->put(order, slot, len, body);
+  }
+  Task<Result<transport::ShardHandle>> get(std::uint64_t order, std::uint32_t slot, std::uint64_t check_leaf,
+                                           const transport::ReadAuth* auth) override {
+    co_return co_await store_->get(order, slot, check_leaf, auth);
+  }
+  Task<Result<transport::SegmentRead>> segment(std::uint64_t order, std::uint32_t slot, std::uint64_t start,
+                                               std::uint32_t count, const transport::ReadAuth* auth) override {
+    co_return co_await store_->segment(order, slot, start, count, auth);
+  }
+  Task<Result<void>> receipt(const std::string& owner, std::uint64_t period, std::uint64_t step,
+                             std::uint64_t points, const std::string& signature) override {
+    co_return co_await store_->receipt(owner, period, step, points, signature);
+  }
+
+  // Puts waiting for release().
+  int held() const { return held_; }
+  void release() { release_.cancel(); }
+  const std::shared_ptr<transport::testing::MemoryShardServer>& store() const { return store_; }
+
+ private:
+  const std::shared_ptr<transport::testing::MemoryShardServer> store_ =
+      std::make_shared<transport::testing::MemoryShardServer>();
+  runtime::CancelToken release_;
+  std::atomic<int> held_{0};
 };
 
 // A client Net on 127.0.0.1 (serving nothing), or a host Net serving `server`.
