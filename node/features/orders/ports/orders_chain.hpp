@@ -88,7 +88,9 @@ class OrdersChain {
   virtual Task<bool> needs_confirmation() const = 0;
   // Settles a placeOrder hash stored before its outcome was known, with at
   // most `reads` reads of the chain (the adapter paces them and may bound
-  // them further). Errors: the chain's when it cannot be read
+  // them further). A placement the node's own key signed that the endpoint
+  // has forgotten while its nonce is free is first broadcast again
+  // unchanged: at most one of the two can be mined. Errors: the chain's when it cannot be read
   // (nothing is known: keep the hash); Chain "The order transaction has no
   // OrderPlaced event." for a successful receipt without one; invalid input
   // kInvalidTxHashMessage for a text that is not 64 hex digits.
