@@ -276,7 +276,8 @@ Task<Result<PlaceSettlement>> settle_placement_of(chain::Chain chain, std::strin
       out.kind = PlaceSettlement::Kind::Dropped;
       break;
     case chain::BroadcastFate::Kind::Unconfirmed:
-      out.kind = PlaceSettlement::Kind::Unconfirmed;
+      // The endpoint, once it knows a transaction, gives its origin.
+      out.kind = fate->origin ? PlaceSettlement::Kind::Unconfirmed : PlaceSettlement::Kind::Unseen;
       break;
   }
   co_return out;

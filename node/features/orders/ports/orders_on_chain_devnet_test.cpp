@@ -150,9 +150,10 @@ TEST_F(OrdersDevnet, SettlesAStoredPlacementAndTellsAQuietWallet) {
   ASSERT_TRUE(quiet->has_value());
   EXPECT_EQ(**quiet, run(chain_of(renter).block_number()).value());
 
-  // A hash the endpoint never saw proves nothing: it may sit in another pool.
+  // A hash the endpoint never saw proves nothing: it may sit in another pool,
+  // and nothing can ever tell.
   EXPECT_EQ(run(p->settle_placement("0x" + std::string(64, 'e'), 3)),
-            (PlaceSettlement{PlaceSettlement::Kind::Unconfirmed, 0}));
+            (PlaceSettlement{PlaceSettlement::Kind::Unseen, 0}));
   EXPECT_ERR(run(p->settle_placement("0x12", 3)), AppError::Kind::Invalid);
   // Without a wallet there is no pool to look at.
   EXPECT_ERR(run(std::make_shared<OrdersOnChain>(chain())->wallet_quiet()), ErrorCode::Locked);
@@ -186,9 +187,9 @@ TEST_F(OrdersDevnet, ADroppedPlacementIsGoneOnlyOnceItsNonceIsUsed) {
   }
   auto restarted = std::make_shared<OrdersOnChain>(chain_of(renter), brief, *pool);
   EXPECT_EQ(run(restarted->settle_placement(hash, 3)), (PlaceSettlement{PlaceSettlement::Kind::Dropped, 0}));
-  // With nothing kept of it, nothing proves it gone.
+  // With nothing kept of it, nothing proves it gone, and nothing ever will.
   auto forgetful = std::make_shared<OrdersOnChain>(chain_of(renter), brief);
-  EXPECT_EQ(run(forgetful->settle_placement(hash, 3)), (PlaceSettlement{PlaceSettlement::Kind::Unconfirmed, 0}));
+  EXPECT_EQ(run(forgetful->settle_placement(hash, 3)), (PlaceSettlement{PlaceSettlement::Kind::Unseen, 0}));
   db::testing::run_blocking(pool->close());
 }
 
