@@ -153,6 +153,12 @@ export interface RetrievalChallenge {
   refund: string;
 }
 
+/** remove_upload's answer for a placement hash the chain never saw. */
+export interface UnseenPlacement {
+  unseen_tx: string;
+  warning: string;
+}
+
 /** The rent page's node calls on a client. */
 export function makeRentApi(client: () => NodeClient) {
   return {
@@ -163,7 +169,13 @@ export function makeRentApi(client: () => NodeClient) {
     startUpload: (request: StartUploadRequest) => client().call<PendingRow>('start_upload', request),
     cancelUpload: (uploadId: string) => client().call<null>('cancel_upload', { upload_id: uploadId }),
     retryUpload: (uploadId: string) => client().call<PendingRow>('retry_upload', { upload_id: uploadId }),
-    removeUpload: (uploadId: string) => client().call<null>('remove_upload', { upload_id: uploadId }),
+    /** Null once removed; a placement the chain never saw is answered
+     *  instead, and removed only when sent again with `confirmUnseen`. */
+    removeUpload: (uploadId: string, confirmUnseen = false) =>
+      client().call<UnseenPlacement | null>(
+        'remove_upload',
+        confirmUnseen ? { upload_id: uploadId, confirm_unseen: true } : { upload_id: uploadId },
+      ),
     onUploadProgress: (handler: EventHandler<UploadProgress>) => client().on('node://upload-progress', handler),
     onOrderProgress: (handler: EventHandler) => client().on('node://order-progress', handler),
     download: (orderId: string) =>

@@ -376,6 +376,18 @@ describe('timed flows', () => {
     expect(node.pending.map((u) => u.upload_id)).toEqual(['u4', 'u3', 'u2', 'u1']);
   });
 
+  it('keeps a MetaMask placement the chain never saw until its removal is confirmed', async () => {
+    const node = nodeOf('uploads', { wallet: 'metamask' });
+    const u2 = node.pending.find((u) => u.upload_id === 'u2')!;
+    u2.error = 'The order transaction was not confirmed within 2 minutes. Retry checks it again.';
+    const asked = await node.call<{ unseen_tx: string; warning: string }>('remove_upload', { upload_id: 'u2' });
+    expect(asked.unseen_tx).toMatch(/^0x[0-9a-f]{64}$/);
+    expect(asked.warning).toContain('its unmatched part can be cancelled for a refund');
+    expect(node.pending.map((u) => u.upload_id)).toContain('u2');
+    expect(await node.call('remove_upload', { upload_id: 'u2', confirm_unseen: true })).toBeNull();
+    expect(node.pending.map((u) => u.upload_id)).not.toContain('u2');
+  });
+
   it('cancels the active upload and clears its timers', async () => {
     const node = nodeOf('default', { prepare_ms: 1000 });
     const seen = follow(node);

@@ -146,6 +146,11 @@ const kOnlyMetamask = 'Only MetaMask wallets need a separate files phrase.';
 const kUnlockFirst = 'Unlock Velnar with your password first.';
 const kUploadGone = 'This upload is no longer in the list.';
 const kNodeWallet = 'Hosting needs a wallet created or imported in the node.';
+const kNotConfirmed = 'The order transaction was not confirmed within 2 minutes. Retry checks it again.';
+const kUnseenWarning =
+  'The order transaction was never seen on-chain, so whether it can still go through cannot be known. Remove ' +
+  'the upload only if you accept that: if it still goes through, the order will be listed and its unmatched part ' +
+  'can be cancelled for a refund.';
 const kDownloads = 'C:\\Users\\me\\Downloads';
 
 const activeStatuses = new Set(['stored', 'matching', 'at_risk']);
@@ -943,6 +948,11 @@ export class SimulatedNode {
         const u = this.upload(req);
         if (u.status !== 'failed' && u.status !== 'interrupted') {
           fail('INVALID_INPUT', 'Only a failed or interrupted upload can be removed; cancel it instead.');
+        }
+        // MetaMask's placement that never reached the chain: kept until the
+        // user accepts that it may still go through.
+        if (this.walletKind === 'metamask' && u.error === kNotConfirmed && req.confirm_unseen !== true) {
+          return { unseen_tx: demoTxHash(Number(u.upload_id.replace(/\D/g, '')) || 1), warning: kUnseenWarning };
         }
         this.leave(u, null);
         return null;

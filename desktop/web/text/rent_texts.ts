@@ -161,6 +161,11 @@ export const rentTexts = {
     uploadCancelled: (name: string): string =>
       `${name}: upload cancelled. Its temporary files are deleted and nothing was charged.`,
     removed: (name: string): string => `${name} removed.`,
+    unseenTitle: 'Remove this upload anyway?',
+    unseenConsequence:
+      'MetaMask’s order transaction was never seen on-chain, so whether it can still go through cannot be known. ' +
+      'If it still goes through, the order will be listed here and its unmatched part can be cancelled for a refund.',
+    unseenConfirm: 'Remove anyway',
     download: 'Download',
     cancelUnmatched: 'Cancel unmatched part',
     markPublic: 'Make public',

@@ -93,10 +93,14 @@ Task<Result<nlohmann::json>> retry_upload(NodePtr node, Argument args) {
 }
 
 Task<Result<nlohmann::json>> remove_upload(NodePtr node, Argument args) {
-  VELNAR_CO_TRY_ASSIGN(UploadIdReq req, commands::req<UploadIdReq>(args));
+  VELNAR_CO_TRY_ASSIGN(RemoveUploadReq req, commands::req<RemoveUploadReq>(args));
   VELNAR_CO_TRY_ASSIGN(const std::int64_t id, upload_id(req.upload_id));
   VELNAR_CO_TRY_ASSIGN(auto service, orders_of(*node));
-  VELNAR_CO_TRY(co_await service->remove_upload(id));
+  VELNAR_CO_TRY_ASSIGN(std::optional<std::string> unseen, co_await service->remove_upload(id, req.confirm_unseen));
+  if (unseen) {
+    // Kept until the user accepts the warning and sends confirm_unseen.
+    co_return nlohmann::json{{"unseen_tx", *unseen}, {"warning", orders::kUnseenPlacementMessage}};
+  }
   co_return nlohmann::json(nullptr);
 }
 

@@ -95,10 +95,28 @@ TEST(RequestReader, GoldenMessages) {
        "Invalid request: invalid type: integer `1`, expected a string."},
       {"pricing array", refusal<QuoteOrderReq>, json::array({1, 1, 1, json::array({"market", 300})}), ""},
       {"import neither", refusal<ImportWalletReq>, {{"password", "12345678"}}, ""},
+      // remove_upload's record keeps the plain upload record's answers.
+      {"null remove", refusal<RemoveUploadReq>, nullptr,
+       "Invalid request: invalid type: null, expected struct UploadIdReq."},
+      {"remove plain", refusal<RemoveUploadReq>, {{"upload_id", "7"}}, ""},
+      {"remove array", refusal<RemoveUploadReq>, json::array({"7"}), ""},
+      {"remove confirm null", refusal<RemoveUploadReq>, {{"upload_id", "7"}, {"confirm_unseen", nullptr}},
+       "Invalid request: invalid type: null, expected a boolean."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.read(c.args), c.message);
+  }
+}
+
+TEST(RequestReader, RemoveUploadReadsItsConfirmation) {
+  for (const auto& [args, confirm] : {std::pair{json{{"upload_id", "7"}}, false},
+                                      std::pair{json{{"upload_id", "7"}, {"confirm_unseen", true}}, true}}) {
+    SCOPED_TRACE(args.dump());
+    auto r = req<RemoveUploadReq>(args);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->upload_id, "7");
+    EXPECT_EQ(r->confirm_unseen, confirm);
   }
 }
 

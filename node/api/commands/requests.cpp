@@ -137,6 +137,13 @@ JsonResult<UploadIdReq> json_read(const JsonValue& v, JsonTag<UploadIdReq>) {
   return read_record<UploadIdReq>(v, {.name = "struct UploadIdReq"}, field("upload_id", &UploadIdReq::upload_id));
 }
 
+JsonResult<RemoveUploadReq> json_read(const JsonValue& v, JsonTag<RemoveUploadReq>) {
+  using T = RemoveUploadReq;
+  // Named as the other upload commands' record: its answers stay the same.
+  return read_record<T>(v, {.name = "struct UploadIdReq"}, field("upload_id", &T::upload_id),
+                        flag("confirm_unseen", &T::confirm_unseen));
+}
+
 JsonResult<DownloadFileReq> json_read(const JsonValue& v, JsonTag<DownloadFileReq>) {
   using T = DownloadFileReq;
   return read_record<T>(v, kR, field("order_id", &T::order_id), field("dest_dir", &T::dest_dir));

@@ -90,6 +90,11 @@ struct UploadIdReq {
   std::string upload_id;
 };
 
+struct RemoveUploadReq {
+  std::string upload_id;
+  bool confirm_unseen = false;
+};
+
 struct DownloadFileReq {
   std::string order_id;
   std::optional<std::string> dest_dir;
@@ -131,6 +136,7 @@ core::JsonResult<InspectUploadReq> json_read(const core::JsonValue& v, core::Jso
 core::JsonResult<ListFilesReq> json_read(const core::JsonValue& v, core::JsonTag<ListFilesReq>);
 core::JsonResult<OrderIdReq> json_read(const core::JsonValue& v, core::JsonTag<OrderIdReq>);
 core::JsonResult<UploadIdReq> json_read(const core::JsonValue& v, core::JsonTag<UploadIdReq>);
+core::JsonResult<RemoveUploadReq> json_read(const core::JsonValue& v, core::JsonTag<RemoveUploadReq>);
 core::JsonResult<DownloadFileReq> json_read(const core::JsonValue& v, core::JsonTag<DownloadFileReq>);
 core::JsonResult<DownloadWaitReq> json_read(const core::JsonValue& v, core::JsonTag<DownloadWaitReq>);
 core::JsonResult<CheckProviderReq> json_read(const core::JsonValue& v, core::JsonTag<CheckProviderReq>);

@@ -125,7 +125,9 @@ TEST_F(OfferServiceDevnet, ALateMinedMatchKeepsItsShard) {
 // A matchSlot the pool dropped is not given up while its nonce is free (it
 // may sit in another pool); once the host's nonce has passed it without it,
 // the match is sent again.
-TEST_F(OfferServiceDevnet, ADroppedMatchIsSentAgainOnlyOnceItsNonceIsUsed) {
+// A match the pool dropped is broadcast again unchanged at its nonce: the
+// host's own key noted it when it signed, so at most one can be mined.
+TEST_F(OfferServiceDevnet, ADroppedMatchIsBroadcastAgainAtItsNonce) {
   const std::size_t account = 8;
   Host h = host(account, "post_offer:devnet:dropped");
   const testing::SceneOrder order = place_order(9, 22);
@@ -140,27 +142,20 @@ TEST_F(OfferServiceDevnet, ADroppedMatchIsSentAgainOnlyOnceItsNonceIsUsed) {
     rpc("anvil_dropTransaction", {*dropped});
     ASSERT_TRUE(rpc("eth_getTransactionByHash", {*dropped}).is_null());
 
-    // Unknown to the endpoint, its nonce unused: it may still come.
+    // The next pass broadcasts it again; nothing else takes its nonce.
     ASSERT_OK(run(h.service->reconcile()));
     const storage::StoredShard kept = stored(h, order, 0);
     EXPECT_EQ(kept.state, storage::ShardState::Matching);
     EXPECT_TRUE(std::filesystem::exists(kept.path));
-    EXPECT_EQ(pending_nonce(account), nonce);
-
-    // Another transaction of the host takes the nonce.
-    rpc("eth_sendTransaction", {{{"from", chain::to_hex(address(account))},
-                                 {"to", chain::to_hex(address(account))},
-                                 {"value", "0x0"}}});
+    EXPECT_FALSE(rpc("eth_getTransactionByHash", {*dropped}).is_null());
+    EXPECT_EQ(pending_nonce(account), nonce + 1);
     rpc("evm_mine", nlohmann::json::array());
     ASSERT_EQ(mined_nonce(account), nonce + 1);
   }
+  // The one transaction at that nonce took the slot.
   ASSERT_OK(run(h.service->reconcile()));
-  const outbox::OutboxRow confirmed = row(key);
-  EXPECT_EQ(confirmed.state, "confirmed");
-  EXPECT_NE(confirmed.tx_hash, dropped);
-  const storage::StoredShard matched = stored(h, order, 0);
-  EXPECT_EQ(matched.state, storage::ShardState::Matched);
-  EXPECT_EQ(matched.match_tx, confirmed.tx_hash);
+  EXPECT_EQ(row(key).tx_hash, dropped);
+  EXPECT_EQ(stored(h, order, 0).state, storage::ShardState::Matched);
 }
 
 }  // namespace

@@ -74,6 +74,10 @@ inline constexpr std::string_view kCancelOnlyMessage =
 inline constexpr std::string_view kNotCancelledMessage = "The upload could not be cancelled.";
 inline constexpr std::string_view kStopLateMessage = "The upload did not stop in time; try again.";
 inline constexpr std::string_view kRetryOnlyMessage = "Only a failed or interrupted upload can be retried.";
+inline constexpr std::string_view kUnseenPlacementMessage =
+    "The order transaction was never seen on-chain, so whether it can still go through cannot be known. Remove "
+    "the upload only if you accept that: if it still goes through, the order will be listed and its unmatched part "
+    "can be cancelled for a refund.";
 inline constexpr std::string_view kRemoveOnlyMessage =
     "Only a failed or interrupted upload can be removed; cancel it instead.";
 inline constexpr std::string_view kOrderNotFoundMessage = "Order not found.";
@@ -343,7 +347,12 @@ class OrdersService {
   Task<Result<PendingUploadOut>> start_upload(StartUploadDto dto);
   Task<Result<void>> cancel_upload(std::int64_t upload_id);
   Task<Result<PendingUploadOut>> retry_upload(std::int64_t upload_id);
-  Task<Result<void>> remove_upload(std::int64_t upload_id);
+  // Removes a failed or interrupted upload once its stored placement hash is
+  // known not to be mined: none. A hash settled Unseen is answered instead,
+  // the row kept, unless `confirm_unseen` (the user accepted that the order
+  // may still be listed later, kUnseenPlacementMessage). Any other hash that
+  // may still be mined fails with the rule error CONFLICT kAlreadyPlacingMessage.
+  Task<Result<std::optional<std::string>>> remove_upload(std::int64_t upload_id, bool confirm_unseen = false);
   Task<Result<UploadPlanOut>> inspect_upload(std::string path) const;
   Task<Result<PlaceOrderOut>> place_order(PlaceOrderDto dto);
   Task<Result<std::string>> cancel_unmatched(std::uint64_t order_id);

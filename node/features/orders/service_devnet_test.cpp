@@ -15,19 +15,58 @@
 #include "node/shared/error/testing/expect.hpp"
 #include "node/shared/integrations/chain/hex.hpp"
 #include "node/shared/integrations/chain/sync_source.hpp"
+#include "node/shared/integrations/chain/tx_sender.hpp"
+#include "node/features/orders/repo.hpp"
 
 namespace velnar::node::orders {
 namespace {
+
+// A browser wallet that signed a placement and never passed it on (the user
+// left it in the wallet, or replaced it there): the endpoint never sees it
+// until `release` broadcasts it.
+class HeldWalletSender final : public chain::TxSender {
+ public:
+  explicit HeldWalletSender(std::shared_ptr<const chain::TxSender> inner) : inner_(std::move(inner)) {}
+  core::Address address() const override { return inner_->address(); }
+  Task<Result<chain::TxReceipt>> send(core::Address to, chain::Bytes data, chain::U256 value) const override {
+    return inner_->send(to, std::move(data), value);
+  }
+  Task<Result<core::Hash>> submit(core::Address to, chain::Bytes data, chain::U256 value) const override {
+    return hold(inner_, held_, to, std::move(data), value);
+  }
+  Task<bool> needs_confirmation() const override { co_return true; }
+  Task<Result<chain::Signature>> sign_message(chain::Bytes message) const override {
+    return inner_->sign_message(std::move(message));
+  }
+  const chain::Bytes& held_raw() const { return held_->raw; }
+
+ private:
+  static Task<Result<core::Hash>> hold(std::shared_ptr<const chain::TxSender> inner,
+                                       std::shared_ptr<chain::SignedBroadcast> held, core::Address to,
+                                       chain::Bytes data, chain::U256 value) {
+    chain::BeforeBroadcast keep = [held](chain::SignedBroadcast signed_tx) -> Task<Result<void>> {
+      *held = std::move(signed_tx);
+      co_return AppError::chain("held in the wallet");
+    };
+    auto refused = co_await inner->submit_noted(to, std::move(data), value, std::move(keep));
+    (void)refused;
+    co_return held->hash;
+  }
+  std::shared_ptr<const chain::TxSender> inner_;
+  std::shared_ptr<chain::SignedBroadcast> held_ = std::make_shared<chain::SignedBroadcast>();
+};
 
 class RecordingDevnet : public testing::MarketDevnetTest {
  protected:
   // The order service over `chain` and a fresh index that starts at the next block.
   std::shared_ptr<OrdersService> service_over(chain::Chain chain) {
+    return service_with(std::make_shared<OrdersOnChain>(chain), chain);
+  }
+  std::shared_ptr<OrdersService> service_with(std::shared_ptr<const OrdersChain> port, const chain::Chain& chain) {
     auto head = run(chain.block_number());
     EXPECT_OK(head);
     index_ = chain_sync::build(db_.pool(), clock_, head.value_or(0) + 1);
     auto keys = std::make_shared<keys::KeysService>(db_.pool(), dir_.path(), nullptr);
-    std::shared_ptr<const OrdersChain> port = std::make_shared<OrdersOnChain>(chain);
     return build(OrdersDeps{db_.pool(), index_, keys, port, nullptr, clock_, dir_.path() / "staging"});
   }
 
@@ -132,6 +171,53 @@ TEST_F(RecordingDevnet, AFallbackRecordIsReplacedWhenTheIndexReadsTheOrder) {
   // The same record again, still without the wallet, keeps the chain's row.
   ASSERT_OK(run(service->record_order(ready_of_order(small, service->staging_of(4)), row_of_order(4), id)));
   EXPECT_EQ(order_row(id), indexed);
+}
+
+// A browser-wallet placement the chain never saw can be settled by no read:
+// removing its upload answers that hash and keeps the row until the user accepts
+// that it may land, and when it lands later the index lists the order as the
+// wallet's own, so its unmatched part can be cancelled.
+TEST_F(RecordingDevnet, AnUnseenBrowserWalletPlacementIsRemovedOnlyOnceConfirmed) {
+  const std::size_t renter = 9;
+  auto wallet = std::make_shared<HeldWalletSender>(fast_sender(renter));
+  const chain::Chain chain = this->chain(wallet);
+  auto port = std::make_shared<OrdersOnChain>(chain, chain::ReceiptWait{3, std::chrono::milliseconds(5)}, db_.pool());
+  ASSERT_OK(run(port->ensure_allowance(30)));
+  auto service = service_with(port, chain);
+  const testing::SmallOrder small = testing::small_order(43);
+  auto id = run(repo::insert_pending(db_.pool(), "/tmp/notes.txt", "notes.txt", false, 4, 1, "1000000000", 20,
+                                     "failed", 1));
+  ASSERT_OK(id);
+  {
+    ManualMining paused(this);
+    auto hash = run(port->submit_place_order(small.call));
+    ASSERT_OK(hash);
+    ASSERT_TRUE(rpc("eth_getTransactionByHash", {*hash}).is_null());
+    ASSERT_OK(run(repo::set_pending_tx(db_.pool(), *id, *hash, 1)));
+
+    auto asked = run(service->remove_upload(*id));
+    ASSERT_OK(asked);
+    EXPECT_EQ(*asked, std::optional<std::string>(*hash));
+    auto kept = run(repo::pending(db_.pool(), *id));
+    ASSERT_OK(kept);
+    ASSERT_TRUE(kept->has_value());
+    EXPECT_EQ((*kept)->tx_hash, *hash);
+
+    auto removed = run(service->remove_upload(*id, true));
+    ASSERT_OK(removed);
+    EXPECT_EQ(*removed, std::optional<std::string>());
+    auto gone = run(repo::pending(db_.pool(), *id));
+    ASSERT_OK(gone);
+    EXPECT_FALSE(gone->has_value());
+  }
+
+  // The wallet passes it on after all.
+  ASSERT_OK(run(chain.rebroadcast(wallet->held_raw())));
+  catch_up(chain);
+  auto files = run(service->list_files());
+  ASSERT_OK(files);
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ(files->front().open_slots, 3);
 }
 
 }  // namespace

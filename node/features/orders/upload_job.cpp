@@ -243,6 +243,7 @@ Task<Result<Placed>> OrdersService::run_upload(PendingRow row, Job job, runtime:
           co_return Placed(settled->order_id, stored);
         }
         case PlaceSettlement::Kind::Unconfirmed:
+        case PlaceSettlement::Kind::Unseen:
           co_return internal::not_confirmed();
         case PlaceSettlement::Kind::Reverted:
         case PlaceSettlement::Kind::Dropped:

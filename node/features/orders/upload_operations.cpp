@@ -19,6 +19,7 @@ constexpr std::string_view kTarget = "velnar_node::features::orders::upload_oper
 constexpr std::string_view kQueuedLog = "file vào hàng chờ chuẩn bị";
 constexpr std::string_view kCancelledQueuedLog = "đã huỷ file chờ lượt";
 constexpr std::string_view kCancelIndexLog = "không ghi được việc huỷ vào chỉ mục";
+constexpr std::string_view kRemovedUnseenLog = "đã xoá file có giao dịch đặt lệnh chưa từng thấy trên chuỗi";
 constexpr std::string_view kCancelCleanupLog = "không dọn được file tạm của lệnh đã huỷ";
 
 // One optional "+", then digits within 128 bits.
@@ -170,8 +171,9 @@ Task<Result<PendingUploadOut>> OrdersService::retry_upload(std::int64_t upload_i
   co_return pending_out(row);
 }
 
-Task<Result<void>> OrdersService::remove_upload(std::int64_t upload_id) {
+Task<Result<std::optional<std::string>>> OrdersService::remove_upload(std::int64_t upload_id, bool confirm_unseen) {
   std::optional<std::string> settled_hash;
+  bool unseen = false;
   for (;;) {
     auto guard = co_await jobs_mutex_.lock();
     VELNAR_CO_TRY_ASSIGN(auto read, co_await repo::pending(deps_.pool, upload_id));
@@ -190,7 +192,14 @@ Task<Result<void>> OrdersService::remove_upload(std::int64_t upload_id) {
       if (!settled && settled.error().kind() != AppError::Kind::Invalid) {
         co_return settled.error();
       }
-      if (settled && settled->kind != PlaceSettlement::Kind::Reverted &&
+      unseen = settled && settled->kind == PlaceSettlement::Kind::Unseen;
+      if (unseen && !confirm_unseen) {
+        co_return std::optional<std::string>(hash);
+      }
+      // Never read from the chain, it can be told by nothing but the wallet:
+      // the user accepted that it may still land, and then the index lists
+      // the order as the wallet's own.
+      if (settled && !unseen && settled->kind != PlaceSettlement::Kind::Reverted &&
           settled->kind != PlaceSettlement::Kind::Dropped) {
         co_return internal::conflict(kAlreadyPlacingMessage);
       }
@@ -200,8 +209,11 @@ Task<Result<void>> OrdersService::remove_upload(std::int64_t upload_id) {
     VELNAR_CO_TRY(co_await remove_staging(staging_of(upload_id)));
     VELNAR_CO_TRY(co_await repo::delete_pending(deps_.pool, upload_id));
     guard.unlock();
+    if (unseen) {
+      log::info(kTarget, kRemovedUnseenLog, {{"upload", upload_id}, {"tx", *settled_hash}});
+    }
     publish(upload_id, std::nullopt, 0, std::nullopt, std::nullopt);
-    co_return Result<void>();
+    co_return std::optional<std::string>();
   }
 }
 

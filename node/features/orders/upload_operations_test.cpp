@@ -193,13 +193,20 @@ TEST_F(UploadOperationsTest, RemoveSettlesAStoredHashFirst) {
   struct Case {
     std::string name;
     Result<PlaceSettlement> settlement;
-    bool removed;
+    bool confirm_unseen;
+    std::optional<ErrorCode> refused;  // none: removed, or awaiting the confirmation
+    bool asks = false;                 // answers the hash and keeps the row
   };
   const std::vector<Case> cases = {
-      {"reverted", PlaceSettlement{Kind::Reverted, 0}, true},
-      {"dropped", PlaceSettlement{Kind::Dropped, 0}, true},
-      {"placed", PlaceSettlement{Kind::Placed, 3}, false},
-      {"pending", PlaceSettlement{Kind::Unconfirmed, 0}, false},
+      {"reverted", PlaceSettlement{Kind::Reverted, 0}, false, std::nullopt},
+      {"dropped", PlaceSettlement{Kind::Dropped, 0}, false, std::nullopt},
+      {"placed", PlaceSettlement{Kind::Placed, 3}, false, ErrorCode::Conflict},
+      {"pending", PlaceSettlement{Kind::Unconfirmed, 0}, false, ErrorCode::Conflict},
+      {"unseen", PlaceSettlement{Kind::Unseen, 0}, false, std::nullopt, true},
+      {"unseen, confirmed", PlaceSettlement{Kind::Unseen, 0}, true, std::nullopt},
+      // The confirmation covers only a hash never seen.
+      {"pending, confirmed", PlaceSettlement{Kind::Unconfirmed, 0}, true, ErrorCode::Conflict},
+      {"placed, confirmed", PlaceSettlement{Kind::Placed, 3}, true, ErrorCode::Conflict},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -208,11 +215,17 @@ TEST_F(UploadOperationsTest, RemoveSettlesAStoredHashFirst) {
     const std::string hash = PlacingChain::hash_of(300 + n);
     ASSERT_OK(run(repo::set_pending_tx(pool(), id, hash, 1)));
     chain_->settlements[hash] = c.settlement;
-    auto out = run(service_->remove_upload(id));
-    EXPECT_EQ(out.has_value(), c.removed);
-    EXPECT_EQ(row(id).has_value(), !c.removed);
-    if (!c.removed) {
+    auto out = run(service_->remove_upload(id, c.confirm_unseen));
+    const bool kept = c.refused || c.asks;
+    EXPECT_EQ(row(id).has_value(), kept);
+    if (c.refused) {
+      EXPECT_ERR(out, *c.refused);
       EXPECT_EQ(out.error().text(), std::string(kAlreadyPlacingMessage));
+    } else {
+      ASSERT_OK(out);
+      EXPECT_EQ(*out, c.asks ? std::optional<std::string>(hash) : std::nullopt);
+    }
+    if (kept) {
       EXPECT_EQ(row(id)->tx_hash, hash);
     }
   }

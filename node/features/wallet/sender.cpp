@@ -51,6 +51,16 @@ Task<Result<core::Hash>> WalletSender::submit(core::Address to, chain::Bytes dat
   co_return co_await bridge->submit(to, std::move(data), value);
 }
 
+Task<Result<core::Hash>> WalletSender::submit_noted(core::Address to, chain::Bytes data, chain::U256 value,
+                                                    chain::BeforeBroadcast before) const {
+  VELNAR_CO_TRY_ASSIGN(auto local, co_await local_sender());
+  if (local) {
+    co_return co_await local->submit_noted(to, std::move(data), value, std::move(before));
+  }
+  VELNAR_CO_TRY_ASSIGN(auto bridge, bridge_sender());
+  co_return co_await bridge->submit_noted(to, std::move(data), value, std::move(before));
+}
+
 Task<bool> WalletSender::needs_confirmation() const {
   std::optional<LocalSigner> signer = co_await wallet_->local_signer();
   if (signer) {

@@ -27,6 +27,9 @@ class WalletSender final : public chain::TxSender {
   core::Address address() const override;
   Task<Result<chain::TxReceipt>> send(core::Address to, chain::Bytes data, chain::U256 value) const override;
   Task<Result<core::Hash>> submit(core::Address to, chain::Bytes data, chain::U256 value) const override;
+  // The local key notes before its broadcast; the MetaMask sender never does.
+  Task<Result<core::Hash>> submit_noted(core::Address to, chain::Bytes data, chain::U256 value,
+                                        chain::BeforeBroadcast before) const override;
   // False with a local key or with nothing attached; the MetaMask sender's answer otherwise.
   Task<bool> needs_confirmation() const override;
   // Always NOT_READY "This wallet cannot sign messages.".

@@ -1,6 +1,7 @@
 #include "node/shared/outbox/broadcast_origins.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@ namespace velnar::node::outbox {
 namespace {
 
 std::string origin_key(const core::Hash& tx_hash) { return "tx_origin." + chain::to_hex(tx_hash); }
+std::string raw_key(const core::Hash& tx_hash) { return "tx_raw." + chain::to_hex(tx_hash); }
 
 // "0x" and the signer's 40 hex digits, ":" and the nonce in decimal.
 std::string origin_text(const chain::TxOrigin& origin) {
@@ -52,6 +54,12 @@ Task<Result<void>> note_broadcast(db::Pool pool, chain::Chain chain, core::Hash 
   co_return kept;
 }
 
+Task<Result<void>> note_signed(db::Pool pool, chain::SignedBroadcast signed_tx) {
+  VELNAR_CO_TRY(co_await db::kv_set(pool, origin_key(signed_tx.hash), origin_text(signed_tx.origin)));
+  auto kept = co_await db::kv_set(pool, raw_key(signed_tx.hash), chain::to_hex(signed_tx.raw));
+  co_return kept;
+}
+
 Task<Result<chain::BroadcastFate>> settle_noted(db::Pool pool, chain::Chain chain, core::Hash tx_hash,
                                                 chain::ReceiptWait wait, runtime::CancelToken token) {
   auto stored = co_await db::kv_get(pool, origin_key(tx_hash));
@@ -64,6 +72,32 @@ Task<Result<chain::BroadcastFate>> settle_noted(db::Pool pool, chain::Chain chai
     auto noted = co_await db::kv_set(pool, origin_key(tx_hash), origin_text(*fate->origin));
     (void)noted;
   }
+  co_return fate;
+}
+
+Task<Result<chain::BroadcastFate>> settle_resending(db::Pool pool, chain::Chain chain, core::Hash tx_hash,
+                                                    chain::ReceiptWait wait, runtime::CancelToken token) {
+  const chain::ReceiptWait once{1, std::chrono::milliseconds(0)};
+  auto first = co_await settle_noted(pool, chain, tx_hash, once, token);
+  if (!first || first->kind != chain::BroadcastFate::Kind::Unconfirmed || !first->origin) {
+    co_return first;
+  }
+  auto raw = co_await db::kv_get(pool, raw_key(tx_hash));
+  if (!raw) {
+    co_return raw.error();
+  }
+  std::optional<chain::Bytes> bytes = raw->has_value() ? chain::from_hex(**raw) : std::nullopt;
+  if (bytes) {
+    auto known = co_await chain.transaction_known(tx_hash);
+    if (!known) {
+      co_return known.error();
+    }
+    if (!*known) {
+      auto again = co_await chain.rebroadcast(std::move(*bytes));
+      (void)again;
+    }
+  }
+  auto fate = co_await settle_noted(pool, chain, tx_hash, wait, std::move(token));
   co_return fate;
 }
 

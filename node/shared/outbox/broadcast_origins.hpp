@@ -20,11 +20,24 @@ namespace velnar::node::outbox {
 // only the proof of a drop depends on it.
 Task<Result<void>> note_broadcast(db::Pool pool, chain::Chain chain, core::Hash tx_hash);
 
+// Keeps the signer and nonce of a transaction the node signed, and its raw
+// bytes, before it is broadcast: its origin is then never unknown, and it can
+// be broadcast again unchanged. Errors: the database's (then broadcast
+// nothing).
+Task<Result<void>> note_signed(db::Pool pool, chain::SignedBroadcast signed_tx);
+
 // settle_broadcast with what was kept of the transaction; what it learned
 // of the signer and nonce is kept for the next time (a failure to keep it
 // is dropped: the fate stands). Errors: those of settle_broadcast, and the
 // Db error of the read.
 Task<Result<chain::BroadcastFate>> settle_noted(db::Pool pool, chain::Chain chain, core::Hash tx_hash,
                                                 chain::ReceiptWait wait, runtime::CancelToken token);
+
+// settle_noted, after broadcasting once more, unchanged, a transaction the
+// node signed itself that the endpoint has forgotten while its nonce is still
+// free: at most one of the two broadcasts can be mined. A refused broadcast
+// is dropped (the nonce taken meanwhile, or no funds yet): settling tells.
+Task<Result<chain::BroadcastFate>> settle_resending(db::Pool pool, chain::Chain chain, core::Hash tx_hash,
+                                                    chain::ReceiptWait wait, runtime::CancelToken token);
 
 }  // namespace velnar::node::outbox

@@ -1,5 +1,6 @@
 #include "node/shared/outbox/send_once.hpp"
 
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -41,6 +42,32 @@ Task<Result<void>> record_failed(db::Pool pool, std::string key, std::string err
   });
 }
 
+// The hash of the transaction this attempt stands for; none clears it (a
+// signed transaction the endpoint refused and does not know).
+Task<Result<void>> record_hash(db::Pool pool, std::string key, std::optional<std::string> hash, std::int64_t now) {
+  co_return co_await pool.run([&](Connection& c) -> Result<void> {
+    VELNAR_TRY(c.execute("UPDATE outbox SET tx_hash = ?, updated_at = ? WHERE business_key = ?", {hash, now, key}));
+    return {};
+  });
+}
+
+// Whether the signed transaction's hash is in the row, before it is broadcast.
+struct Noted {
+  std::optional<core::Hash> hash;
+};
+
+// The note before a broadcast: signer, nonce and raw bytes first, then the
+// row's hash, so that a later attempt finds the transaction, even if the node
+// stops right after the broadcast; any failure here broadcasts nothing.
+Task<Result<void>> note_before(db::Pool pool, std::string key, std::int64_t now, std::shared_ptr<Noted> noted,
+                               chain::SignedBroadcast signed_tx) {
+  const core::Hash hash = signed_tx.hash;
+  VELNAR_CO_TRY(co_await note_signed(pool, std::move(signed_tx)));
+  VELNAR_CO_TRY(co_await record_hash(pool, key, chain::to_hex(hash), now));
+  noted->hash = hash;
+  co_return Result<void>();
+}
+
 // Confirms the row on success, marks it failed otherwise; returns the hash or
 // the outcome's error (or the recording statement's error in its place).
 Task<Result<std::string>> settle(db::Pool pool, std::string key, Result<chain::TxReceipt> outcome, std::int64_t now) {
@@ -67,7 +94,7 @@ Task<Result<std::optional<Result<std::string>>>> settle_earlier(db::Pool pool, c
   using Out = std::optional<Result<std::string>>;
   const chain::ReceiptWait wait = chain.receipt_wait();
   const runtime::CancelToken token = chain.cancel_token();
-  auto fate = co_await settle_noted(pool, chain, hash, wait, token);
+  auto fate = co_await settle_resending(pool, chain, hash, wait, token);
   if (!fate) {
     co_return fate.error();
   }
@@ -81,6 +108,12 @@ Task<Result<std::optional<Result<std::string>>>> settle_earlier(db::Pool pool, c
       co_return Out();  // the call was not done and can no longer be: send it again
     case chain::BroadcastFate::Kind::Unconfirmed:
       break;
+  }
+  if (!fate->origin) {
+    // Nothing tells its nonce and the endpoint has not known it for the
+    // whole wait (a row noted before origins were kept, or a wallet that
+    // broadcasts on its own): an outcome never recorded, so sent again.
+    co_return Out();
   }
   // Neither mined nor provably gone after the wait: sending again now could
   // get both mined.
@@ -149,26 +182,45 @@ Task<Result<std::string>> send_once(db::Pool pool, chain::Chain chain, std::stri
     co_return written.error();
   }
 
-  auto hash = co_await chain.submit_market(std::move(call));
+  auto noted = std::make_shared<Noted>();
+  chain::BeforeBroadcast before = [pool, business_key, now, noted](chain::SignedBroadcast signed_tx) {
+    return note_before(pool, business_key, now, noted, std::move(signed_tx));
+  };
+  auto hash = co_await chain.submit_market_noted(std::move(call), std::move(before));
+  if (!hash) {
+    if (noted->hash) {
+      // Refused after the note: a transaction the endpoint does not know was
+      // never broadcast; one it knows is waited for like any other.
+      auto known = co_await chain.transaction_known(*noted->hash);
+      if (known && *known) {
+        hash = *noted->hash;
+      } else if (known) {
+        auto cleared = co_await record_hash(pool, business_key, std::nullopt, now);
+        (void)cleared;  // kept, the next attempt broadcasts it again unchanged
+      }
+    }
+  }
   if (!hash) {
     Result<chain::TxReceipt> refused = std::move(hash).error();
     auto failed = co_await settle(pool, business_key, std::move(refused), now);
     co_return failed;
   }
-  // The hash goes in before the wait: if the node stops now, the next attempt
-  // finds the transaction instead of sending it twice. A failed write here is
-  // not fatal: the confirmation below writes the hash again.
-  const std::string hash_text = chain::to_hex(*hash);
-  auto noted = co_await pool.run([&](Connection& c) -> Result<std::int64_t> {
-    return c.execute("UPDATE outbox SET tx_hash = ?, updated_at = ? WHERE business_key = ?",
-                     {hash_text, now, business_key});
-  });
-  (void)noted;
-  // The signer and nonce, for telling a dropped transaction from a late one
-  // after the endpoint forgot it; without them it is only never sent again.
-  auto origin = co_await note_broadcast(pool, chain, *hash);
-  (void)origin;
+  // A wallet that broadcast on its own: its hash goes in before the wait, so
+  // that a later attempt finds the transaction instead of sending it twice.
+  bool recorded = noted->hash.has_value();
+  if (!recorded) {
+    auto written = co_await record_hash(pool, business_key, chain::to_hex(*hash), now);
+    recorded = written.has_value();
+    // The signer and nonce, as the endpoint tells them.
+    auto origin = co_await note_broadcast(pool, chain, *hash);
+    (void)origin;
+  }
   auto receipt = co_await chain.wait_for_receipt(*hash);
+  if (!receipt && !recorded) {
+    // Not mined within the wait and the row lacks its hash: recorded failed
+    // without it, the next attempt would send the call a second time.
+    VELNAR_CO_TRY(co_await record_hash(pool, business_key, chain::to_hex(*hash), now));
+  }
   auto settled = co_await settle(pool, business_key, std::move(receipt), now);
   co_return settled;
 }

@@ -101,5 +101,65 @@ TEST_F(SendOnceDevnet, CrashBetweenBroadcastAndReceiptDoesNotSendTwice) {
   EXPECT_EQ(after.attempts, 0);
 }
 
+// A host call whose transaction the endpoint dropped is sent again once, and
+// only once: unchanged when its signer and nonce were kept at signing (same
+// hash, same nonce), anew for a row that kept nothing of it.
+TEST_F(SendOnceDevnet, DroppedHostCallIsSentAgainOnce) {
+  struct Case {
+    const char* name;
+    std::size_t host;
+    bool legacy;  // the row holds a hash and nothing else is kept of it
+  };
+  const std::vector<Case> cases = {
+      {"noted at signing", 7, false},
+      {"nothing kept", 8, true},
+  };
+  std::uint32_t stamp = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    chain::ChainOptions options;
+    options.receipt_wait = chain::ReceiptWait{5, std::chrono::milliseconds(10)};
+    auto sender = local_sender(c.host);
+    const chain::Chain ch = chain(sender, options);
+    const std::string key = "post_offer:" + std::to_string(++stamp) + ":0000abcd";
+    const std::uint64_t base = pending_nonce(c.host);
+    std::string dropped;
+    rpc("evm_setAutomine", {false});
+    if (c.legacy) {
+      auto broadcast = run(sender->submit(net().market(), chain::market::encode(kOffer), chain::U256()));
+      ASSERT_OK(broadcast);
+      dropped = chain::to_hex(*broadcast);
+      auto put = run(pool_->run([&](Connection& conn) -> Result<std::int64_t> {
+        return conn.execute(
+            "INSERT INTO outbox (business_key, kind, payload, state, tx_hash, created_at, updated_at) "
+            "VALUES (?, 'post_offer', ?, 'sent', ?, 9, 9)",
+            {key, chain::to_hex(chain::market::encode(kOffer)), dropped});
+      }));
+      ASSERT_OK(put);
+    } else {
+      auto first = run(send_once(*pool_, ch, key, "post_offer", kOffer, 10));
+      EXPECT_ERR(first, AppError::Kind::Chain);
+      ASSERT_TRUE(row(key).tx_hash.has_value());
+      dropped = *row(key).tx_hash;
+    }
+    rpc("anvil_dropTransaction", {dropped});
+    ASSERT_EQ(pending_nonce(c.host), base);
+    rpc("evm_setAutomine", {true});
+
+    auto again = run(send_once(*pool_, ch, key, "post_offer", kOffer, 20));
+    ASSERT_OK(again);
+    EXPECT_EQ(pending_nonce(c.host), base + 1);
+    const OutboxRow after = row(key);
+    EXPECT_EQ(after.state, "confirmed");
+    EXPECT_EQ(after.tx_hash, *again);
+    EXPECT_EQ(after.attempts, c.legacy ? 1 : 0);
+
+    // Confirmed: nothing more is sent.
+    auto once_more = run(send_once(*pool_, ch, key, "post_offer", kOffer, 30));
+    ASSERT_OK(once_more);
+    EXPECT_EQ(pending_nonce(c.host), base + 1);
+  }
+}
+
 }  // namespace
 }  // namespace velnar::node::outbox

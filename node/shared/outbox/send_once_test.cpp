@@ -265,7 +265,9 @@ TEST_F(SendOnceTest, UnrecordedOutcomeIsAskedForBeforeSendingAgain) {
       {"failed by an ended wait, still pending", "failed", {std::nullopt, true, 0}, false, 7, false, false},
       {"reverted", "sent", {false, true, 0}, false, 8, true, true},
       {"pending, its nonce taken by another", "failed", {std::nullopt, true, 0}, false, 8, true, true},
-      {"gone from the pool, nothing kept of it", "failed", {std::nullopt, false, 0}, false, 8, false, false},
+      // Unknown to the endpoint for the whole wait, nothing tells its nonce:
+      // an outcome never recorded, sent again.
+      {"gone from the pool, nothing kept of it", "failed", {std::nullopt, false, 0}, false, 7, true, true},
       {"gone from the pool, its nonce not yet used", "failed", {std::nullopt, false, 0}, true, 7, false, false},
       {"gone from the pool, its nonce used by another", "failed", {std::nullopt, false, 0}, true, 8, true, true},
   };

@@ -130,6 +130,34 @@ describe('the rent page', () => {
     }
   });
 
+  it('removes a placement the chain never saw only after its warning is confirmed', async () => {
+    let removed = false;
+    const { node } = page([pendingRow({ upload_id: '8', name: 'a.bin', status: 'failed' })], {
+      remove_upload: (req: { confirm_unseen?: boolean }) => {
+        if (req.confirm_unseen !== true) return { unseen_tx: `0x${'ab'.repeat(32)}`, warning: 'never seen' };
+        removed = true;
+        return null;
+      },
+    });
+    await settle(10);
+    await fireEvent.click(screen.getByRole('button', { name: 'Remove: a.bin' }));
+    await settle(10);
+    expect(removed).toBe(false);
+    expect(toasts.items).toEqual([]);
+    const d = screen.getByRole('dialog', { name: 'Remove this upload anyway?' });
+    expect(d).toHaveTextContent('If it still goes through, the order will be listed here and its unmatched part can be cancelled for a refund.');
+    await fireEvent.click(within(d).getByRole('button', { name: 'Remove anyway' }));
+    await settle(10);
+    expect(removed).toBe(true);
+    expect(node.calls.filter((c) => c.cmd === 'remove_upload').map((c) => c.req)).toEqual([
+      { upload_id: '8' },
+      { upload_id: '8', confirm_unseen: true },
+    ]);
+    expect(toasts.items.map((t) => t.message)).toEqual(['a.bin removed.']);
+    expect(screen.queryByRole('dialog', { name: 'Remove this upload anyway?' })).toBeNull();
+    toasts.clear();
+  });
+
   it('cancels the unmatched part after its confirmation and refreshes', async () => {
     const row = storedRow({ status: 'matching', matched_slots: 1, open_slots: 2, total_slots: 3, locked: '900000' });
     const { node } = page([row], { cancel_order: () => ({ refunded: '600000', cancelled_slots: 2 }) });

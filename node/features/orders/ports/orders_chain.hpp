@@ -46,9 +46,12 @@ class PlaceStatus {
 // What a stored placeOrder hash came to once settled: a successful receipt
 // (with the order id), a failed one, one whose nonce the wallet has used for
 // another transaction (it can never be mined), or, after the wait, none of
-// these: it may still be mined.
+// these: it may still be mined. Unseen is Unconfirmed for a hash the
+// endpoint never knew during the whole wait and whose signer and nonce were
+// never learnt (a browser wallet's that never reached it, or was replaced
+// there): nothing on chain can ever tell whether it may still land.
 struct PlaceSettlement {
-  enum class Kind : std::uint8_t { Placed, Reverted, Dropped, Unconfirmed };
+  enum class Kind : std::uint8_t { Placed, Reverted, Dropped, Unconfirmed, Unseen };
   Kind kind = Kind::Unconfirmed;
   std::uint64_t order_id = 0;  // Placed only
   friend bool operator==(const PlaceSettlement&, const PlaceSettlement&) = default;
@@ -88,7 +91,9 @@ class OrdersChain {
   virtual Task<bool> needs_confirmation() const = 0;
   // Settles a placeOrder hash stored before its outcome was known, with at
   // most `reads` reads of the chain (the adapter paces them and may bound
-  // them further). Errors: the chain's when it cannot be read
+  // them further). A placement the node's own key signed that the endpoint
+  // has forgotten while its nonce is free is first broadcast again
+  // unchanged: at most one of the two can be mined. Errors: the chain's when it cannot be read
   // (nothing is known: keep the hash); Chain "The order transaction has no
   // OrderPlaced event." for a successful receipt without one; invalid input
   // kInvalidTxHashMessage for a text that is not 64 hex digits.

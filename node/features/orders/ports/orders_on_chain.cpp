@@ -200,19 +200,42 @@ Task<bool> needs_confirmation_of(chain::Chain chain) {
   co_return out;
 }
 
+Task<Result<void>> note_placement(db::Pool pool, std::shared_ptr<bool> noted, chain::SignedBroadcast signed_tx) {
+  VELNAR_CO_TRY(co_await outbox::note_signed(std::move(pool), std::move(signed_tx)));
+  *noted = true;
+  co_return Result<void>();
+}
+
 Task<Result<std::string>> submit_noted_of(chain::Chain chain, chain::Bytes data, std::optional<db::Pool> origins) {
-  auto hash = co_await submit_with(chain, std::move(data));
-  if (!hash || !origins) {
-    co_return hash;
+  if (!origins) {
+    auto plain = co_await submit_with(chain, std::move(data));
+    co_return plain;
   }
-  // The signer and nonce let a later settling prove the placement dropped
-  // after the endpoint forgot it; a browser wallet's endpoint may not have
-  // passed it on yet, and then the settling learns them.
-  if (const auto parsed = chain::parse_bytes32(*hash)) {
-    auto noted = co_await outbox::note_broadcast(*origins, chain, *parsed);
-    (void)noted;
+  auto sender = chain.sender();
+  if (!sender) {
+    co_return sender.error();
   }
-  co_return hash;
+  std::shared_ptr<const chain::TxSender> s = std::move(*sender);
+  // The node's own key notes the signer, the nonce it chose and the signed
+  // bytes before the broadcast, so the placement's origin is never unknown
+  // and a placement the pool evicted can be broadcast again unchanged.
+  auto noted = std::make_shared<bool>(false);
+  db::Pool pool = *origins;
+  chain::BeforeBroadcast before = [pool, noted](chain::SignedBroadcast signed_tx) {
+    return note_placement(pool, noted, std::move(signed_tx));
+  };
+  const chain::U256 value;
+  auto hash = co_await s->submit_noted(chain.settings().market, std::move(data), value, std::move(before));
+  if (!hash) {
+    co_return hash.error();
+  }
+  if (!*noted) {
+    // A browser wallet broadcasts on its own: its endpoint may not have
+    // passed it on yet, and then the settling learns them.
+    auto kept = co_await outbox::note_broadcast(pool, chain, *hash);
+    (void)kept;
+  }
+  co_return chain::to_hex(*hash);
 }
 
 Task<Result<PlaceSettlement>> settle_placement_of(chain::Chain chain, std::string tx_hash, chain::ReceiptWait wait,
@@ -227,7 +250,7 @@ Task<Result<PlaceSettlement>> settle_placement_of(chain::Chain chain, std::strin
   const runtime::CancelToken token = chain.cancel_token();
   Result<chain::BroadcastFate> fate = AppError::chain("not settled");
   if (origins) {
-    fate = co_await outbox::settle_noted(*origins, chain, *hash, wait, token);
+    fate = co_await outbox::settle_resending(*origins, chain, *hash, wait, token);
   } else {
     const std::optional<chain::TxOrigin> unknown;
     fate = co_await chain::settle_broadcast(chain, *hash, unknown, wait, token);
@@ -253,7 +276,8 @@ Task<Result<PlaceSettlement>> settle_placement_of(chain::Chain chain, std::strin
       out.kind = PlaceSettlement::Kind::Dropped;
       break;
     case chain::BroadcastFate::Kind::Unconfirmed:
-      out.kind = PlaceSettlement::Kind::Unconfirmed;
+      // The endpoint, once it knows a transaction, gives its origin.
+      out.kind = fate->origin ? PlaceSettlement::Kind::Unconfirmed : PlaceSettlement::Kind::Unseen;
       break;
   }
   co_return out;

@@ -18,6 +18,18 @@ using testing::small_order;
 class OrdersDevnet : public testing::MarketDevnetTest {
  protected:
   std::shared_ptr<OrdersChain> port(std::size_t account) { return std::make_shared<OrdersOnChain>(chain_of(account)); }
+  // The account's mined transaction count.
+  std::uint64_t mined_count(std::size_t account) {
+    return std::stoull(rpc("eth_getTransactionCount", {address_text(account), "latest"}).get<std::string>(), nullptr,
+                       16);
+  }
+  // A port that keeps origins in a database of its own, with the allowance given.
+  std::shared_ptr<OrdersChain> noting_port(std::size_t account, const db::Pool& pool) {
+    auto p = std::make_shared<OrdersOnChain>(chain_of(account), kBrief, pool);
+    EXPECT_OK(run(p->ensure_allowance(30)));
+    return p;
+  }
+  static constexpr chain::ReceiptWait kBrief{3, std::chrono::milliseconds(5)};
 };
 
 TEST_F(OrdersDevnet, PlacesAnOrderAndFollowsItWhilePending) {
@@ -138,9 +150,10 @@ TEST_F(OrdersDevnet, SettlesAStoredPlacementAndTellsAQuietWallet) {
   ASSERT_TRUE(quiet->has_value());
   EXPECT_EQ(**quiet, run(chain_of(renter).block_number()).value());
 
-  // A hash the endpoint never saw proves nothing: it may sit in another pool.
+  // A hash the endpoint never saw proves nothing: it may sit in another pool,
+  // and nothing can ever tell.
   EXPECT_EQ(run(p->settle_placement("0x" + std::string(64, 'e'), 3)),
-            (PlaceSettlement{PlaceSettlement::Kind::Unconfirmed, 0}));
+            (PlaceSettlement{PlaceSettlement::Kind::Unseen, 0}));
   EXPECT_ERR(run(p->settle_placement("0x12", 3)), AppError::Kind::Invalid);
   // Without a wallet there is no pool to look at.
   EXPECT_ERR(run(std::make_shared<OrdersOnChain>(chain())->wallet_quiet()), ErrorCode::Locked);
@@ -151,15 +164,12 @@ TEST_F(OrdersDevnet, SettlesAStoredPlacementAndTellsAQuietWallet) {
 // it, which a node restarted over the same database can still tell.
 TEST_F(OrdersDevnet, ADroppedPlacementIsGoneOnlyOnceItsNonceIsUsed) {
   const std::size_t renter = 6;
-  const chain::ReceiptWait brief{3, std::chrono::milliseconds(5)};
+  const chain::ReceiptWait brief = kBrief;
   db::testing::TempDir dir;
   auto pool = db::testing::run_blocking(db::connect(dir.path() / "node.db"));
   ASSERT_OK(pool);
-  auto p = std::make_shared<OrdersOnChain>(chain_of(renter), brief, *pool);
-  ASSERT_OK(run(p->ensure_allowance(30)));
-  const auto count = [&] {
-    return std::stoull(rpc("eth_getTransactionCount", {address_text(renter), "latest"}).get<std::string>(), nullptr, 16);
-  };
+  auto p = noting_port(renter, *pool);
+  const auto count = [&] { return mined_count(renter); };
   std::string hash;
   {
     ManualMining paused(this);
@@ -169,7 +179,6 @@ TEST_F(OrdersDevnet, ADroppedPlacementIsGoneOnlyOnceItsNonceIsUsed) {
     const std::uint64_t nonce = count();
     rpc("anvil_dropTransaction", {hash});
     ASSERT_TRUE(rpc("eth_getTransactionByHash", {hash}).is_null());
-    EXPECT_EQ(run(p->settle_placement(hash, 3)), (PlaceSettlement{PlaceSettlement::Kind::Unconfirmed, 0}));
 
     // Another transaction of the wallet takes the nonce.
     rpc("eth_sendTransaction", {{{"from", address_text(renter)}, {"to", address_text(renter)}, {"value", "0x0"}}});
@@ -178,9 +187,38 @@ TEST_F(OrdersDevnet, ADroppedPlacementIsGoneOnlyOnceItsNonceIsUsed) {
   }
   auto restarted = std::make_shared<OrdersOnChain>(chain_of(renter), brief, *pool);
   EXPECT_EQ(run(restarted->settle_placement(hash, 3)), (PlaceSettlement{PlaceSettlement::Kind::Dropped, 0}));
-  // With nothing kept of it, nothing proves it gone.
+  // With nothing kept of it, nothing proves it gone, and nothing ever will.
   auto forgetful = std::make_shared<OrdersOnChain>(chain_of(renter), brief);
-  EXPECT_EQ(run(forgetful->settle_placement(hash, 3)), (PlaceSettlement{PlaceSettlement::Kind::Unconfirmed, 0}));
+  EXPECT_EQ(run(forgetful->settle_placement(hash, 3)), (PlaceSettlement{PlaceSettlement::Kind::Unseen, 0}));
+  db::testing::run_blocking(pool->close());
+}
+
+// A placement of the node's own key that the pool evicted while its nonce is
+// free is broadcast again unchanged by the settling: the same hash at the
+// same nonce, so it is placed once and nothing else is mined.
+TEST_F(OrdersDevnet, AnEvictedPlacementOfTheNodesKeyIsBroadcastAgainAtItsNonce) {
+  const std::size_t renter = 7;
+  db::testing::TempDir dir;
+  auto pool = db::testing::run_blocking(db::connect(dir.path() / "node.db"));
+  ASSERT_OK(pool);
+  auto p = noting_port(renter, *pool);
+  const std::uint64_t nonce = mined_count(renter);
+  std::string hash;
+  {
+    ManualMining paused(this);
+    auto submitted = run(p->submit_place_order(small_order(6).call));
+    ASSERT_OK(submitted);
+    hash = *submitted;
+    rpc("anvil_dropTransaction", {hash});
+    ASSERT_TRUE(rpc("eth_getTransactionByHash", {hash}).is_null());
+    EXPECT_EQ(run(p->settle_placement(hash, 1)), (PlaceSettlement{PlaceSettlement::Kind::Unconfirmed, 0}));
+    EXPECT_FALSE(rpc("eth_getTransactionByHash", {hash}).is_null());
+    rpc("evm_mine", nlohmann::json::array());
+  }
+  auto settled = run(p->settle_placement(hash, 3));
+  ASSERT_OK(settled);
+  EXPECT_EQ(settled->kind, PlaceSettlement::Kind::Placed);
+  EXPECT_EQ(mined_count(renter), nonce + 1);
   db::testing::run_blocking(pool->close());
 }
 

@@ -125,6 +125,22 @@ Task<Result<core::Hash>> submit_with(Result<std::shared_ptr<const TxSender>> sen
   co_return hash;
 }
 
+Task<Result<core::Hash>> submit_noted_with(Result<std::shared_ptr<const TxSender>> sender, core::Address to, Bytes data,
+                                           BeforeBroadcast before) {
+  if (!sender) {
+    co_return sender.error();
+  }
+  std::shared_ptr<const TxSender> s = std::move(*sender);
+  auto hash = co_await s->submit_noted(to, std::move(data), U256(), std::move(before));
+  co_return hash;
+}
+
+// The client is copied into the frame, so the Chain may go away meanwhile.
+Task<Result<core::Hash>> rebroadcast_of(EthRpc rpc, Bytes raw) {
+  auto hash = co_await rpc.send_raw_transaction(std::move(raw));
+  co_return hash;
+}
+
 Task<Result<void>> ensure_allowance_with(Chain chain, U256 need) {
   auto sender = chain.sender();
   if (!sender) {
@@ -207,5 +223,13 @@ Task<Result<core::Hash>> Chain::submit_market(market::MarketCall call) const {
   Bytes data = s ? market::encode(call) : Bytes();
   return submit_with(std::move(s), state_->settings.market, std::move(data));
 }
+
+Task<Result<core::Hash>> Chain::submit_market_noted(market::MarketCall call, BeforeBroadcast before) const {
+  auto s = sender();
+  Bytes data = s ? market::encode(call) : Bytes();
+  return submit_noted_with(std::move(s), state_->settings.market, std::move(data), std::move(before));
+}
+
+Task<Result<core::Hash>> Chain::rebroadcast(Bytes raw) const { return rebroadcast_of(state_->rpc, std::move(raw)); }
 
 }  // namespace velnar::node::chain

@@ -97,6 +97,11 @@ class Chain {
   Task<Result<TxReceipt>> send_to(core::Address to, Bytes data) const;
   // Sends a market call without waiting: the hash once the node accepted it.
   Task<Result<core::Hash>> submit_market(market::MarketCall call) const;
+  // The same through TxSender::submit_noted.
+  Task<Result<core::Hash>> submit_market_noted(market::MarketCall call, BeforeBroadcast before) const;
+  // Broadcasts a transaction signed earlier again, unchanged: the same hash,
+  // so at most one of the two broadcasts can be mined. Needs no sender.
+  Task<Result<core::Hash>> rebroadcast(Bytes raw) const;
 
  private:
   struct State {

@@ -63,7 +63,7 @@ Task<Result<Fees>> fees_of(EthRpc rpc) {
 }
 
 Task<Result<core::Hash>> submit_tx(EthRpc rpc, std::shared_ptr<const SecretKey> key, core::Address from, std::uint64_t chain_id,
-                                   core::Address to, Bytes data, U256 value) {
+                                   core::Address to, Bytes data, U256 value, BeforeBroadcast before) {
   // The chain id first: nothing is signed for another chain than the configured one.
   auto reported = co_await rpc.chain_id();
   if (!reported) {
@@ -105,6 +105,15 @@ Task<Result<core::Hash>> submit_tx(EthRpc rpc, std::shared_ptr<const SecretKey> 
     co_return signed_tx.error();
   }
   Bytes raw = std::move(signed_tx->raw);
+  if (before) {
+    // Noted while the lock holds the nonce: no other transaction of ours can
+    // take it before this one is broadcast.
+    SignedBroadcast note{signed_tx->hash, TxOrigin{from, *nonce}, raw};
+    auto noted = co_await before(std::move(note));
+    if (!noted) {
+      co_return noted.error();
+    }
+  }
   auto hash = co_await rpc.send_raw_transaction(std::move(raw));
   guard.unlock();
   co_return hash;
@@ -113,7 +122,8 @@ Task<Result<core::Hash>> submit_tx(EthRpc rpc, std::shared_ptr<const SecretKey> 
 Task<Result<TxReceipt>> send_tx(EthRpc rpc, std::shared_ptr<const SecretKey> key, core::Address from,
                                 std::uint64_t chain_id, ReceiptWait wait, core::Address to, Bytes data, U256 value) {
   EthRpc submit_rpc = rpc;
-  auto hash = co_await submit_tx(std::move(submit_rpc), std::move(key), from, chain_id, to, std::move(data), value);
+  auto hash =
+      co_await submit_tx(std::move(submit_rpc), std::move(key), from, chain_id, to, std::move(data), value, nullptr);
   if (!hash) {
     co_return hash.error();
   }
@@ -148,7 +158,12 @@ std::shared_ptr<LocalSender> LocalSender::create(std::shared_ptr<RpcTransport> t
 
 Task<Result<core::Hash>> LocalSender::submit(core::Address to, Bytes data, U256 value) const {
   // The frame shares the key, so it may outlive this sender.
-  return submit_tx(rpc_, key_, address_, options_.chain_id, to, std::move(data), value);
+  return submit_tx(rpc_, key_, address_, options_.chain_id, to, std::move(data), value, nullptr);
+}
+
+Task<Result<core::Hash>> LocalSender::submit_noted(core::Address to, Bytes data, U256 value,
+                                                   BeforeBroadcast before) const {
+  return submit_tx(rpc_, key_, address_, options_.chain_id, to, std::move(data), value, std::move(before));
 }
 
 Task<Result<TxReceipt>> LocalSender::send(core::Address to, Bytes data, U256 value) const {

@@ -42,6 +42,10 @@ class LocalSender final : public TxSender {
   // one (nothing is signed); Chain with the endpoint's text when estimating,
   // reading the nonce or fees, or broadcasting fails.
   Task<Result<core::Hash>> submit(core::Address to, Bytes data, U256 value) const override;
+  // The same, with `before` called under the address's lock once the
+  // transaction is signed; its error ends the call with nothing broadcast.
+  Task<Result<core::Hash>> submit_noted(core::Address to, Bytes data, U256 value,
+                                        BeforeBroadcast before) const override;
   Task<bool> needs_confirmation() const override;
   Task<Result<Signature>> sign_message(Bytes message) const override;
 
