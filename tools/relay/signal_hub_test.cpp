@@ -393,6 +393,7 @@ TEST_F(SignalHubTest, ABrowserSessionRemembersItsLatestCallsOnly) {
   block_on(rt_.executor(), server_->stop());
   RelayServerOptions o;
   o.signal.calls_per_session = 8;
+  o.signal.offers_per_address = 1'000'000;  // the offers are what this test is about
   start(o);
   const auto key = signal_key_of(1);
   auto host = std::make_unique<Client>(server_->port(), "provider");
@@ -455,6 +456,7 @@ TEST_F(SignalHubTest, AFloodingBrowserLosesOnlyItsOwnMessages) {
     block_on(rt_.executor(), server_->stop());
     RelayServerOptions o;
     o.signal.queue_per_session = c.queue_per_session;
+    o.signal.offers_per_address = 1'000'000;
     start(o);
     auto host = std::make_unique<Client>(server_->port(), "provider", "127.0.0.1", 4096);
     ASSERT_TRUE(host->hello(key));
