@@ -64,6 +64,7 @@ constexpr std::size_t kLingerBytes = 1024 * 1024;
 // against the relay's bound; a read buffer larger than kKeptReadBuffer, and a
 // written frame larger than kKeptFrame, is freed once done with.
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kFirstPiece = 4 * 1024;
 constexpr std::size_t kKeptReadBuffer = 64 * 1024;
 constexpr std::size_t kKeptFrame = 64 * 1024;
 constexpr std::uint16_t kCloseTryLater = 1013;
@@ -244,9 +245,13 @@ struct RelayServer::State {
     }
   }
 
-  void account() {
+  // A read buffer's growth is brought back within the bound (fit_reading)
+  // before it counts toward the peak.
+  void account(bool peak = true) {
     stats.held_bytes = stats.queued_bytes + reading_bytes + writing_bytes;
-    stats.peak_held_bytes = std::max(stats.peak_held_bytes, stats.held_bytes);
+    if (peak) {
+      stats.peak_held_bytes = std::max(stats.peak_held_bytes, stats.held_bytes);
+    }
   }
   // Queue accounting, under `mutex`: a queue went from `before` to `after` bytes.
   void queued(std::size_t before, std::size_t after) {
@@ -258,7 +263,7 @@ struct RelayServer::State {
   void set_reading(Peer& p, std::size_t bytes) {
     reading_bytes = reading_bytes - p.reading + bytes;
     p.reading = bytes;
-    account();
+    account(false);
   }
   void set_writing(Peer& p, std::size_t bytes) {
     writing_bytes = writing_bytes - p.writing + bytes;
@@ -273,7 +278,7 @@ struct RelayServer::State {
   void fit_reading() {
     while (stats.held_bytes > options.total_queue_bytes) {
       if (make_room(nullptr, 0)) {
-        return;
+        break;
       }
       Peer* largest = nullptr;
       for (const auto& [id, p] : peers) {
@@ -286,12 +291,13 @@ struct RelayServer::State {
         }
       }
       if (largest == nullptr) {
-        return;
+        break;
       }
       set_reading(*largest, 0);
       largest->kick(kCloseTryLater);
       ++stats.memory_closes;
     }
+    account();
   }
 
   // Makes room for `need` more queued bytes for `receiver` (none: for a read
@@ -442,6 +448,7 @@ Task<void> run_reader(std::shared_ptr<State> st, std::shared_ptr<S> s) {
     }
     beast::error_code ec;
     bool whole = false;
+    std::size_t piece = 0;
     // A message in pieces, each counted against the relay's bound before the next.
     while (!ec && !whole) {
       {
@@ -450,12 +457,17 @@ Task<void> run_reader(std::shared_ptr<State> st, std::shared_ptr<S> s) {
           ec = asio::error::operation_aborted;
           break;
         }
-        // Between messages a read prepares a few KiB only; within one, the next piece.
-        const std::size_t next = s->message_since.load() != 0 ? kReadChunk : 0;
-        st->set_reading(*s, buf.capacity() + next);
+        // The buffer grows here, never in the read, so that what is counted is
+        // what is held: a few KiB between messages, larger pieces within one.
+        piece = s->message_since.load() != 0 ? kReadChunk : kFirstPiece;
+        if (buf.capacity() - buf.size() < piece) {
+          buf.reserve(std::max(buf.size() + piece, std::min(2 * buf.capacity(), s->ws.read_message_max())));
+        }
+        piece = buf.capacity() - buf.size();
+        st->set_reading(*s, buf.capacity());
         st->fit_reading();
       }
-      auto [rec, rn] = co_await s->ws.async_read_some(buf, kReadChunk, kTuple);
+      auto [rec, rn] = co_await s->ws.async_read_some(buf, piece, kTuple);
       ec = rec;
       whole = !rec && s->ws.is_message_done();
       if (!rec && !whole && rn > 0 && s->message_since.load() == 0) {
