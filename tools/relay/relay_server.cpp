@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <set>
 #include <unordered_map>
 #include <utility>
+
+#include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -57,6 +60,16 @@ constexpr std::size_t kMaxRequestHeader = 8192;
 // answer before the client reads it.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 1024 * 1024;
+// A logged-in connection reads a message in pieces of this size, each counted
+// against the relay's bound; a read buffer larger than kKeptReadBuffer, and a
+// written frame larger than kKeptFrame, is freed once done with.
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kFirstPiece = 4 * 1024;
+constexpr std::size_t kKeptReadBuffer = 64 * 1024;
+constexpr std::size_t kKeptFrame = 64 * 1024;
+constexpr std::uint16_t kCloseTryLater = 1013;
+// Descriptors kept free of sockets for the rest of the program.
+constexpr std::size_t kDescriptorReserve = 16;
 
 std::span<const std::uint8_t> bytes_of(const beast::flat_buffer& b) {
   return {static_cast<const std::uint8_t*>(b.data().data()), b.data().size()};
@@ -69,8 +82,14 @@ struct Peer {
 
   NodeId id{};
   std::string address;    // the client's IP address, set before the session starts
+  std::string group;      // its address group, set with it
   bool counted = false;   // counted in State::logins_by_address (guarded by State::mutex)
+  bool pending = false;   // counted in State::pending (guarded by State::mutex)
   proto::FrameQueue out;  // guarded by State::mutex
+  std::size_t reading = 0;  // bytes of the read buffer, counted in the bound (State::mutex)
+  std::size_t writing = 0;  // bytes of the frame being written, counted too (State::mutex)
+  // When the message being read began (steady clock ticks), 0 between messages.
+  std::atomic<std::int64_t> message_since{0};
   runtime::Notify ready;  // the writer: a first frame was queued, or the end
   const runtime::CancelToken token;
   std::atomic<std::uint16_t> close_code{0};
@@ -178,28 +197,126 @@ struct RelayServer::State {
   mutable std::mutex mutex;
   std::unordered_map<NodeId, std::shared_ptr<Peer>, NodeIdHash> peers;
   std::unordered_map<std::string, std::size_t> logins_by_address;
+  std::size_t socket_cap = 0;  // max_connections within the descriptor limit; set at start
+  std::size_t sockets = 0;     // open connections
+  std::list<std::shared_ptr<Peer>> pending;  // not logged in, oldest first
+  std::unordered_map<std::string, std::size_t> pending_by_group;
+  std::size_t reading_bytes = 0;  // the sum of every Peer::reading
+  std::size_t writing_bytes = 0;  // the sum of every Peer::writing
   SignalHub hub{options.signal};
   RelayServerStats stats;  // queued_bytes: the sum of every Peer::out.bytes()
 
+  // Counts `p` among the sockets not logged in. Over its group's cap it is
+  // refused; at the total cap it closes the oldest of the group that holds the
+  // most, when that holds more than `p`'s. False when refused. Under `mutex`.
+  bool admit_pending(const std::shared_ptr<Peer>& p) {
+    auto own = pending_by_group.find(p->group);
+    const std::size_t mine = own == pending_by_group.end() ? 0 : own->second;
+    if (mine >= options.pending_per_address) {
+      return false;
+    }
+    if (pending.size() >= options.pending_connections) {
+      auto most = std::max_element(pending_by_group.begin(), pending_by_group.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+      if (most == pending_by_group.end() || most->second <= mine) {
+        return false;
+      }
+      const std::string crowded = most->first;
+      auto oldest = std::find_if(pending.begin(), pending.end(), [&](const auto& q) { return q->group == crowded; });
+      std::shared_ptr<Peer> evicted = *oldest;
+      release_pending(*evicted);
+      evicted->kick(0);
+    }
+    p->pending = true;
+    pending.push_back(p);
+    ++pending_by_group[p->group];
+    return true;
+  }
+  // `p` logged in, upgraded to signalling or ended; under `mutex`.
+  void release_pending(Peer& p) {
+    if (!p.pending) {
+      return;
+    }
+    p.pending = false;
+    pending.remove_if([&](const auto& q) { return q.get() == &p; });
+    auto at = pending_by_group.find(p.group);
+    if (at != pending_by_group.end() && --at->second == 0) {
+      pending_by_group.erase(at);
+    }
+  }
+
+  // A read buffer's growth is brought back within the bound (fit_reading)
+  // before it counts toward the peak.
+  void account(bool peak = true) {
+    stats.held_bytes = stats.queued_bytes + reading_bytes + writing_bytes;
+    if (peak) {
+      stats.peak_held_bytes = std::max(stats.peak_held_bytes, stats.held_bytes);
+    }
+  }
   // Queue accounting, under `mutex`: a queue went from `before` to `after` bytes.
   void queued(std::size_t before, std::size_t after) {
     stats.queued_bytes = stats.queued_bytes + after - before;
     stats.peak_queued_bytes = std::max(stats.peak_queued_bytes, stats.queued_bytes);
+    account();
+  }
+  // `p`'s read buffer (or the frame it writes) now holds `bytes`; under `mutex`.
+  void set_reading(Peer& p, std::size_t bytes) {
+    reading_bytes = reading_bytes - p.reading + bytes;
+    p.reading = bytes;
+    account(false);
+  }
+  void set_writing(Peer& p, std::size_t bytes) {
+    writing_bytes = writing_bytes - p.writing + bytes;
+    p.writing = bytes;
+    account();
   }
 
-  // Makes room for `need` more queued bytes for `receiver` within the relay's
-  // total, by dropping the oldest frames of the receivers that hold the most.
-  // False when `receiver` itself holds the most: its datagram is the one to drop.
+  // Brings what the relay holds back within its bound after `reader`'s buffer
+  // grew: the receivers that hold the most lose their oldest datagrams, then
+  // the connection reading the largest message (the oldest of those) is
+  // closed and its buffer no longer counted. Under `mutex`.
+  void fit_reading() {
+    while (stats.held_bytes > options.total_queue_bytes) {
+      if (make_room(nullptr, 0)) {
+        break;
+      }
+      Peer* largest = nullptr;
+      for (const auto& [id, p] : peers) {
+        if (p->reading == 0) {
+          continue;
+        }
+        if (largest == nullptr || p->reading > largest->reading ||
+            (p->reading == largest->reading && p->message_since.load() < largest->message_since.load())) {
+          largest = p.get();
+        }
+      }
+      if (largest == nullptr) {
+        break;
+      }
+      set_reading(*largest, 0);
+      largest->kick(kCloseTryLater);
+      ++stats.memory_closes;
+    }
+    account();
+  }
+
+  // Makes room for `need` more queued bytes for `receiver` (none: for a read
+  // buffer) within the relay's total, by dropping the oldest frames of the
+  // receivers that hold the most. False when `receiver` itself holds the most
+  // (its datagram is the one to drop), or when no queue is left to drop from.
   // Under `mutex`; the scan runs only while the relay is at its bound.
-  bool make_room(const Peer& receiver, std::size_t need) {
-    while (stats.queued_bytes + need > options.total_queue_bytes) {
+  bool make_room(const Peer* receiver, std::size_t need) {
+    while (stats.held_bytes + need > options.total_queue_bytes) {
       Peer* largest = nullptr;
       for (const auto& [id, p] : peers) {
         if (largest == nullptr || p->out.bytes() > largest->out.bytes()) {
           largest = p.get();
         }
       }
-      if (largest == nullptr || largest == &receiver || largest->out.bytes() <= receiver.out.bytes()) {
+      if (largest == nullptr || largest->out.bytes() == 0) {
+        return false;
+      }
+      if (receiver != nullptr && (largest == receiver || largest->out.bytes() <= receiver->out.bytes())) {
         return false;
       }
       const std::size_t before = largest->out.bytes();
@@ -294,6 +411,9 @@ Task<void> run_writer(std::shared_ptr<State> st, std::shared_ptr<S> s) {
       const std::size_t before = s->out.bytes();
       frame = s->out.pop();
       st->queued(before, s->out.bytes());
+      if (frame) {
+        st->set_writing(*s, frame->size());
+      }
     }
     if (!frame) {
       co_await s->ready.notified();
@@ -303,7 +423,11 @@ Task<void> run_writer(std::shared_ptr<State> st, std::shared_ptr<S> s) {
     (void)n;
     {
       std::lock_guard lock(st->mutex);
-      s->out.recycle(std::move(*frame));
+      st->set_writing(*s, 0);
+      // A large buffer kept for reuse would be memory outside the bound.
+      if (frame->capacity() <= kKeptFrame) {
+        s->out.recycle(std::move(*frame));
+      }
     }
     if (ec) {
       s->token.cancel();
@@ -319,8 +443,38 @@ Task<void> run_reader(std::shared_ptr<State> st, std::shared_ptr<S> s) {
   std::vector<std::shared_ptr<Peer>> woken;
   for (;;) {
     buf.clear();
-    auto [ec, n] = co_await ops::read(s->ws, buf);
-    (void)n;
+    if (buf.capacity() > kKeptReadBuffer) {
+      buf.shrink_to_fit();
+    }
+    beast::error_code ec;
+    bool whole = false;
+    std::size_t piece = 0;
+    // A message in pieces, each counted against the relay's bound before the next.
+    while (!ec && !whole) {
+      {
+        std::lock_guard lock(st->mutex);
+        if (s->token.is_cancelled()) {
+          ec = asio::error::operation_aborted;
+          break;
+        }
+        // The buffer grows here, never in the read, so that what is counted is
+        // what is held: a few KiB between messages, larger pieces within one.
+        piece = s->message_since.load() != 0 ? kReadChunk : kFirstPiece;
+        if (buf.capacity() - buf.size() < piece) {
+          buf.reserve(std::max(buf.size() + piece, std::min(2 * buf.capacity(), s->ws.read_message_max())));
+        }
+        piece = buf.capacity() - buf.size();
+        st->set_reading(*s, buf.capacity());
+        st->fit_reading();
+      }
+      auto [rec, rn] = co_await s->ws.async_read_some(buf, piece, kTuple);
+      ec = rec;
+      whole = !rec && s->ws.is_message_done();
+      if (!rec && !whole && rn > 0 && s->message_since.load() == 0) {
+        s->message_since = std::chrono::steady_clock::now().time_since_epoch().count();
+      }
+    }
+    s->message_since = 0;
     if (ec) {
       if (ec == websocket::error::message_too_big) {
         // Beast has already sent the close frame with code 1009.
@@ -344,7 +498,7 @@ Task<void> run_reader(std::shared_ptr<State> st, std::shared_ptr<S> s) {
             const bool was_empty = p.out.empty();
             // A new frame's type byte may come with the record.
             const std::size_t need = proto::kRecordHeader + data.size() + 1;
-            if (p.out.bytes() + need > st->options.queue_bytes || !st->make_room(p, need)) {
+            if (p.out.bytes() + need > st->options.queue_bytes || !st->make_room(&p, need)) {
               ++st->stats.dropped_full;
               return;
             }
@@ -371,6 +525,35 @@ Task<void> run_reader(std::shared_ptr<State> st, std::shared_ptr<S> s) {
       }
       s->kick(proto::kCloseProtocolError);
       break;
+    }
+  }
+  std::lock_guard lock(st->mutex);
+  st->set_reading(*s, 0);
+}
+
+// The message time limit: a message begun must be whole within message_timeout.
+template <typename S>
+Task<void> run_message_limit(std::shared_ptr<State> st, std::shared_ptr<S> s) {
+  Running running(s->helpers);
+  using Clock = std::chrono::steady_clock;
+  for (;;) {
+    const std::int64_t since = s->message_since.load();
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(st->options.message_timeout);
+    if (since != 0) {
+      const auto due = Clock::time_point(Clock::duration(since)) + st->options.message_timeout;
+      const auto now = Clock::now();
+      if (now >= due) {
+        {
+          std::lock_guard lock(st->mutex);
+          ++st->stats.timeout_closes;
+        }
+        s->kick(proto::kClosePolicy);
+        co_return;
+      }
+      wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - now) + std::chrono::milliseconds(1);
+    }
+    if (!co_await runtime::sleep_or_cancel(wait, s->token)) {
+      co_return;
     }
   }
 }
@@ -431,6 +614,7 @@ Task<bool> log_in(std::shared_ptr<State> st, std::shared_ptr<S> s) {
       slot = s;
       ++st->stats.logins;
       s->logged_in = true;
+      st->release_pending(*s);
     }
   }
   if (too_many) {
@@ -463,6 +647,7 @@ void unregister(State& st, const std::shared_ptr<S>& s) {
   }
   st.queued(s->out.bytes(), 0);
   s->out.clear();
+  st.release_pending(*s);
 }
 
 template <typename S>
@@ -476,7 +661,8 @@ Task<void> run_websocket(std::shared_ptr<State> st, std::shared_ptr<S> s, bhttp:
     res.set(bhttp::field::sec_websocket_protocol, std::string(proto::kProtocol));
     res.set(bhttp::field::server, "velnar-relay");
   }));
-  ws.read_message_max(std::min(st->options.max_frame, proto::kMaxFrame));
+  // A login is small: a stranger holds no more than this before it.
+  ws.read_message_max(std::min(st->options.login_frame_max, proto::kMaxFrame));
   ws.auto_fragment(false);
   ws.binary(true);
   beast::get_lowest_layer(ws).expires_never();
@@ -490,6 +676,8 @@ Task<void> run_websocket(std::shared_ptr<State> st, std::shared_ptr<S> s, bhttp:
   if (!ok) {
     co_return;
   }
+  ws.read_message_max(std::min(st->options.max_frame, proto::kMaxFrame));
+  spawn_logged(ws.get_executor(), run_message_limit(st, s));
   spawn_logged(ws.get_executor(), run_writer(st, s));
   co_await run_reader(st, s);
 }
@@ -554,6 +742,16 @@ Task<void> run_signal(std::shared_ptr<State> st, std::shared_ptr<S> s, bhttp::re
   if (aec) {
     co_return;
   }
+  if (st->options.signal_send_buffer > 0) {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().set_option(asio::socket_base::send_buffer_size(st->options.signal_send_buffer),
+                                                    ignored);
+  }
+  {
+    // From here the hub's own limits hold the connection.
+    std::lock_guard lock(st->mutex);
+    st->release_pending(*s);
+  }
   auto socket = std::make_shared<WsSignalSocket<S>>(st, s);
   co_await st->hub.serve(std::move(socket), std::string(req.target()), s->address, s->token);
 }
@@ -610,6 +808,7 @@ Task<void> serve_http(std::shared_ptr<State> st, std::shared_ptr<S> s) {
   auto& stream = s->ws.next_layer();
   auto& lowest = beast::get_lowest_layer(s->ws);
   beast::flat_buffer buf;
+  bool first = true;
   for (;;) {
     if (s->token.is_cancelled()) {
       break;
@@ -617,8 +816,11 @@ Task<void> serve_http(std::shared_ptr<State> st, std::shared_ptr<S> s) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(kMaxRequestBody);
     parser.header_limit(kMaxRequestHeader);
-    // Each request, the first one included, must come within the idle limit.
-    lowest.expires_after(st->options.http_idle_timeout);
+    // The first request must come within the head limit, each later one
+    // within the idle limit.
+    lowest.expires_after(first ? std::min(st->options.head_timeout, st->options.http_idle_timeout)
+                               : st->options.http_idle_timeout);
+    first = false;
     auto [ec, n] = co_await ops::http_read(stream, buf, parser);
     (void)n;
     if (ec == bhttp::error::header_limit) {
@@ -676,7 +878,7 @@ Task<void> run_session(std::shared_ptr<State> st, std::shared_ptr<S> s) {
   Running running(st->tasks);
   spawn_logged(s->ws.get_executor(), run_watchdog(st, s));
   if constexpr (std::is_same_v<S, Session<beast::ssl_stream<beast::tcp_stream>>>) {
-    beast::get_lowest_layer(s->ws).expires_after(st->options.http_idle_timeout);
+    beast::get_lowest_layer(s->ws).expires_after(st->options.head_timeout);
     const beast::error_code ec = co_await ops::tls_handshake(s->ws.next_layer(), asio::ssl::stream_base::server);
     if (!ec) {
       co_await serve_http(st, s);
@@ -688,6 +890,19 @@ Task<void> run_session(std::shared_ptr<State> st, std::shared_ptr<S> s) {
   s->token.cancel();
   s->ready.notify_one();
   co_await s->helpers.wait_idle();
+  std::lock_guard lock(st->mutex);
+  --st->sockets;
+}
+
+// Counts a new socket in the limits; false (it is to be closed) when over one.
+bool admit_socket(State& st, const std::shared_ptr<Peer>& p) {
+  std::lock_guard lock(st.mutex);
+  if (st.sockets >= st.socket_cap || !st.admit_pending(p)) {
+    ++st.stats.refused_sockets;
+    return false;
+  }
+  ++st.sockets;
+  return true;
 }
 
 Task<void> run_accept_watch(std::shared_ptr<State> st) {
@@ -720,16 +935,23 @@ Task<void> run_accept(std::shared_ptr<State> st) {
     const runtime::Executor ex = socket.get_executor();
     const tcp::endpoint remote = socket.remote_endpoint(ignored);
     std::string address = remote.address().to_string();
+    std::string group = address_group(address);
     if (st->tls) {
       using S = Session<beast::ssl_stream<beast::tcp_stream>>;
       auto s = std::make_shared<S>(*st, beast::tcp_stream(std::move(socket)), *st->tls);
       s->address = std::move(address);
-      spawn_logged(ex, run_session(st, std::move(s)));
+      s->group = std::move(group);
+      if (admit_socket(*st, s)) {
+        spawn_logged(ex, run_session(st, std::move(s)));
+      }
     } else {
       using S = Session<beast::tcp_stream>;
       auto s = std::make_shared<S>(*st, std::move(socket));
       s->address = std::move(address);
-      spawn_logged(ex, run_session(st, std::move(s)));
+      s->group = std::move(group);
+      if (admit_socket(*st, s)) {
+        spawn_logged(ex, run_session(st, std::move(s)));
+      }
     }
   }
 }
@@ -759,8 +981,18 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(runtime::Executor execut
   if (options.tls_cert_pem.has_value() != options.tls_key_pem.has_value()) {
     return AppError::invalid("TLS needs both a certificate and a key");
   }
+  if (options.max_connections == 0 || options.pending_connections == 0 || options.pending_per_address == 0 ||
+      options.login_frame_max == 0) {
+    return AppError::invalid("the connection limits must be at least 1");
+  }
   auto st = std::make_shared<State>(executor, std::move(options));
   const RelayServerOptions& o = st->options;
+  st->socket_cap = o.max_connections;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+    st->socket_cap = std::min(st->socket_cap, soft > 2 * kDescriptorReserve ? soft - kDescriptorReserve : soft / 2);
+  }
   if (o.tls_cert_pem) {
     st->tls.emplace(asio::ssl::context::tls_server);
     beast::error_code ec;

@@ -40,15 +40,36 @@ struct RelayServerOptions {
   SignalHubOptions signal;
   // Bytes of datagrams waiting for one receiver; beyond it datagrams are dropped.
   std::size_t queue_bytes = 8 * 1024 * 1024;
-  // Bytes of datagrams waiting in the whole relay; beyond it the receivers that
-  // hold the most lose their oldest datagrams first.
+  // Bytes the relay holds for logged-in connections: datagrams waiting, frames
+  // being written and the messages being read. Beyond it the receivers that
+  // hold the most lose their oldest datagrams first, then the connection
+  // reading the largest message is closed (1013).
   std::size_t total_queue_bytes = 128 * 1024 * 1024;
   // Logged-in connections from one IP address; further logins close with 1008.
   std::size_t logins_per_address = 64;
   // The largest WebSocket message accepted (at most the protocol's limit).
   std::size_t max_frame = 1024 * 1024;
+  // The largest message before the login (a login is under 2.2 KB).
+  std::size_t login_frame_max = 4096;
   // From the WebSocket upgrade to a valid login.
   std::chrono::milliseconds login_timeout{10'000};
+  // A message whose first part has come must be whole within this time, or
+  // the connection is closed (1008).
+  std::chrono::milliseconds message_timeout{30'000};
+  // Sockets open at once; one over it is closed at once. Lowered at start to
+  // what the descriptor limit leaves.
+  std::size_t max_connections = 4096;
+  // Sockets that have neither logged in nor become a signalling connection, in
+  // all and from one address group (an IPv4 address, an IPv6 /64). A newcomer
+  // over the group's cap is closed; at the total one it closes the oldest of
+  // the group that holds the most, when that holds more than its own.
+  std::size_t pending_connections = 256;
+  std::size_t pending_per_address = 16;
+  // The first request head (and a TLS handshake) must come within this time.
+  std::chrono::milliseconds head_timeout{5'000};
+  // The kernel's send buffer of a signalling socket, so that a slow host's
+  // backlog stays in the endpoint's fair queue (0: the system's).
+  int signal_send_buffer = 64 * 1024;
   // A plain HTTP connection waits this long for each request (and a TLS
   // connection for its handshake) before it is closed.
   std::chrono::milliseconds http_idle_timeout{15'000};
@@ -71,6 +92,11 @@ struct RelayServerStats {
   std::uint64_t queued_bytes = 0;     // waiting in every queue right now
   std::uint64_t peak_queued_bytes = 0;
   std::uint64_t protocol_closes = 0;  // connections closed for a bad or oversized frame
+  std::uint64_t held_bytes = 0;       // queued, being written and being read right now
+  std::uint64_t peak_held_bytes = 0;
+  std::uint64_t memory_closes = 0;    // readers closed for the relay's bound
+  std::uint64_t timeout_closes = 0;   // a message not whole within message_timeout
+  std::uint64_t refused_sockets = 0;  // over max_connections or a pending cap
 };
 
 class RelayServer {

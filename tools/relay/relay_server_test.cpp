@@ -11,11 +11,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <future>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -130,6 +133,18 @@ class RawClient {
     beast::error_code ec;
     ws_.write(asio::buffer(frame), ec);
   }
+  // A binary frame's header announcing `announced` bytes, then `sent` of
+  // them, written past the WebSocket layer: a message that never ends.
+  void write_partial(std::size_t announced, std::size_t sent) {
+    std::vector<std::uint8_t> head{0x82, 0x80 | 127};
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      head.push_back(static_cast<std::uint8_t>(announced >> shift));
+    }
+    head.insert(head.end(), 4, 0);  // the mask key: zeros leave the payload as it is
+    head.resize(head.size() + sent, 0x10);
+    beast::error_code ec;
+    asio::write(ws_.next_layer(), asio::buffer(head), ec);
+  }
   void write_text(std::string_view text) {
     beast::error_code ec;
     ws_.text(true);
@@ -163,8 +178,15 @@ class RawClient {
 // A plain TCP client for what no HTTP or WebSocket library would send.
 class RawSocket {
  public:
-  explicit RawSocket(std::uint16_t port) {
+  // `source`: the loopback address to connect from, none for the system's choice.
+  explicit RawSocket(std::uint16_t port, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (source != nullptr) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -561,8 +583,10 @@ TEST_F(RelayServerTest, QueuesStayWithinTheRelaysTotalWithManyIdsThatNeverRead) 
     EXPECT_EQ(got->data, payload(1000, i));
   }
   const RelayServerStats stats = server_->stats();
-  EXPECT_LE(stats.peak_queued_bytes, o.total_queue_bytes);
-  EXPECT_GT(stats.peak_queued_bytes, o.total_queue_bytes / 2);  // the bound was reached
+  // The bound holds the frames being written too.
+  EXPECT_LE(stats.peak_queued_bytes, stats.peak_held_bytes);
+  EXPECT_LE(stats.peak_held_bytes, o.total_queue_bytes);
+  EXPECT_GT(stats.peak_held_bytes, o.total_queue_bytes / 2);  // the bound was reached
   // Whether the bound drops the newest datagram or evicts older frames depends on
   // how far each stuck socket's kernel buffer has drained; one of the two happened.
   EXPECT_GT(stats.dropped_full + stats.evicted_bytes, 0u);
@@ -601,6 +625,99 @@ TEST_F(RelayServerTest, LoginsFromOneAddressAreBounded) {
   RawClient later(server_->port());
   EXPECT_TRUE(later.login(key_of(4)));
   EXPECT_TRUE(eventually([&] { return server_->clients() == 3u; }));
+}
+
+// Sockets of the relay's listener (not the listener itself) that still hold a
+// descriptor, from the kernel's TCP table.
+std::size_t relay_sockets_of(std::uint16_t port) {
+  char listening[16];
+  std::snprintf(listening, sizeof listening, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  std::size_t n = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    n += local == listening && state != "0A" && inode != "0" ? 1 : 0;
+  }
+  return n;
+}
+
+// Strangers hold what the relay would give them: half-sent request heads from
+// one address, unfinished large frames before the login, and logged-in
+// connections that start a frame and never end it. The relay holds its socket
+// caps and its memory bound, closes each of them, and a good pair is served
+// during the flood and after it.
+TEST_F(RelayServerTest, AFloodOfUnfinishedHeadsAndFramesStaysWithinTheRelaysBounds) {
+  block_on(rt_.executor(), server_->stop());
+  RelayServerOptions o;
+  o.queue_bytes = 1024 * 1024;
+  o.total_queue_bytes = 4 * 1024 * 1024;
+  o.pending_connections = 24;
+  o.pending_per_address = 8;
+  o.head_timeout = 1s;
+  o.message_timeout = 1s;
+  start_server(o);
+  const std::uint16_t port = server_->port();
+  auto a = connect(key_of(1));
+  auto b = connect(key_of(2));
+  auto exchange = [&](std::uint32_t seed) {
+    const auto data = payload(1000, seed);
+    EXPECT_TRUE(a->send(key_of(2).public_key(), data));
+    auto got = recv_within(*b);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, data);
+  };
+
+  // Half-sent heads from one address: beyond its cap each is closed at once.
+  std::vector<std::unique_ptr<RawSocket>> heads;
+  for (int i = 0; i < 40; ++i) {
+    heads.push_back(std::make_unique<RawSocket>(port, "127.0.1.1"));
+    heads.back()->send_all("GET /relays.json HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  }
+  EXPECT_TRUE(eventually([&] { return server_->stats().refused_sockets >= 32; })) << server_->stats().refused_sockets;
+  // Large frames before a login: refused as too big, not held.
+  std::vector<std::unique_ptr<RawClient>> strangers;
+  for (int i = 0; i < 6; ++i) {
+    strangers.push_back(std::make_unique<RawClient>(port, true, "127.0.1.2"));
+    ASSERT_TRUE(strangers.back()->read());  // the challenge
+    strangers.back()->write_partial(1024 * 1024, 64 * 1024);
+  }
+  // Logged in, each starting a frame of nearly 1 MiB that never ends: more
+  // than the relay's bound together.
+  std::vector<std::unique_ptr<RawClient>> stallers;
+  for (int i = 0; i < 8; ++i) {
+    stallers.push_back(std::make_unique<RawClient>(port, true, "127.0.1.3"));
+    ASSERT_TRUE(stallers.back()->login(key_of(static_cast<std::uint8_t>(10 + i))));
+    stallers.back()->write_partial(1000 * 1000, 900 * 1000);
+  }
+  {
+    SCOPED_TRACE("during the flood");
+    exchange(1);
+  }
+  EXPECT_LE(relay_sockets_of(port), 8u + 6u + 8u + 2u);
+  for (auto& c : strangers) {
+    EXPECT_FALSE(c->read());
+    EXPECT_EQ(c->close_code(), 1009);
+  }
+  for (auto& c : stallers) {
+    EXPECT_FALSE(c->read());
+    EXPECT_TRUE(c->close_code() == 1008 || c->close_code() == 1013) << c->close_code();
+  }
+  std::string rest;
+  for (auto& h : heads) {
+    EXPECT_TRUE(h->read_to_end(rest));
+  }
+  const RelayServerStats st = server_->stats();
+  EXPECT_LE(st.peak_held_bytes, o.total_queue_bytes + 64 * 1024);
+  EXPECT_GT(st.memory_closes + st.timeout_closes, 0u);
+  {
+    SCOPED_TRACE("after the flood");
+    exchange(2);
+  }
+  EXPECT_TRUE(eventually([&] { return relay_sockets_of(port) == 2; })) << relay_sockets_of(port);
 }
 
 TEST_F(RelayServerTest, AClientThatNeverAnswersTheCloseLosesItsSocketAfterTheGrace) {

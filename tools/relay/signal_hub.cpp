@@ -13,6 +13,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -51,6 +52,11 @@ enum class Role : std::uint8_t { Provider, Browser };
 
 constexpr std::string_view kQueueShare =
     "Too many messages of this browser session wait for this host; try again later.";
+constexpr std::string_view kTooManyOffers = "Too many calls from this address wait for this host; try again later.";
+constexpr std::string_view kTooManyConnections = "Too many connections; try again later.";
+constexpr std::string_view kTooManyHosts = "Too many hosts from this address; try again later.";
+
+using Clock = std::chrono::steady_clock;
 
 // A message waiting for a connection. For a host, `from` and `call` name the
 // browser session and the call it came from; both are empty for the hub's own.
@@ -66,9 +72,11 @@ struct Conn {
 
   Role role = Role::Browser;
   std::string id;       // node id or session id, hex; set before registering
-  std::string address;  // the peer's IP address; set before admission
+  std::string address;  // the peer's address group; set before admission
   bool admitted = false;                               // counted in State's limits (State::mutex)
   bool registered = false;                             // a provider past its hello (State::mutex)
+  bool group_counted = false;                          // in State::providers_by_group (State::mutex)
+  Clock::time_point last_active{};                     // a host's last message either way (State::mutex)
   std::deque<Queued> out;                              // guarded by State::mutex
   std::unordered_map<std::string, std::size_t> queued_from;  // host: entries of `out` by session (State::mutex)
   std::unordered_map<std::string, std::string> calls;  // browser: call id -> node id it offered to (State::mutex)
@@ -174,46 +182,118 @@ struct SignalHub::State {
   std::unordered_map<std::string, std::shared_ptr<Conn>> providers;  // by node id
   std::unordered_map<std::string, std::shared_ptr<Conn>> browsers;   // by session id
   std::list<std::shared_ptr<Conn>> admitted;                         // every admitted connection, oldest first
-  std::unordered_map<std::string, std::size_t> per_address;          // admitted connections by address
-  std::size_t call_count = 0;                                        // over every browser's `calls`
+  std::unordered_map<std::string, std::size_t> per_address;          // admitted connections by address group
+  std::unordered_map<std::string, std::size_t> providers_by_group;   // registered hosts by address group
+  std::size_t provider_connections = 0;                              // admitted in the provider role
+  // Offer times by address group and host, oldest first, within offer_window.
+  std::unordered_map<std::string, std::deque<Clock::time_point>> recent_offers;
+  std::size_t offers_swept = 0;  // recent_offers' size after its last sweep
+  std::size_t call_count = 0;    // over every browser's `calls`
   SignalHubStats stats;
 
-  // Counts `c` in the limits. At the total limit it closes the oldest
-  // connection, other than a registered host, of the address that holds the
-  // most of those, when that is more than `c`'s own address holds. False when
-  // `c` is refused. Under `mutex`.
+  // Whether `a` may be closed to make room: any connection but a registered
+  // host that has had traffic within provider_idle. Under `mutex`.
+  bool evictable_locked(const Conn& a, Clock::time_point now) const {
+    return !a.registered || now - a.last_active >= options.provider_idle;
+  }
+  void evict_locked(std::shared_ptr<Conn> evicted) {  // by value: it may be an entry of `admitted`
+    release_locked(*evicted);
+    push_locked(*evicted, error_json("internal", kTooManyConnections, nullptr));
+    evicted->kick(kSignalCloseTryLater);
+    ++stats.evicted;
+  }
+  // Counts `c` (its role set) in the limits. A host beyond the hosts' share
+  // closes the host idle the longest, when one has been idle for provider_idle.
+  // At the total limit it closes the oldest evictable connection of the
+  // address group that holds the most of those, when that is more than `c`'s
+  // own group holds. False when `c` is refused. Under `mutex`.
   bool admit_locked(const std::shared_ptr<Conn>& c) {
+    const Clock::time_point now = Clock::now();
     auto own = per_address.find(c->address);
     const std::size_t mine = own == per_address.end() ? 0 : own->second;
     if (mine >= options.connections_per_address) {
       return false;
     }
+    const std::size_t host_places =
+        options.max_connections > options.browser_reserve ? options.max_connections - options.browser_reserve : 1;
+    if (c->role == Role::Provider && provider_connections >= host_places) {
+      std::shared_ptr<Conn> idlest;
+      for (const auto& a : admitted) {
+        if (a->role == Role::Provider && a->registered && evictable_locked(*a, now) &&
+            (!idlest || a->last_active < idlest->last_active)) {
+          idlest = a;
+        }
+      }
+      if (!idlest) {
+        return false;
+      }
+      evict_locked(idlest);
+    }
     if (admitted.size() >= options.max_connections) {
       std::unordered_map<std::string_view, std::size_t> evictable;
       std::size_t most = 0;
       for (const auto& a : admitted) {
-        if (!a->registered) {
+        if (evictable_locked(*a, now)) {
           most = std::max(most, ++evictable[a->address]);
         }
       }
       if (most <= mine) {
         return false;
       }
-      auto oldest = std::find_if(admitted.begin(), admitted.end(),
-                                 [&](const auto& a) { return !a->registered && evictable[a->address] == most; });
-      std::shared_ptr<Conn> evicted = *oldest;
-      release_locked(*evicted);
-      push_locked(*evicted, error_json("internal", "Too many connections; try again later.", nullptr));
-      evicted->kick(kSignalCloseTryLater);
-      ++stats.evicted;
+      auto oldest = std::find_if(admitted.begin(), admitted.end(), [&](const auto& a) {
+        return evictable_locked(*a, now) && evictable[a->address] == most;
+      });
+      evict_locked(*oldest);
     }
     c->admitted = true;
     admitted.push_back(c);
     ++per_address[c->address];
+    if (c->role == Role::Provider) {
+      ++provider_connections;
+    }
+    return true;
+  }
+  // Takes a registered host out of its group's count; under `mutex`.
+  void uncount_host_locked(Conn& c) {
+    if (!c.group_counted) {
+      return;
+    }
+    c.group_counted = false;
+    auto at = providers_by_group.find(c.address);
+    if (at != providers_by_group.end() && --at->second == 0) {
+      providers_by_group.erase(at);
+    }
+  }
+  // Whether an offer from address group `group` to host `node` is within
+  // offers_per_address, counting it when it is; under `mutex`.
+  bool take_offer_locked(const std::string& group, const std::string& node) {
+    const Clock::time_point now = Clock::now();
+    auto recent = [&](std::deque<Clock::time_point>& times) {
+      while (!times.empty() && now - times.front() >= options.offer_window) {
+        times.pop_front();
+      }
+    };
+    std::deque<Clock::time_point>& times = recent_offers[group + " " + node];
+    recent(times);
+    if (times.size() >= options.offers_per_address) {
+      ++stats.refused_offers;
+      return false;
+    }
+    times.push_back(now);
+    // Forget the pairs with nothing recent now and then: the table stays
+    // about as large as the pairs of the last window.
+    if (recent_offers.size() > 2 * offers_swept + 64) {
+      for (auto it = recent_offers.begin(); it != recent_offers.end();) {
+        recent(it->second);
+        it = it->second.empty() ? recent_offers.erase(it) : std::next(it);
+      }
+      offers_swept = recent_offers.size();
+    }
     return true;
   }
   // Takes `c` out of the limits; under `mutex`.
   void release_locked(Conn& c) {
+    uncount_host_locked(c);
     if (!c.admitted) {
       return;
     }
@@ -222,6 +302,9 @@ struct SignalHub::State {
     auto at = per_address.find(c.address);
     if (at != per_address.end() && --at->second == 0) {
       per_address.erase(at);
+    }
+    if (c.role == Role::Provider) {
+      --provider_connections;
     }
     call_count -= c.calls.size();
     c.calls.clear();
@@ -435,10 +518,27 @@ Task<bool> provider_hello(std::shared_ptr<State> st, std::shared_ptr<Conn> c, st
     if (c->token.is_cancelled()) {
       co_return false;
     }
+    // A hello that replaces a host of the same group adds none to it.
+    auto held = st->providers.find(c->id);
+    const bool same_group = held != st->providers.end() && held->second->address == c->address;
+    auto group = st->providers_by_group.find(c->address);
+    const std::size_t in_group = group == st->providers_by_group.end() ? 0 : group->second;
+    if (!same_group && in_group >= st->options.providers_per_address) {
+      ++st->stats.refused_connections;
+      st->push_locked(*c, error_json("internal", kTooManyHosts, nullptr));
+      c->kick(kSignalCloseTryLater);
+      co_return false;
+    }
     auto& slot = st->providers[c->id];
     older = std::move(slot);
     slot = c;
+    if (older) {
+      st->uncount_host_locked(*older);
+    }
+    ++st->providers_by_group[c->address];
+    c->group_counted = true;
     c->registered = true;
+    c->last_active = Clock::now();
     ++st->stats.hellos;
     if (older) {
       ++st->stats.replaced;
@@ -458,7 +558,7 @@ void bad_message(State& st) {
   ++st.stats.bad_messages;
 }
 
-void from_provider(State& st, const Conn& c, const std::string& text) {
+void from_provider(State& st, Conn& c, const std::string& text) {
   const std::optional<core::JsonValue> j = parse_object(text);
   const std::optional<std::string> t = j ? text_field(*j, "t") : std::nullopt;
   auto to = j ? id_field<velnar::signal::SessionId>(*j, "to") : std::nullopt;
@@ -498,6 +598,7 @@ void from_provider(State& st, const Conn& c, const std::string& text) {
     out["message"] = std::move(*message);
   }
   std::lock_guard lock(st.mutex);
+  c.last_active = Clock::now();
   auto it = st.browsers.find(to->hex());
   if (it == st.browsers.end()) {
     return;
@@ -553,8 +654,13 @@ void from_browser(State& st, Conn& c, const std::string& text) {
     return;
   }
   if (*t == "offer") {
+    if (!st.take_offer_locked(c.address, node->hex())) {
+      st.push_locked(c, error_json("internal", kTooManyOffers, call_json, node->hex()));
+      return;
+    }
     st.remember_call_locked(c, call->hex(), node->hex());
   }
+  it->second->last_active = Clock::now();
   if (!st.push_from_browser_locked(*it->second, c, call->hex(), out.dump())) {
     st.push_locked(c, error_json("internal", kQueueShare, call_json, node->hex()));
   }
@@ -590,12 +696,29 @@ bool admit(State& st, const std::shared_ptr<Conn>& c) {
     return true;
   }
   ++st.stats.refused_connections;
-  st.push_locked(*c, error_json("internal", "Too many connections; try again later.", nullptr));
+  st.push_locked(*c, error_json("internal", kTooManyConnections, nullptr));
   c->kick(kSignalCloseTryLater);
   return false;
 }
 
 }  // namespace
+
+std::string address_group(std::string_view address) {
+  boost::system::error_code ec;
+  asio::ip::address a = asio::ip::make_address(std::string(address), ec);
+  if (ec) {
+    return std::string(address);
+  }
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  if (a.is_v4()) {
+    return a.to_string();
+  }
+  asio::ip::address_v6::bytes_type bytes = a.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
 
 SignalHub::SignalHub(SignalHubOptions options) : state_(std::make_shared<State>(options)) {}
 SignalHub::~SignalHub() = default;
@@ -607,15 +730,15 @@ Task<void> SignalHub::serve(std::shared_ptr<SignalSocket> socket, std::string ta
   auto st = state_;
   const runtime::Executor ex = co_await asio::this_coro::executor;
   auto c = std::make_shared<Conn>(token.child());
-  c->address = std::move(address);
+  c->address = address_group(address);
   auto helpers = std::make_shared<Helpers>();
   const std::string role = role_of(target);
+  c->role = role == "provider" ? Role::Provider : Role::Browser;
   spawn(ex, run_writer(st, c, socket, helpers));
   spawn(ex, abort_on_cancel(c, socket, helpers));
   if (!admit(*st, c)) {
     // Refused: the writer sends the error and the close.
   } else if (role == "provider") {
-    c->role = Role::Provider;
     auto registered = std::make_shared<bool>(false);
     spawn(ex, hello_limit(st, c, registered, helpers));
     *registered = co_await provider_hello(st, c, socket);
@@ -630,7 +753,6 @@ Task<void> SignalHub::serve(std::shared_ptr<SignalSocket> socket, std::string ta
       }
     }
   } else if (role == "browser") {
-    c->role = Role::Browser;
     c->id = velnar::signal::SessionId(random_bytes<16>()).hex();
     {
       std::lock_guard lock(st->mutex);

@@ -40,8 +40,22 @@ struct SignalHubOptions {
   // connection of the address that holds the most, when that is more than the
   // newcomer's own address holds; otherwise the newcomer is closed (1013).
   std::size_t max_connections = 512;
-  // Connections from one IP address at once; further ones are closed (1013).
+  // Connections from one address group (an IPv4 address, an IPv6 /64) at once;
+  // further ones are closed (1013).
   std::size_t connections_per_address = 16;
+  // Connections in the provider role take at most max_connections less this
+  // many places, so hosts cannot shut browsers out.
+  std::size_t browser_reserve = 128;
+  // Registered hosts from one address group; a further hello is refused (1013)
+  // unless it replaces one of them.
+  std::size_t providers_per_address = 4;
+  // A registered host with no message to or from it this long may be closed to
+  // make room for a newcomer.
+  std::chrono::milliseconds provider_idle{std::chrono::minutes(10)};
+  // Offers from one address group to one host within offer_window: an offer
+  // beyond it is refused, so one address cannot hold a host's unconnected calls.
+  std::size_t offers_per_address = 8;
+  std::chrono::milliseconds offer_window{std::chrono::seconds(20)};
   // Call ids a browser session remembers (the hosts it offered them to); a new
   // one beyond the limit makes it forget its oldest.
   std::size_t calls_per_session = 64;
@@ -58,7 +72,13 @@ struct SignalHubStats {
   std::uint64_t refused_connections = 0;  // over a connection limit
   std::uint64_t evicted = 0;              // closed to make room at the total limit
   std::uint64_t bad_messages = 0;         // not JSON, or of the wrong shape
+  std::uint64_t refused_offers = 0;       // over offers_per_address
 };
+
+// The group an IP address is counted in for the limits: an IPv4 address (an
+// IPv4-mapped one too) as itself, an IPv6 address as its /64. Text that is no
+// address is its own group.
+std::string address_group(std::string_view address);
 
 // One upgraded WebSocket as the hub drives it. read and write may be pending at
 // once (one of each); close and abort may be called from the connection's strand.

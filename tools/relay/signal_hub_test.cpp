@@ -393,6 +393,7 @@ TEST_F(SignalHubTest, ABrowserSessionRemembersItsLatestCallsOnly) {
   block_on(rt_.executor(), server_->stop());
   RelayServerOptions o;
   o.signal.calls_per_session = 8;
+  o.signal.offers_per_address = 1'000'000;  // the offers are what this test is about
   start(o);
   const auto key = signal_key_of(1);
   auto host = std::make_unique<Client>(server_->port(), "provider");
@@ -455,6 +456,7 @@ TEST_F(SignalHubTest, AFloodingBrowserLosesOnlyItsOwnMessages) {
     block_on(rt_.executor(), server_->stop());
     RelayServerOptions o;
     o.signal.queue_per_session = c.queue_per_session;
+    o.signal.offers_per_address = 1'000'000;
     start(o);
     auto host = std::make_unique<Client>(server_->port(), "provider", "127.0.0.1", 4096);
     ASSERT_TRUE(host->hello(key));
@@ -659,6 +661,120 @@ TEST(SignalProgramTest, AThousandIdleSessionsUnderADescriptorLimitOf1024) {
   ASSERT_TRUE(offer);
   flood.clear();
   EXPECT_TRUE(eventually([&] { return descriptors_of(pid) <= 32; })) << descriptors_of(pid);
+}
+
+TEST(SignalAddressGroupTest, IPv4AddressesStandAloneAndIPv6ByTheir64) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::9", "2001:db8:1:2::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& [address, group] : cases) {
+    SCOPED_TRACE(address);
+    EXPECT_EQ(address_group(address), group);
+  }
+}
+
+// Offers from one address to one host are capped within a window, over all
+// its sessions: a flood cannot hold a host's unconnected calls, while a
+// browser elsewhere, and the same address once the window has passed, are served.
+TEST_F(SignalHubTest, OffersFromOneAddressToOneHostAreCappedForAWhile) {
+  block_on(rt_.executor(), server_->stop());
+  RelayServerOptions o;
+  o.signal.offers_per_address = 3;
+  o.signal.offer_window = 1500ms;
+  start(o);
+  const auto key = signal_key_of(1);
+  const std::string id = key.node_id().hex();
+  Client host(server_->port(), "provider", "127.0.0.1");
+  ASSERT_TRUE(host.hello(key));
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < 2; ++i) {
+    flood.push_back(std::make_unique<Client>(server_->port(), "browser", "127.0.1.1"));
+    ASSERT_TRUE(flood.back()->read_type("session"));
+  }
+  // Whether an offer reaches the host. An offer to an unknown host after it
+  // is answered once the first has been handled; a refusal comes before.
+  int call = 0;
+  const std::string unknown = signal_key_of(9).node_id().hex();
+  auto offer = [&](Client& browser) {
+    const std::string c = hex32(++call);
+    browser.write(json{{"t", "offer"}, {"node", id}, {"call", c}, {"sdp", "v=0"}});
+    browser.write(json{{"t", "offer"}, {"node", unknown}, {"call", c}, {"sdp", "v=0"}});
+    bool refused = false;
+    for (;;) {
+      auto m = browser.read_type("error");
+      if (!m || (*m)["code"] == "not_found") {
+        break;
+      }
+      refused = (*m)["node"] == id && (*m)["call"] == c && (*m)["code"] == "internal" &&
+                (*m)["message"] == "Too many calls from this address wait for this host; try again later.";
+    }
+    if (!refused) {
+      auto got = host.read_type("offer");
+      EXPECT_TRUE(got && (*got)["call"] == c);
+    }
+    return !refused;
+  };
+  EXPECT_TRUE(offer(*flood[0]));
+  EXPECT_TRUE(offer(*flood[1]));
+  EXPECT_TRUE(offer(*flood[0]));
+  EXPECT_FALSE(offer(*flood[1]));  // the same address, another session
+
+  Client good(server_->port(), "browser", "127.0.2.1");
+  ASSERT_TRUE(good.read_type("session"));
+  EXPECT_TRUE(offer(good));
+  std::this_thread::sleep_for(1600ms);
+  EXPECT_TRUE(offer(*flood[0]));
+  EXPECT_EQ(hub().stats().refused_offers, 1u);
+}
+
+// Hosts from one address are capped, and hosts together leave places for
+// browsers; a host idle long enough makes room for a newcomer.
+TEST_F(SignalHubTest, HostsAreCappedByAddressAndLeavePlacesForBrowsers) {
+  block_on(rt_.executor(), server_->stop());
+  RelayServerOptions o;
+  o.signal.max_connections = 8;
+  o.signal.browser_reserve = 3;
+  o.signal.providers_per_address = 2;
+  o.signal.provider_idle = 1s;
+  start(o);
+  std::vector<std::unique_ptr<Client>> hosts;
+  auto host_from = [&](std::string_view address, std::uint8_t seed) {
+    hosts.push_back(std::make_unique<Client>(server_->port(), "provider", address));
+    return hosts.back()->hello(signal_key_of(seed));
+  };
+  EXPECT_TRUE(host_from("127.0.1.1", 1));
+  EXPECT_TRUE(host_from("127.0.1.1", 2));
+  auto closed_with = [&](Client& c) {
+    while (c.read()) {
+    }
+    return c.close_code();
+  };
+  EXPECT_FALSE(host_from("127.0.1.1", 3));  // a third key from the same address
+  EXPECT_EQ(closed_with(*hosts.back()), kSignalCloseTryLater);
+  EXPECT_TRUE(host_from("127.0.1.1", 2));  // a replacement adds none
+  EXPECT_EQ(closed_with(*hosts[1]), kSignalCloseReplaced);
+  EXPECT_TRUE(host_from("127.0.1.2", 4));
+  EXPECT_TRUE(host_from("127.0.1.2", 5));
+  EXPECT_TRUE(host_from("127.0.1.3", 6));
+  EXPECT_TRUE(eventually([&] { return hub().providers() == 5u && hub().connections() == 5u; }));
+  // The hosts' five places are taken; a sixth host is refused while they are busy.
+  EXPECT_FALSE(host_from("127.0.1.4", 7));
+  // The browsers' places are still free.
+  std::vector<std::unique_ptr<Client>> browsers;
+  for (int i = 0; i < 3; ++i) {
+    browsers.push_back(std::make_unique<Client>(server_->port(), "browser", "127.0.2." + std::to_string(i + 1)));
+    EXPECT_TRUE(browsers.back()->read_type("session"));
+  }
+  // Once idle, the host idle the longest gives its place to a newcomer.
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_TRUE(host_from("127.0.1.4", 7));
+  EXPECT_EQ(hub().stats().evicted, 1u);
+  EXPECT_TRUE(hub().has_provider(signal_key_of(7).node_id().hex()));
+  EXPECT_TRUE(eventually([&] { return hub().providers() == 5u; }));
 }
 
 // The node's own session registers at the hub over ws and over wss on the same listener.

@@ -1,6 +1,7 @@
 // velnar-relay: the local relay service (relay protocol and relay list) for
 // development and tests. Runs until SIGTERM/SIGINT (or, with --exit-on-stdin-eof,
 // until its standard input closes).
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -73,6 +74,17 @@ bool parse_number(const std::string& text, unsigned long long max, unsigned long
   return out <= max;
 }
 
+// Raises the soft limit of open descriptors to the hard one: every connection
+// is a descriptor, and the usual soft limit of 1,024 is far below what the
+// relay's other limits allow.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 asio::awaitable<void> wait_stdin_eof(asio::posix::stream_descriptor& in) {
   char buf[256];
   for (;;) {
@@ -88,6 +100,7 @@ asio::awaitable<void> wait_stdin_eof(asio::posix::stream_descriptor& in) {
 
 int main(int argc, char** argv) {
   velnar::node::telemetry::init();
+  raise_descriptor_limit();
   RelayServerOptions options;
   options.port = 8548;
   bool print_json = false;

@@ -56,18 +56,28 @@ Task<std::optional<IoResult<std::size_t>>> read_within(ByteReader& reader, std::
   co_return std::get<0>(std::move(winner));
 }
 
-// A put body whose every read must bring a byte within `limit`, and which must
+// When a put body of `len` bytes must be whole, from now.
+std::chrono::steady_clock::time_point put_deadline(const ServeOptions& options, std::uint64_t len) {
+  const double rate = static_cast<double>(std::max<std::uint64_t>(options.put_deadline_rate, 1));
+  const double ms = std::min(static_cast<double>(len) * 1000.0 / rate, 1e12);
+  return std::chrono::steady_clock::now() + options.put_deadline_base +
+         std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+// A put body whose every read must bring a byte within `limit`, which must
 // keep up an average of `rate` bytes a second once `grace` has passed since
-// `start`. Once it has not, every read fails, so the shard server gives up and
-// lets go of the shard.
+// `start`, and be read by `deadline`. Once it has not, every read fails, so
+// the shard server gives up and lets go of the shard.
 class IdleLimitedReader final : public ByteReader {
  public:
   using Clock = std::chrono::steady_clock;
   IdleLimitedReader(ByteReader& inner, std::chrono::milliseconds limit, std::uint64_t rate,
-                    std::chrono::milliseconds grace)
-      : inner_(inner), limit_(limit), rate_(rate), grace_(grace), start_(Clock::now()) {}
+                    std::chrono::milliseconds grace, Clock::time_point deadline)
+      : inner_(inner), limit_(limit), rate_(rate), grace_(grace), start_(Clock::now()), deadline_(deadline) {}
 
   Task<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    // Checked before each read: a body that keeps coming never times a read out.
+    stalled_ = stalled_ || Clock::now() >= deadline_;
     if (!stalled_) {
       std::optional<IoResult<std::size_t>> n = co_await read_within(inner_, buffer, next_limit());
       if (n) {
@@ -87,15 +97,17 @@ class IdleLimitedReader final : public ByteReader {
   // The wait for the next byte: the idle limit, or less when the bytes so far
   // fall below the minimum average sooner.
   std::chrono::milliseconds next_limit() const {
+    const auto to_deadline = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    const auto limit = std::clamp(to_deadline, std::chrono::milliseconds(1), limit_);
     if (rate_ == 0) {
-      return limit_;
+      return limit;
     }
     // got_ bytes at rate_ a second last this long past the grace.
     const double covered_ms = static_cast<double>(got_) * 1000.0 / static_cast<double>(rate_);
     const auto behind_at = start_ + grace_ + std::chrono::milliseconds(static_cast<std::int64_t>(
                                                  std::min(covered_ms, 1e15)));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(behind_at - Clock::now());
-    return std::clamp(left, std::chrono::milliseconds(1), limit_);
+    return std::clamp(left, std::chrono::milliseconds(1), limit);
   }
 
   ByteReader& inner_;
@@ -103,18 +115,21 @@ class IdleLimitedReader final : public ByteReader {
   const std::uint64_t rate_;
   const std::chrono::milliseconds grace_;
   const Clock::time_point start_;
+  const Clock::time_point deadline_;
   std::uint64_t got_ = 0;
   bool stalled_ = false;
 };
 
 // Discards what is left of a put body, so that a requester that writes its whole
 // body before reading still gets to read the answer. Bounded by the announced
-// length; stops at the end of the stream, an error or an idle read.
-Task<void> drain(LimitedReader& body, std::chrono::milliseconds idle) {
+// length; stops at the end of the stream, an error, an idle read, a rate below
+// the minimum or the put's deadline.
+Task<void> drain(LimitedReader& body, const ServeOptions& options, std::chrono::steady_clock::time_point deadline) {
+  IdleLimitedReader limited(body, options.drain_idle_timeout, options.min_body_rate, options.min_rate_grace, deadline);
   std::vector<std::uint8_t> buf(kCopyBuffer);
   while (body.remaining() > 0) {
-    std::optional<IoResult<std::size_t>> n = co_await read_within(body, buf, idle);
-    if (!n || !*n || **n == 0) {
+    IoResult<std::size_t> n = co_await limited.read_some(buf);
+    if (!n || *n == 0) {
       co_return;
     }
   }
@@ -153,9 +168,11 @@ Task<Result<void>> serve_on_strand(std::shared_ptr<ShardServer> server, std::uni
   Response response;
   std::optional<ShardHandle> handle;
   std::optional<LimitedReader> put_body;
+  std::chrono::steady_clock::time_point deadline{};
   std::shared_ptr<void> slot;
   if (auto* put = std::get_if<Request::Put>(&request->op)) {
     put_body.emplace(reader, put->len);
+    deadline = put_deadline(options, put->len);
     if (slots) {
       slot = slots->take(peer);
     }
@@ -163,7 +180,8 @@ Task<Result<void>> serve_on_strand(std::shared_ptr<ShardServer> server, std::uni
       // Refused before a byte of the body is read; the drain below discards it.
       response = Response::refused(err_code(AppError::rule(ErrorCode::ProviderUnavailable, std::string(kTooManyPuts))));
     } else {
-      IdleLimitedReader body(*put_body, options.request_line_timeout, options.min_body_rate, options.min_rate_grace);
+      IdleLimitedReader body(*put_body, options.request_line_timeout, options.min_body_rate, options.min_rate_grace,
+                             deadline);
       Result<void> r = co_await server->put(put->order, put->slot, put->len, body);
       slot.reset();
       if (body.stalled()) {
@@ -222,7 +240,7 @@ Task<Result<void>> serve_on_strand(std::shared_ptr<ShardServer> server, std::uni
     co_return AppError::network(shut.error().display());
   }
   if (put_body && put_body->remaining() > 0) {
-    co_await drain(*put_body, options.drain_idle_timeout);
+    co_await drain(*put_body, options, deadline);
   }
   co_return Result<void>();
 }
@@ -241,13 +259,14 @@ Task<Result<void>> serve_stream(std::shared_ptr<ShardServer> server, std::unique
 std::shared_ptr<void> PutSlots::take(const std::array<std::uint8_t, 32>& peer) {
   std::lock_guard lock(mutex_);
   std::size_t& held = held_[peer];
-  if (held >= per_peer_) {
+  if (held >= per_peer_ || held_in_all_ >= in_all_) {
     if (held == 0) {
       held_.erase(peer);
     }
     return nullptr;
   }
   ++held;
+  ++held_in_all_;
   // The handle gives the slot back; whoever holds it keeps the slots alive.
   struct Slot {
     Slot(PutSlots* s, const std::array<std::uint8_t, 32>& p) : slots(s), peer(p) {}
@@ -257,6 +276,7 @@ std::shared_ptr<void> PutSlots::take(const std::array<std::uint8_t, 32>& peer) {
     const std::array<std::uint8_t, 32> peer;
     ~Slot() {
       std::lock_guard lock(slots->mutex_);
+      --slots->held_in_all_;
       auto it = slots->held_.find(peer);
       if (it != slots->held_.end() && --it->second == 0) {
         slots->held_.erase(it);
@@ -268,11 +288,7 @@ std::shared_ptr<void> PutSlots::take(const std::array<std::uint8_t, 32>& peer) {
 
 std::size_t PutSlots::held() const {
   std::lock_guard lock(mutex_);
-  std::size_t n = 0;
-  for (const auto& [peer, count] : held_) {
-    n += count;
-  }
-  return n;
+  return held_in_all_;
 }
 
 std::size_t NodeIdHash::operator()(const NodeId& id) const noexcept {

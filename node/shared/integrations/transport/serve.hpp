@@ -66,7 +66,8 @@ struct ServeOptions {
   std::chrono::milliseconds request_line_timeout{std::chrono::seconds(30)};
   // After answering a put, the body bytes the requester still sends (never more
   // than it announced) are discarded while each read arrives within this time, so
-  // a requester that writes its whole body before reading sees the answer.
+  // a requester that writes its whole body before reading sees the answer. The
+  // drain keeps to min_body_rate and the put's deadline too.
   std::chrono::milliseconds drain_idle_timeout{std::chrono::seconds(30)};
   // After `min_rate_grace`, a put body must have averaged at least this many
   // bytes a second since its request line, or the exchange ends as stalled:
@@ -76,24 +77,35 @@ struct ServeOptions {
   // Puts one peer may have under way at once (through the Handler); further
   // ones are refused with PROVIDER_UNAVAILABLE before their body is read.
   std::size_t puts_per_peer = 8;
+  // Puts under way at once over every peer; further ones are refused the same way.
+  std::size_t puts_in_all = 32;
+  // A put's body must be whole within put_deadline_base plus its announced
+  // length at put_deadline_rate bytes a second (a 64 MiB body: about 5 min),
+  // or the exchange ends as stalled: a reservation is held for a bounded time.
+  std::chrono::milliseconds put_deadline_base{std::chrono::seconds(60)};
+  std::uint64_t put_deadline_rate = 256 * 1024;
 };
 
-// The refusal of a put beyond puts_per_peer.
+// The refusal of a put beyond puts_per_peer or puts_in_all.
 inline constexpr std::string_view kTooManyPuts = "Too many shards from this peer are being received; try again later.";
 
-// The puts under way per peer, shared by the streams of one Handler. Thread-safe.
+// The puts under way per peer and in all, shared by the streams of one
+// Handler. Thread-safe.
 class PutSlots {
  public:
-  explicit PutSlots(std::size_t per_peer) : per_peer_(per_peer) {}
+  explicit PutSlots(std::size_t per_peer, std::size_t in_all = static_cast<std::size_t>(-1))
+      : per_peer_(per_peer), in_all_(in_all) {}
   // A slot for one put of `peer`, held until the returned handle goes; none
-  // when `peer` already holds all of its slots.
+  // when `peer` already holds all of its slots, or every slot is held.
   std::shared_ptr<void> take(const std::array<std::uint8_t, 32>& peer);
   // Puts under way for every peer together.
   std::size_t held() const;
 
  private:
   const std::size_t per_peer_;
+  const std::size_t in_all_;
   mutable std::mutex mutex_;
+  std::size_t held_in_all_ = 0;
   std::map<std::array<std::uint8_t, 32>, std::size_t> held_;
 };
 
@@ -158,7 +170,7 @@ class Handler {
       : server_(std::move(server)),
         log_(std::move(log)),
         options_(options),
-        slots_(std::make_shared<PutSlots>(options.puts_per_peer)) {}
+        slots_(std::make_shared<PutSlots>(options.puts_per_peer, options.puts_in_all)) {}
 
   // Serves `connection` until it ends: records the peer, then spawns one
   // free-standing stream task per stream (on the caller's executor) without

@@ -74,10 +74,12 @@ Task<void> trickler(DuplexEnd end, std::string line, std::chrono::milliseconds e
 }
 
 // A put whose body trickles in: what the serving loop ended with.
-Task<Exchange> trickle_task(std::shared_ptr<ShardServer> server, ServeOptions options) {
+Task<Exchange> trickle_task(std::shared_ptr<ShardServer> server, ServeOptions options,
+                            std::shared_ptr<PutSlots> slots = nullptr, std::array<std::uint8_t, 32> peer = {}) {
   auto ends = make_duplex(kDefaultPipeCapacity);
   const std::string line = "{\"op\":\"put\",\"order\":1,\"slot\":0,\"len\":8388608}\n";
-  auto both = serve_stream(server, std::move(ends.first.reader), std::move(ends.first.writer), options) &&
+  auto both = serve_stream(server, std::move(ends.first.reader), std::move(ends.first.writer), options,
+                           std::move(slots), peer) &&
               trickler(std::move(ends.second), line, std::chrono::milliseconds(20), 400);
   asio::steady_timer guard(co_await asio::this_coro::executor, std::chrono::seconds(20));
   auto winner = co_await (std::move(both) || guard.async_wait(asio::use_awaitable));
@@ -379,6 +381,82 @@ TEST_F(ServeTest, APeerBeyondItsConcurrentPutsIsRefused) {
     EXPECT_EQ(server_->calls.size(), accepted);
   }
   EXPECT_EQ(slots->held(), 1u);  // `second`; the served puts gave theirs back
+}
+
+// Puts under way are capped over every peer too: a further one is refused
+// before its body, whichever peer it comes from, until one ends.
+TEST_F(ServeTest, PutsBeyondTheHostsTotalAreRefused) {
+  auto slots = std::make_shared<PutSlots>(8, 2);
+  std::array<std::uint8_t, 32> one{};
+  one.fill(1);
+  std::array<std::uint8_t, 32> two{};
+  two.fill(2);
+  std::array<std::uint8_t, 32> three{};
+  three.fill(3);
+  std::shared_ptr<void> first = slots->take(one);
+  std::shared_ptr<void> second = slots->take(two);
+  ASSERT_TRUE(first && second);
+  const std::string put = "{\"op\":\"put\",\"order\":1,\"slot\":0,\"len\":3}\nabc";
+  const struct {
+    const char* name;
+    std::array<std::uint8_t, 32> peer;
+    bool release_one;
+    std::string answer;
+  } cases[] = {
+      {"a peer holding none", three, false, "{\"ok\":false,\"err\":\"PROVIDER_UNAVAILABLE\"}\n"},
+      {"a peer holding one", one, false, "{\"ok\":false,\"err\":\"PROVIDER_UNAVAILABLE\"}\n"},
+      {"once a put has ended", three, true, "{\"ok\":true}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.release_one) {
+      first.reset();
+    }
+    Exchange x = run_exchange(server_, put, {}, kDefaultPipeCapacity, true, slots, c.peer);
+    ASSERT_FALSE(x.hung);
+    EXPECT_OK(x.served);
+    EXPECT_EQ(x.answer, c.answer);
+  }
+  EXPECT_EQ(slots->held(), 1u);
+}
+
+// A body that keeps coming at a rate the minimum allows still ends by the
+// put's deadline, taken from its announced length; the drain of a refused put
+// keeps to the minimum rate too. Either way the exchange ends long before the
+// trickle would.
+TEST_F(ServeTest, ATricklingPutEndsByItsDeadlineAndItsDrainByTheMinimumRate) {
+  auto full = std::make_shared<PutSlots>(0);
+  const struct {
+    const char* name;
+    std::shared_ptr<PutSlots> slots;
+    std::uint64_t min_rate;
+    bool stalled;
+  } cases[] = {
+      {"a put taken", nullptr, 0, true},
+      {"a put refused, then drained", full, 1000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServeOptions options;
+    options.request_line_timeout = std::chrono::seconds(2);
+    options.drain_idle_timeout = std::chrono::seconds(2);
+    options.min_body_rate = c.min_rate;
+    options.min_rate_grace = std::chrono::milliseconds(300);
+    options.put_deadline_base = std::chrono::milliseconds(300);
+    options.put_deadline_rate = 64 * 1024 * 1024;  // the 8 MiB body: 125 ms more
+    const auto started = std::chrono::steady_clock::now();
+    Exchange x = run_task(trickle_task(server_, options, c.slots));
+    ASSERT_FALSE(x.hung);
+    if (c.stalled) {
+      EXPECT_ERR(x.served, AppError::Kind::Network);
+      EXPECT_EQ(x.served.error().text(), kRequestBodyTimeout);
+    } else {
+      EXPECT_OK(x.served);
+    }
+    EXPECT_TRUE(server_->calls.empty());
+    // The trickle of 400 bytes, 20 ms apart, lasts 8 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+  }
 }
 
 TEST_F(ServeTest, WriteFailuresEndTheExchange) {

@@ -29,7 +29,9 @@ namespace velnar::node::transport::webrtc {
 
 // A call's time limits.
 struct CallTiming {
-  std::chrono::milliseconds unconnected{std::chrono::seconds(60)};
+  // From the answer to a connection: ICE checks take a few seconds, and each
+  // unconnected call holds a place a browser elsewhere could use.
+  std::chrono::milliseconds unconnected{std::chrono::seconds(20)};
   std::chrono::milliseconds idle{std::chrono::seconds(300)};
   std::chrono::milliseconds tick{std::chrono::seconds(5)};
 };
@@ -41,7 +43,7 @@ struct CallLimits {
   // Running calls of the whole provider, before the descriptor bound.
   std::size_t max_calls = 64;
   // Running calls of one browser session, and those of them not yet connected
-  // (answering, or checking for up to a minute after the answer).
+  // (answering, or checking for up to `CallTiming::unconnected` after the answer).
   std::size_t calls_per_browser = 8;
   std::size_t unconnected_per_browser = 2;
   // Descriptors one call may hold (its ICE sockets, event fds, pipes), and
