@@ -44,7 +44,8 @@ export interface HostState {
   earned_total: string;
   speed_reward_total: string;
   alerts: ProofAlert[];
-  last_proof: { period: number; step: number; at: number; ok: boolean } | null;
+  /** `missed`: the market slashed for this check, newer than any proof. */
+  last_proof: { period: number; step: number; at: number; ok: boolean; missed?: boolean } | null;
 }
 
 export interface HostContract {

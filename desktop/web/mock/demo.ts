@@ -316,7 +316,7 @@ export function demoAlerts(): ProofAlert[] {
       owner: demoAddress(402),
       order_id: '8574',
       message:
-        'The proof for owner 0x…ab12 was not submitted in its window. 30% of that contract’s collateral went to the owner. One more miss within the next 10 checks ends the contract.',
+        'The proof for owner 0x…ab12 was not submitted in its window. 50% of that contract’s collateral went to the owner. One more miss within the next 10 checks ends the contract.',
       at: ago(2),
       deadline: null,
     },

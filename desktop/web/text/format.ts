@@ -192,6 +192,12 @@ export function formatDuration(seconds: number): string {
   return d < 10 && h > 0 ? `${formatDays(d)} ${h} h` : formatDays(Math.round(r / 24));
 }
 
+/** The percent text of a share in basis points as the node reports it, or
+ *  `unknown` while there is none. */
+export function shareText(bps: number | null | undefined, unknown: string): string {
+  return typeof bps === 'number' ? formatBps(bps) : unknown;
+}
+
 /** Percent text of basis points: "1%", "2.5%". */
 export function formatBps(bps: number): string {
   const v = Number(bps) / 100;

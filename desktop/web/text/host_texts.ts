@@ -33,6 +33,7 @@ export const hostTexts = {
     hostingDesc: 'Hold shards for others and earn ZODI each time you prove you still hold them.',
     proofOk: (time: string): string => `Last proof accepted ${time}.`,
     proofFailed: (time: string): string => `Last proof failed ${time}.`,
+    proofMissed: (time: string): string => `Check of ${time} missed: the market sent collateral to the data owner.`,
     hostingOn: 'Hosting is on.',
     hostingOff: 'Hosting is off.',
     heldWhileOff: (n: number): string =>
@@ -72,8 +73,9 @@ export const hostTexts = {
     collateral: 'Collateral to lock',
     revenue: 'Revenue',
     revenueValue: (min: string, max: string): string => `${min} to ${max}`,
-    revenueTip:
-      'Low end: 75% share at your lowest accepted price. High end: with the speed reward for the fastest third.',
+    revenueTip: (share: string): string =>
+      `Low end: ${share} share at your lowest accepted price. High end: with the speed reward for the fastest third.`,
+    shareUnknown: 'your',
     fee: 'Network fee',
     notListed: 'Not on the order book yet.',
     needsStorage: 'Choose a storage folder first.',

@@ -249,8 +249,10 @@ export const rentTexts = {
     caption: 'Compensation and refunds',
     columns: { when: 'When', file: 'File', kind: 'Type', reason: 'Reason', amount: 'Amount' },
     slot: (slot: number): string => `slot ${slot}`,
+    /** The first miss with the market's share of the collateral it takes. */
+    firstMiss: (share: string): string => `First miss: ${share} collateral`,
+    shareUnknown: 'part of',
     kinds: {
-      first_miss: 'First miss: 30% collateral',
       second_miss: 'Second miss: all collateral',
       period_refund: 'Missed period refunded',
       unpaid_refund: 'Unpaid remainder refunded',

@@ -476,7 +476,7 @@ TEST_F(HostCommandsTest, HostStateSumsCollateralEarningsAndTheNewestProof) {
   EXPECT_EQ(state.at("collateral_locked"), "1250");
   EXPECT_EQ(state.at("earned_total"), "523");
   EXPECT_EQ(state.at("speed_reward_total"), "500");
-  EXPECT_EQ(state.at("last_proof"), (json{{"at", 77}, {"ok", false}, {"period", 10}, {"step", 3}}));
+  EXPECT_EQ(state.at("last_proof"), (json{{"at", 77}, {"missed", false}, {"ok", false}, {"period", 10}, {"step", 3}}));
   ASSERT_EQ(state.at("alerts").size(), 1u);
   EXPECT_EQ(state.at("alerts")[0].at("kind"), "proof_missed");
   EXPECT_EQ(state.at("enabled"), false);
@@ -506,6 +506,71 @@ TEST_F(HostCommandsTest, HostStateSumsCollateralEarningsAndTheNewestProof) {
   state = ok("get_host_state");
   EXPECT_EQ(state.at("enabled"), true);
   EXPECT_EQ(state.at("blockers"), json::array({"metamask_wallet"}));
+}
+
+TEST_F(HostCommandsTest, TheMarketsSlashesAndWithdrawalsShowInContractsAlertsAndTheLastCheck) {
+  node_ = start();
+  ASSERT_TRUE(node_);
+  store_wallet("local", me());
+  set_storage(folder_);
+  const std::string other = "0x00000000000000000000000000000000000000bb";
+  for (const auto& [order, state] : {std::pair{900011, storage::ShardState::Released},
+                                     std::pair{900012, storage::ShardState::Matched}}) {
+    storage::NewShard s;
+    s.order_id = order;
+    s.owner = other;
+    s.size = 10;
+    s.path = folder_ / "x";
+    s.collateral = 1000;
+    s.step = 1;
+    s.checks = 1;
+    ASSERT_TRUE(call(storage::repo::upsert(node_->db, s, state, 900)));
+    views::testing::OrderSeed o;
+    o.order_id = order;
+    o.owner = other;
+    o.step = std::int64_t{1} << 40;  // every check of the test lies within ten
+    exec(views::testing::insert(o));
+  }
+  ASSERT_TRUE(call(proofs::repo::finish(node_->db, other, 5, std::int64_t{1} << 40, proofs::ProofState::Accepted,
+                                        std::nullopt, std::nullopt, std::nullopt, 77)));
+  std::int64_t block = 0;
+  const auto event = [&](std::string name, std::int64_t order, std::string provider, std::string data) {
+    views::testing::EventSeed e;
+    e.block = ++block;
+    e.name = std::move(name);
+    e.order_id = order;
+    e.owner = other;
+    e.provider = std::move(provider);
+    e.data = std::move(data);
+    e.ts = 960;
+    exec(views::testing::insert(e));
+  };
+  const std::string first_miss = R"({"slot":0,"period":7,"miss_number":1,"cause":0,"amount_to_owner":"500"})";
+  event("Slashed", 900011, me(), first_miss);
+  event("CollateralWithdrawn", 900011, me(), R"({"slot":0,"collateral":"500","unpaid":"0"})");
+  event("Slashed", 900012, me(), first_miss);
+  // Another host's slash of the same order is not ours.
+  event("Slashed", 900012, other, R"({"slot":1,"period":7,"miss_number":2,"cause":0,"amount_to_owner":"9"})");
+
+  const json contracts = ok("list_host_contracts");
+  ASSERT_EQ(contracts.size(), 2u);
+  for (const json& c : contracts) {
+    SCOPED_TRACE(c.dump());
+    EXPECT_EQ(c.at("miss_count"), 1);
+    EXPECT_EQ(c.at("collateral_remaining"), c.at("order_id") == "900011" ? "0" : "500");
+  }
+
+  const json state = ok("get_host_state");
+  // One alert for the owner's missed check, though two contracts paid for it.
+  ASSERT_EQ(state.at("alerts").size(), 1u) << state.at("alerts").dump();
+  const json& alert = state.at("alerts")[0];
+  EXPECT_EQ(alert.at("kind"), "proof_missed");
+  EXPECT_EQ(alert.at("period"), 7);
+  EXPECT_EQ(alert.at("message"),
+            "The proof for owner 0x…00bb was not submitted in its window. 50% of that contract’s collateral went "
+            "to the owner. One more miss within the next 10 checks ends the contract.");
+  EXPECT_EQ(state.at("last_proof"),
+            (json{{"at", 960}, {"missed", true}, {"ok", false}, {"period", 7}, {"step", std::int64_t{1} << 40}}));
 }
 
 // The host state when the offer cannot be read from the chain: everything

@@ -6,6 +6,7 @@
 #include "node/api/host/disks.hpp"
 #include "node/api/host/offer_view.hpp"
 #include "node/api/views/common.hpp"
+#include "node/api/views/host_misses.hpp"
 #include "node/api/views/proof_alerts.hpp"
 #include "node/app/node.hpp"
 #include "node/features/chain_sync/model.hpp"
@@ -110,9 +111,23 @@ Task<Result<nlohmann::json>> host_state(std::shared_ptr<app::Node> node) {
   if (!newest.empty()) {
     const proofs::ProofRecord& r = newest.front();
     last_proof = json{{"at", r.updated_at},
+                      {"missed", false},
                       {"ok", r.state == proofs::ProofState::Submitted || r.state == proofs::ProofState::Accepted},
                       {"period", r.period},
                       {"step", r.step}};
+  }
+  // A check the market slashed for, later than the last proof, is the news.
+  VELNAR_CO_TRY_ASSIGN(const views::HostChainRecord record, co_await views::host_chain_record(node));
+  for (const views::HostSlash& s : record.slashes) {
+    if (s.retrieval) {
+      continue;
+    }
+    if (last_proof.is_null() || s.period >= last_proof.at("period").get<std::uint64_t>()) {
+      VELNAR_CO_TRY_ASSIGN(const std::optional<chain_sync::OrderRow> order, co_await node->chain_sync->order(s.order_id));
+      const std::uint64_t step = order ? views::non_negative(order->step) : 0;
+      last_proof = json{{"at", s.at}, {"missed", true}, {"ok", false}, {"period", s.period}, {"step", step}};
+    }
+    break;
   }
 
   const std::filesystem::path& folder = storage->root();

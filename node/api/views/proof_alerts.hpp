@@ -28,8 +28,10 @@ using AlertEntry = std::pair<std::string, nlohmann::json>;
 // The identifier and the ten-member object of one alert.
 AlertEntry alert_entry(const proofs::Alert& alert);
 
-// The proof service's alerts in their order; empty without hosting services.
-// A failed read of the proof service is the error.
+// The proof service's alerts in their order, with the checks the chain index
+// shows the market slashed this wallet for: a miss replaces the failed proof
+// or terminated contract of its identifier and the late risk of its check.
+// Empty without hosting services. A failed read is the error.
 Task<Result<std::vector<AlertEntry>>> proof_alerts(std::shared_ptr<app::Node> node);
 
 }  // namespace velnar::node::api::views

@@ -56,7 +56,8 @@ Result<OfferPreview> preview(core::U128 price, std::uint64_t shard_bytes, std::u
   if (__builtin_mul_overflow(per_check, core::U128{checks}, &collateral)) {
     return AppError::invalid(std::string(kTooLarge));
   }
-  const core::U128 base = core::u128_mul_saturating(per_check, 7500) / 10000;
+  // What the market pays the host of each proven check; the rest feeds the speed reward.
+  const core::U128 base = core::host_payment(per_check);
   std::uint32_t n = 0;
   if (__builtin_mul_overflow(std::uint32_t{3}, std::max<std::uint32_t>(k, 1), &n)) {
     return AppError::invalid(std::string(kTooLarge));

@@ -171,16 +171,16 @@ TEST(OfferPreview, Table) {
       {"duration 0", 1, 1, 0, 1, 86'400, {"1", "0", "0", "0"}},
       // No check: nothing is earned or locked, though one check would pay 4.
       {"duration 0, per_check 4", 4 * kUnit, 1, 0, 1, 1, {"4", "0", "0", "0"}},
-      // One check, so the revenues are the check's base 3 and its most 6.
-      {"per_check 4", 4 * kUnit, 1, 1, 1, 1, {"4", "4", "3", "6"}},
-      {"per_check 1", 1, 1, 1, 1, 1, {"1", "1", "0", "3"}},
-      {"per_check 4, k 2", 4 * kUnit, 1, 1, 2, 1, {"4", "4", "3", "6"}},
+      // One check: the market keeps floor(10 %) for the reward pool, nothing of 4 or 1.
+      {"per_check 4", 4 * kUnit, 1, 1, 1, 1, {"4", "4", "4", "4"}},
+      {"per_check 1", 1, 1, 1, 1, 1, {"1", "1", "1", "1"}},
+      {"per_check 4, k 2", 4 * kUnit, 1, 1, 2, 1, {"4", "4", "4", "4"}},
       // One step whatever the duration: 1000 checks of one 259,201 s period.
-      {"period 259201", kUnit, 1, 1000, 1, 259'201, {"259201", "259201000", "194400000", "388803000"}},
+      {"period 259201", kUnit, 1, 1000, 1, 259'201, {"259201", "259201000", "233281000", "311041000"}},
       // Against "thirty days" below: step 1, so 30 checks where a day's period gives 10.
-      {"period 259201, duration 30", kUnit, 1, 30, 1, 259'201, {"259201", "7776030", "5832000", "11664090"}},
+      {"period 259201, duration 30", kUnit, 1, 30, 1, 259'201, {"259201", "7776030", "6998430", "9331230"}},
       // 30 periods of a day: step 3, 10 checks, per_check 3 * 86400.
-      {"thirty days", kUnit, 1, 30, 1, 86'400, {"259200", "2592000", "1944000", "3888000"}},
+      {"thirty days", kUnit, 1, 30, 1, 86'400, {"259200", "2592000", "2332800", "3110400"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -57,7 +57,7 @@ export function standIn() {
     total_earned: '3000000',
     total_speed_reward: '125000',
   };
-  const params = { period_len: 300, window_len: 60, testnet: true };
+  const params = { period_len: 300, window_len: 60, testnet: true, first_miss_slash_bps: 5000, host_share_bps: 9000 };
   window.__velnarCalls = [];
   window.__VELNAR_IPC__ = {
     invoke(cmd, args) {

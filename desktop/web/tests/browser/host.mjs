@@ -145,7 +145,7 @@ export function hostSuites(env) {
       assert.equal(await page.getByTestId('preview-revenue').textContent(), '9.00 to 15.00 ZODI');
       assert.equal(
         await page.getByTestId('preview-revenue').getAttribute('title'),
-        'Low end: 75% share at your lowest accepted price. High end: with the speed reward for the fastest third.',
+        'Low end: 90% share at your lowest accepted price. High end: with the speed reward for the fastest third.',
       );
       assert.equal(await page.getByTestId('preview-fee').textContent(), '0.00000123 ETH');
       assert.match(await offerPanel(page).textContent(), /Per contract using all capacity for the max duration/);
@@ -223,21 +223,28 @@ export function hostSuites(env) {
       }
     });
 
-    it('shows hosting on with the last proof accepted or failed', async () => {
-      for (const ok of [true, false]) {
-        const state = hostOf({ storage: storageOf(), offer: offerOf(), enabled: true, last_proof: { period: 9, step: 1, at, ok } });
+    it('shows hosting on with the last proof accepted, failed or the check missed', async () => {
+      const texts = {
+        accepted: 'Last proof accepted 02 Oct, 09:00 UTC.',
+        failed: 'Last proof failed 02 Oct, 09:00 UTC.',
+        missed: 'Check of 02 Oct, 09:00 UTC missed: the market sent collateral to the data owner.',
+      };
+      for (const [kind, text] of Object.entries(texts)) {
+        const ok = kind === 'accepted';
+        const last_proof = { period: 9, step: 1, at, ok, missed: kind === 'missed' };
+        const state = hostOf({ storage: storageOf(), offer: offerOf(), enabled: true, last_proof });
         const page = await loaded(hostScenario({ state, contracts: [contractOf()] }));
         assert.ok(await hostingSwitch(page).isChecked());
         assert.ok(await hostingSwitch(page).isEnabled());
         const line = page.getByTestId('last-proof');
-        assert.equal(await line.textContent(), ok ? 'Last proof accepted 02 Oct, 09:00 UTC.' : 'Last proof failed 02 Oct, 09:00 UTC.');
+        assert.equal(await line.textContent(), text);
         const color = await line.evaluate((el) => getComputedStyle(el).color);
         if (ok) assert.notEqual(color, 'rgb(192, 38, 58)');
         else assert.equal(color, 'rgb(192, 38, 58)');
         assert.equal(await page.getByTestId('storage-path').textContent(), '/data/VelnarStorage/velnar-storage');
         assert.match(await page.getByTestId('storage-panel').textContent(), /20\.0 GB used\s*500 GB allocated\s*1\.10 TB free on disk/);
         assert.equal(await page.getByRole('progressbar', { name: 'Used' }).getAttribute('aria-valuenow'), '4');
-        await shot(page, ok ? 'host-on-proof-ok' : 'host-on-proof-failed');
+        await shot(page, ok ? 'host-on-proof-ok' : `host-on-proof-${kind}`);
         await page.close();
       }
       // Hosting off: no proof line even when the node has one.

@@ -481,9 +481,9 @@ describe('the rent page in Chromium', () => {
     const page = await rentPage();
     await page.getByRole('button', { name: 'Compensation', exact: true }).click();
     const dialog = page.getByRole('dialog', { name: 'Compensation and refunds' });
-    await dialog.locator('text=First miss: 30% collateral').waitFor();
+    await dialog.locator('text=First miss: 50% collateral').waitFor();
     const rows = await dialog.locator('tbody tr').allTextContents();
-    assert.match(rows[0], /backup-2025\.tar\s*slot 1\s*First miss: 30% collateral\s*Proof not submitted\s*\+3\.19 ZODI/);
+    assert.match(rows[0], /backup-2025\.tar\s*slot 1\s*First miss: 50% collateral\s*Proof not submitted\s*\+3\.19 ZODI/);
     assert.match(rows[2], /Cancelled slots refunded\s*You cancelled\s*\+0\.62 ZODI/);
     await shot(page, 'rent-comp-history');
     await dialog.getByRole('radio', { name: 'Retrieval challenges' }).click();

@@ -1,6 +1,7 @@
 import { fireEvent, render, screen, within } from '@testing-library/svelte';
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, onTestFinished, vi } from 'vitest';
 import { makeRentApi, RentStore, type StoredRow } from '$client/rent.svelte';
+import { nodeStatus } from '$client/status.svelte';
 import { toasts } from '$client/toasts.svelte';
 import RentPage from '../../pages/rent/RentPage.svelte';
 import FileList from '../../pages/rent/FileList.svelte';
@@ -235,6 +236,11 @@ describe('the rent page', () => {
       status,
       refund: '50000',
     });
+    // The first miss's share is the market's, as the node reports it.
+    nodeStatus.params = { first_miss_slash_bps: 5000 } as typeof nodeStatus.params;
+    onTestFinished(() => {
+      nodeStatus.params = null;
+    });
     const { node } = page([], {
       list_retrieval_challenges: () => [challenge('3', 'open'), challenge('2', 'open'), challenge('1', 'missed')],
       list_compensations: () => [
@@ -262,7 +268,7 @@ describe('the rent page', () => {
     d = screen.getByRole('dialog', { name: 'Compensation and refunds' });
     expect(within(d).getByRole('radio', { name: 'History' })).toHaveAttribute('aria-checked', 'true');
     expect(within(d).getAllByRole('row')[1]).toHaveTextContent(
-      /02 Oct, 09:00 UTC\s*photos\.tar\s*slot 2\s*First miss: 30% collateral\s*Retrieval unanswered\s*\+3\.19 ZODI/,
+      /02 Oct, 09:00 UTC\s*photos\.tar\s*slot 2\s*First miss: 50% collateral\s*Retrieval unanswered\s*\+3\.19 ZODI/,
     );
     expect([node.count('list_compensations'), node.count('list_retrieval_challenges')]).toEqual([2, 3]);
     const claim = within(d).getByRole('button', { name: 'Claim compensation' });
