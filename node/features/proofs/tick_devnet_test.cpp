@@ -287,6 +287,8 @@ TEST_F(ProofLifeDevnet, DroppedEndOfContractCallsAreSentAgainOnceInTheNextPass) 
       EXPECT_EQ(sent.state, "confirmed");
       EXPECT_EQ(sent.tx_hash == hash, !c.forget);
     }
+    // The receipt reads of the pass: a few per call when noted, a whole wait
+    // per call before sending anew otherwise.
     const std::size_t waited = counting->count("eth_getTransactionReceipt") - reads;
     if (c.forget) {
       EXPECT_GE(waited, 4u * kAttempts);
