@@ -2,7 +2,8 @@
 // through the intake, proved at its first two checks with the fake prover
 // (the second carrying the renter's receipt for the first), the third check
 // missed, then the own miss reported, rewards settled, collateral withdrawn
-// and the shard released. The manual clock follows the chain's time.
+// and the shard released; the same end after the endpoint dropped those
+// calls. The manual clock follows the chain's time.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "node/features/storage/build.hpp"
 #include "node/shared/integrations/chain/hex.hpp"
 #include "node/shared/integrations/chain/signature.hpp"
+#include "node/shared/integrations/chain/testing/fake_transport.hpp"
 #include "node/shared/integrations/prover/process_prover.hpp"
 #include "node/shared/integrations/transport/testing/memory_stream.hpp"
 #include "node/shared/runtime/cancel_token.hpp"
@@ -201,6 +204,108 @@ TEST_F(ProofLifeDevnet, ProvesTwoChecksMissesTheThirdAndWithdrawsAtTheEnd) {
   ASSERT_OK(idle);
   EXPECT_TRUE(idle->released.empty());
   EXPECT_TRUE(idle->settled.empty());
+}
+
+// The end of a contract whose calls the endpoint dropped: the pass after the
+// drop sends each of them again once and settles, reports, withdraws and
+// releases. Calls noted at signing go out unchanged at their nonces without a
+// receipt wait; calls of which nothing was kept, after one wait each.
+TEST_F(ProofLifeDevnet, DroppedEndOfContractCallsAreSentAgainOnceInTheNextPass) {
+  struct Case {
+    const char* name;
+    std::uint8_t tag;
+    bool forget;  // nothing kept of the dropped transactions but their hashes
+  };
+  const std::vector<Case> cases = {
+      {"noted at signing", 21, false},
+      {"nothing kept", 22, true},
+  };
+  constexpr int kAttempts = 20;
+  const Timing timing{net().genesis(), 60, 30};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto counting = std::make_shared<chain::testing::CountingTransport>(transport());
+    const chain::Chain client =
+        chain::Chain::over(settings(), counting, {chain::ReceiptWait{kAttempts, std::chrono::milliseconds(5)}, {}})
+            .with_sender(fast_sender(kHostAccount));
+    auto market = offers::OnChain::build(client, *pool_, clock_);
+    const auto [order, first] = take_slot(market, c.tag, kSlot);
+    const ProofService service = build(*pool_, shard_source(store_), std::make_shared<testing::FixedReceipts>(),
+                                       proof_chain(market), fake_prover(), clock_);
+    for (std::uint64_t k = 0; k < 2; ++k) {
+      move_to(period_start(first + k) + 1);
+      const auto proved = run(service.tick());
+      ASSERT_OK(proved);
+      ASSERT_EQ(proved->submitted.size(), 1u);
+    }
+
+    // The end: two settlements, the own miss and the withdrawal go out and
+    // are dropped unmined.
+    move_to(window_end(timing, first + 3, 1));
+    const std::uint64_t base = pending_nonce(kHostAccount);
+    std::map<std::string, std::string> dropped;  // business key -> hash
+    {
+      ManualMining manual(this);
+      const auto ended = run(service.tick());
+      ASSERT_OK(ended);
+      EXPECT_TRUE(ended->withdrawn.empty());
+      ASSERT_EQ(pending_nonce(kHostAccount), base + 4);
+      auto sent = run(pool_->run([&](db::Connection& conn) -> Result<void> {
+        VELNAR_TRY_ASSIGN(auto rows, conn.query("SELECT business_key, tx_hash FROM outbox WHERE state != 'confirmed'"));
+        for (const auto& r : rows) {
+          VELNAR_TRY_ASSIGN(const std::string key, r.text(0));
+          VELNAR_TRY_ASSIGN(dropped[key], r.text(1));
+        }
+        return {};
+      }));
+      ASSERT_OK(sent);
+      for (const auto& [key, hash] : dropped) {
+        rpc("anvil_dropTransaction", {hash});
+      }
+      ASSERT_EQ(dropped.size(), 4u);
+      ASSERT_EQ(pending_nonce(kHostAccount), base);
+      if (c.forget) {
+        ASSERT_OK(run(pool_->run([](db::Connection& conn) -> Result<std::int64_t> {
+          return conn.execute("DELETE FROM kv WHERE key LIKE 'tx_origin.%' OR key LIKE 'tx_raw.%'");
+        })));
+      }
+    }
+
+    // The next period's pass sends each call again once and reaches the end.
+    move_to(period_start(first + 4) + 1);
+    const std::size_t reads = counting->count("eth_getTransactionReceipt");
+    const auto again = run(service.tick());
+    ASSERT_OK(again);
+    EXPECT_EQ(again->settled, (std::vector<OrderCheck>{{order.id, 0}, {order.id, 1}}));
+    EXPECT_EQ(again->reported_misses.size(), 1u);
+    EXPECT_EQ(again->withdrawn, (std::vector<OrderSlot>{{order.id, kSlot}}));
+    EXPECT_EQ(again->released, (std::vector<OrderSlot>{{order.id, kSlot}}));
+    EXPECT_EQ(pending_nonce(kHostAccount), base + 4);
+    for (const auto& [key, hash] : dropped) {
+      SCOPED_TRACE(key);
+      const outbox::OutboxRow sent = row(key);
+      EXPECT_EQ(sent.state, "confirmed");
+      EXPECT_EQ(sent.tx_hash == hash, !c.forget);
+    }
+    // The receipt reads of the pass: a few per call when noted, a whole wait
+    // per call before sending anew otherwise.
+    const std::size_t waited = counting->count("eth_getTransactionReceipt") - reads;
+    if (c.forget) {
+      EXPECT_GE(waited, 4u * kAttempts);
+    } else {
+      EXPECT_LT(waited, static_cast<std::size_t>(kAttempts));
+    }
+    auto slot = run(market->get_slot(order.id, kSlot));
+    ASSERT_OK(slot);
+    ASSERT_TRUE(slot->has_value());
+    EXPECT_EQ((*slot)->status, offers::SlotStatus::Withdrawn);
+
+    // Nothing is left to send.
+    const auto idle = run(service.tick());
+    ASSERT_OK(idle);
+    EXPECT_TRUE(idle->settled.empty());
+    EXPECT_EQ(pending_nonce(kHostAccount), base + 4);
+  }
 }
 
 // Runs the loop until the prover has started (its pid file exists), then

@@ -79,8 +79,13 @@ Task<Result<chain::BroadcastFate>> settle_resending(db::Pool pool, chain::Chain 
                                                     chain::ReceiptWait wait, runtime::CancelToken token) {
   const chain::ReceiptWait once{1, std::chrono::milliseconds(0)};
   auto first = co_await settle_noted(pool, chain, tx_hash, once, token);
-  if (!first || first->kind != chain::BroadcastFate::Kind::Unconfirmed || !first->origin) {
+  if (!first || first->kind != chain::BroadcastFate::Kind::Unconfirmed) {
     co_return first;
+  }
+  if (!first->origin) {
+    // Nothing tells its nonce: only the whole wait tells it is not coming.
+    auto waited = co_await settle_noted(pool, chain, tx_hash, wait, std::move(token));
+    co_return waited;
   }
   auto raw = co_await db::kv_get(pool, raw_key(tx_hash));
   if (!raw) {

@@ -37,6 +37,7 @@ Task<Result<chain::BroadcastFate>> settle_noted(db::Pool pool, chain::Chain chai
 // node signed itself that the endpoint has forgotten while its nonce is still
 // free: at most one of the two broadcasts can be mined. A refused broadcast
 // is dropped (the nonce taken meanwhile, or no funds yet): settling tells.
+// One whose nonce nothing tells is settled with the whole wait, unsent.
 Task<Result<chain::BroadcastFate>> settle_resending(db::Pool pool, chain::Chain chain, core::Hash tx_hash,
                                                     chain::ReceiptWait wait, runtime::CancelToken token);
 
