@@ -140,7 +140,9 @@ Task<Result<bool>> may_still_land(db::Pool pool, chain::Chain chain, std::string
   }
   const chain::ReceiptWait once{1, std::chrono::milliseconds(0)};
   const runtime::CancelToken token = chain.cancel_token();
-  auto fate = co_await settle_noted(pool, chain, *hash, once, token);
+  // A transaction of ours the endpoint has forgotten goes out again here, or
+  // a caller that waits for it to land would wait for ever.
+  auto fate = co_await settle_resending(pool, chain, *hash, once, token);
   if (!fate) {
     co_return fate.error();
   }

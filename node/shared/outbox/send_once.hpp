@@ -42,8 +42,9 @@ Task<Result<std::string>> send_once(db::Pool pool, chain::Chain chain, std::stri
 // attempt runs, or stopped before its outcome was recorded) and for a row
 // with a hash that one read of the chain does not show reverted or dropped
 // (a mined one counts as landed, true); false without a row, for a confirmed
-// row, and for one without a hash that failed. Errors: Db, and the chain's
-// when it cannot be read (nothing is known).
+// row, and for one without a hash that failed. A transaction the node signed
+// that the endpoint has forgotten is broadcast again, unchanged, on the way.
+// Errors: Db, and the chain's when it cannot be read (nothing is known).
 Task<Result<bool>> may_still_land(db::Pool pool, chain::Chain chain, std::string business_key);
 
 }  // namespace velnar::node::outbox
