@@ -2,8 +2,10 @@
 // chain: what the node records is what the index later reads from the chain.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "node/features/chain_sync/service.hpp"
 #include "node/features/chain_sync/testing/index_db.hpp"
@@ -212,7 +214,14 @@ TEST_F(RecordingDevnet, AnUnseenBrowserWalletPlacementIsRemovedOnlyOnceConfirmed
   }
 
   // The wallet passes it on after all.
-  ASSERT_OK(run(chain.rebroadcast(wallet->held_raw())));
+  auto passed_on = run(chain.rebroadcast(wallet->held_raw()));
+  ASSERT_OK(passed_on);
+  // Automine answers before the block is in: the index must see it mined.
+  const std::string landed = chain::to_hex(*passed_on);
+  for (int i = 0; i < 200 && rpc("eth_getTransactionReceipt", {landed}).is_null(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(rpc("eth_getTransactionReceipt", {landed}).is_null());
   catch_up(chain);
   auto files = run(service->list_files());
   ASSERT_OK(files);
