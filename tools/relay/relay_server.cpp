@@ -271,33 +271,50 @@ struct RelayServer::State {
     account();
   }
 
-  // Brings what the relay holds back within its bound after `reader`'s buffer
-  // grew: the receivers that hold the most lose their oldest datagrams, then
-  // the connection reading the largest message (the oldest of those) is
-  // closed and its buffer no longer counted. Under `mutex`.
+  // Brings what the relay holds back within its bound after a read buffer
+  // grew: a message being read that holds more than any queue is the first to
+  // go (its connection is closed), so a flood of unfinished frames never costs
+  // a good pair its datagrams; otherwise the receivers that hold the most lose
+  // their oldest datagrams. Under `mutex`.
   void fit_reading() {
     while (stats.held_bytes > options.total_queue_bytes) {
+      if (close_largest_reader(nullptr, false)) {
+        continue;
+      }
       if (make_room(nullptr, 0)) {
         break;
       }
-      Peer* largest = nullptr;
-      for (const auto& [id, p] : peers) {
-        if (p->reading == 0) {
-          continue;
-        }
-        if (largest == nullptr || p->reading > largest->reading ||
-            (p->reading == largest->reading && p->message_since.load() < largest->message_since.load())) {
-          largest = p.get();
-        }
-      }
-      if (largest == nullptr) {
+      if (!close_largest_reader(nullptr, true)) {
         break;
       }
-      set_reading(*largest, 0);
-      largest->kick(kCloseTryLater);
-      ++stats.memory_closes;
     }
     account();
+  }
+
+  // Closes the connection reading the largest message (the oldest of those),
+  // other than `spare`, and no longer counts its buffer; unless `any`, only
+  // when that message holds more than every queue. True when one was closed.
+  // Under `mutex`.
+  bool close_largest_reader(const Peer* spare, bool any) {
+    Peer* largest = nullptr;
+    std::size_t most_queued = 0;
+    for (const auto& [id, p] : peers) {
+      most_queued = std::max(most_queued, p->out.bytes());
+      if (p->reading == 0 || p.get() == spare) {
+        continue;
+      }
+      if (largest == nullptr || p->reading > largest->reading ||
+          (p->reading == largest->reading && p->message_since.load() < largest->message_since.load())) {
+        largest = p.get();
+      }
+    }
+    if (largest == nullptr || (!any && largest->reading <= most_queued)) {
+      return false;
+    }
+    set_reading(*largest, 0);
+    largest->kick(kCloseTryLater);
+    ++stats.memory_closes;
+    return true;
   }
 
   // Makes room for `need` more queued bytes for `receiver` (none: for a read
@@ -498,9 +515,16 @@ Task<void> run_reader(std::shared_ptr<State> st, std::shared_ptr<S> s) {
             const bool was_empty = p.out.empty();
             // A new frame's type byte may come with the record.
             const std::size_t need = proto::kRecordHeader + data.size() + 1;
-            if (p.out.bytes() + need > st->options.queue_bytes || !st->make_room(&p, need)) {
+            if (p.out.bytes() + need > st->options.queue_bytes) {
               ++st->stats.dropped_full;
               return;
+            }
+            // Unfinished messages of others give way before a datagram does.
+            while (!st->make_room(&p, need)) {
+              if (!st->close_largest_reader(s.get(), false)) {
+                ++st->stats.dropped_full;
+                return;
+              }
             }
             const std::size_t before = p.out.bytes();
             if (!p.out.push(s->id, data)) {
