@@ -174,7 +174,7 @@ Task<Result<void>> serve_on_strand(std::shared_ptr<ShardServer> server, std::uni
     put_body.emplace(reader, put->len);
     deadline = put_deadline(options, put->len);
     if (slots) {
-      slot = slots->take(peer);
+      slot = slots->take(peer, put->len);
     }
     if (slots && !slot) {
       // Refused before a byte of the body is read; the drain below discards it.
@@ -184,6 +184,9 @@ Task<Result<void>> serve_on_strand(std::shared_ptr<ShardServer> server, std::uni
                              deadline);
       Result<void> r = co_await server->put(put->order, put->slot, put->len, body);
       slot.reset();
+      if (r && slots) {
+        slots->matched(peer);
+      }
       if (body.stalled()) {
         // Whatever the server answered, the requester is gone or stalling: drop
         // the stream (both halves are reset) rather than wait on it any longer.
@@ -256,39 +259,81 @@ Task<Result<void>> serve_stream(std::shared_ptr<ShardServer> server, std::unique
   co_return r;
 }
 
-std::shared_ptr<void> PutSlots::take(const std::array<std::uint8_t, 32>& peer) {
+std::shared_ptr<void> PutSlots::take(const std::array<std::uint8_t, 32>& peer, std::uint64_t bytes) {
   std::lock_guard lock(mutex_);
-  std::size_t& held = held_[peer];
-  if (held >= per_peer_ || held_in_all_ >= in_all_) {
-    if (held == 0) {
+  const bool unmatched = !matched_.contains(peer);
+  Held& held = held_[peer];
+  const bool over_count = held.count >= limits_.per_peer || held_in_all_ >= limits_.in_all;
+  const bool over_peer = bytes > limits_.bytes_per_peer - std::min(held.bytes, limits_.bytes_per_peer);
+  const bool over_unmatched =
+      unmatched && bytes > limits_.bytes_unmatched - std::min(reserved_unmatched_, limits_.bytes_unmatched);
+  if (over_count || over_peer || over_unmatched) {
+    if (held.count == 0) {
       held_.erase(peer);
     }
     return nullptr;
   }
-  ++held;
+  ++held.count;
+  held.bytes += bytes;
   ++held_in_all_;
+  reserved_ += bytes;
+  if (unmatched) {
+    reserved_unmatched_ += bytes;
+  }
   // The handle gives the slot back; whoever holds it keeps the slots alive.
   struct Slot {
-    Slot(PutSlots* s, const std::array<std::uint8_t, 32>& p) : slots(s), peer(p) {}
+    Slot(PutSlots* s, const std::array<std::uint8_t, 32>& p, std::uint64_t b, bool u)
+        : slots(s), peer(p), bytes(b), unmatched(u) {}
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
     PutSlots* const slots;
     const std::array<std::uint8_t, 32> peer;
+    const std::uint64_t bytes;
+    const bool unmatched;  // charged to reserved_unmatched_
     ~Slot() {
       std::lock_guard lock(slots->mutex_);
       --slots->held_in_all_;
+      slots->reserved_ -= bytes;
+      if (unmatched) {
+        slots->reserved_unmatched_ -= bytes;
+      }
       auto it = slots->held_.find(peer);
-      if (it != slots->held_.end() && --it->second == 0) {
-        slots->held_.erase(it);
+      if (it != slots->held_.end()) {
+        it->second.bytes -= bytes;
+        if (--it->second.count == 0) {
+          slots->held_.erase(it);
+        }
       }
     }
   };
-  return std::make_shared<Slot>(this, peer);
+  return std::make_shared<Slot>(this, peer, bytes, unmatched);
+}
+
+void PutSlots::matched(const std::array<std::uint8_t, 32>& peer) {
+  std::lock_guard lock(mutex_);
+  if (limits_.matched_kept == 0 || !matched_.insert(peer).second) {
+    return;
+  }
+  matched_order_.push_back(peer);
+  if (matched_order_.size() > limits_.matched_kept) {
+    matched_.erase(matched_order_.front());
+    matched_order_.pop_front();
+  }
 }
 
 std::size_t PutSlots::held() const {
   std::lock_guard lock(mutex_);
   return held_in_all_;
+}
+
+std::uint64_t PutSlots::reserved() const {
+  std::lock_guard lock(mutex_);
+  return reserved_;
+}
+
+std::uint64_t PutSlots::reserved_unmatched() const {
+  std::lock_guard lock(mutex_);
+  return reserved_unmatched_;
 }
 
 std::size_t NodeIdHash::operator()(const NodeId& id) const noexcept {

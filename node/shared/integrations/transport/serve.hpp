@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -84,29 +86,57 @@ struct ServeOptions {
   // or the exchange ends as stalled: a reservation is held for a bounded time.
   std::chrono::milliseconds put_deadline_base{std::chrono::seconds(60)};
   std::uint64_t put_deadline_rate = 256 * 1024;
+  // The bytes the puts under way may announce (the space the host reserves for
+  // them): one peer's, and those of every peer no put of which was accepted
+  // yet. A put beyond either is refused like one beyond puts_per_peer, so
+  // strangers cannot hold the intake of peers whose shards were matched.
+  std::uint64_t reserved_per_peer = std::uint64_t{1} << 30;
+  std::uint64_t reserved_unmatched = std::uint64_t{2} << 30;
 };
 
-// The refusal of a put beyond puts_per_peer or puts_in_all.
+// The refusal of a put beyond puts_per_peer, puts_in_all or the reserved bytes.
 inline constexpr std::string_view kTooManyPuts = "Too many shards from this peer are being received; try again later.";
 
-// The puts under way per peer and in all, shared by the streams of one
-// Handler. Thread-safe.
+// The puts under way per peer and in all, and the bytes they announced (what
+// the host reserves for them), shared by the streams of one Handler. A peer
+// whose put was accepted (matched) is remembered; the others together may
+// hold only `bytes_unmatched`. Thread-safe.
 class PutSlots {
  public:
+  struct Limits {
+    std::size_t per_peer = static_cast<std::size_t>(-1);
+    std::size_t in_all = static_cast<std::size_t>(-1);
+    std::uint64_t bytes_per_peer = static_cast<std::uint64_t>(-1);
+    std::uint64_t bytes_unmatched = static_cast<std::uint64_t>(-1);
+    std::size_t matched_kept = 4096;
+  };
+  explicit PutSlots(Limits limits) : limits_(limits) {}
   explicit PutSlots(std::size_t per_peer, std::size_t in_all = static_cast<std::size_t>(-1))
-      : per_peer_(per_peer), in_all_(in_all) {}
-  // A slot for one put of `peer`, held until the returned handle goes; none
-  // when `peer` already holds all of its slots, or every slot is held.
-  std::shared_ptr<void> take(const std::array<std::uint8_t, 32>& peer);
+      : PutSlots(Limits{.per_peer = per_peer, .in_all = in_all}) {}
+  // A slot for one put of `peer` announcing `bytes`, held until the returned
+  // handle goes; none when a count or a byte limit would be passed.
+  std::shared_ptr<void> take(const std::array<std::uint8_t, 32>& peer, std::uint64_t bytes = 0);
+  // Records that a put of `peer` was accepted; the oldest of matched_kept go.
+  void matched(const std::array<std::uint8_t, 32>& peer);
   // Puts under way for every peer together.
   std::size_t held() const;
+  // Bytes announced by the puts under way: of every peer, of unmatched peers.
+  std::uint64_t reserved() const;
+  std::uint64_t reserved_unmatched() const;
 
  private:
-  const std::size_t per_peer_;
-  const std::size_t in_all_;
+  struct Held {
+    std::size_t count = 0;
+    std::uint64_t bytes = 0;
+  };
+  const Limits limits_;
   mutable std::mutex mutex_;
   std::size_t held_in_all_ = 0;
-  std::map<std::array<std::uint8_t, 32>, std::size_t> held_;
+  std::uint64_t reserved_ = 0;
+  std::uint64_t reserved_unmatched_ = 0;
+  std::map<std::array<std::uint8_t, 32>, Held> held_;
+  std::set<std::array<std::uint8_t, 32>> matched_;
+  std::deque<std::array<std::uint8_t, 32>> matched_order_;
 };
 
 // The Network error of a request line that did not arrive in time.
@@ -170,7 +200,10 @@ class Handler {
       : server_(std::move(server)),
         log_(std::move(log)),
         options_(options),
-        slots_(std::make_shared<PutSlots>(options.puts_per_peer, options.puts_in_all)) {}
+        slots_(std::make_shared<PutSlots>(PutSlots::Limits{.per_peer = options.puts_per_peer,
+                                                            .in_all = options.puts_in_all,
+                                                            .bytes_per_peer = options.reserved_per_peer,
+                                                            .bytes_unmatched = options.reserved_unmatched})) {}
 
   // Serves `connection` until it ends: records the peer, then spawns one
   // free-standing stream task per stream (on the caller's executor) without

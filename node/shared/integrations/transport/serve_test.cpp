@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -418,6 +419,49 @@ TEST_F(ServeTest, PutsBeyondTheHostsTotalAreRefused) {
     EXPECT_EQ(x.answer, c.answer);
   }
   EXPECT_EQ(slots->held(), 1u);
+}
+
+// The bytes puts under way announce are capped per peer, and over every peer
+// none of whose puts was accepted yet; a peer whose put was accepted is held
+// only to its own cap. Refused before the body is read, like a put too many.
+TEST_F(ServeTest, PutsBeyondTheReservedBytesAreRefused) {
+  auto slots = std::make_shared<PutSlots>(PutSlots::Limits{.bytes_per_peer = 6, .bytes_unmatched = 9});
+  const auto id = [](std::uint8_t b) {
+    std::array<std::uint8_t, 32> p{};
+    p.fill(b);
+    return p;
+  };
+  std::shared_ptr<void> first = slots->take(id(1), 4);
+  std::shared_ptr<void> second = slots->take(id(2), 4);
+  std::shared_ptr<void> third;
+  ASSERT_TRUE(first && second);
+  const std::string put = "{\"op\":\"put\",\"order\":1,\"slot\":0,\"len\":3}\nabc";
+  const std::string refused = "{\"ok\":false,\"err\":\"PROVIDER_UNAVAILABLE\"}\n";
+  const std::string accepted = "{\"ok\":true}\n";
+  const struct {
+    const char* name;
+    std::function<void()> before;
+    std::uint8_t peer;
+    std::string answer;
+  } cases[] = {
+      {"beyond the peer's own bytes", [] {}, 1, refused},
+      {"beyond the unmatched peers' bytes", [] {}, 3, refused},
+      {"a matched peer", [&] { slots->matched(id(4)); }, 4, accepted},
+      {"once a reservation has gone", [&] { first.reset(); }, 3, accepted},
+      {"matched by its accepted put", [&] { third = slots->take(id(5), 5); }, 3, accepted},
+      {"still unmatched", [] {}, 6, refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    Exchange x = run_exchange(server_, put, {}, kDefaultPipeCapacity, true, slots, id(c.peer));
+    ASSERT_FALSE(x.hung);
+    EXPECT_OK(x.served);
+    EXPECT_EQ(x.answer, c.answer);
+  }
+  EXPECT_EQ(slots->held(), 2u);
+  EXPECT_EQ(slots->reserved(), 9u);
+  EXPECT_EQ(slots->reserved_unmatched(), 9u);
 }
 
 // A body that keeps coming at a rate the minimum allows still ends by the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 
@@ -517,6 +518,171 @@ TEST(NetDeadlines, AHungHostEndsTheCallInsteadOfHoldingItForever) {
     co_await host->close();
   }());
   std::filesystem::remove_all(dir);
+}
+
+// Forwards to a MemoryShardServer, counting the puts under way and the bytes
+// they announced, and the most of each at once.
+class CountingServer final : public ShardServer {
+ public:
+  Task<Result<void>> put(std::uint64_t order, std::uint32_t slot, std::uint64_t len, ByteReader& body) override {
+    change(1, static_cast<std::int64_t>(len));
+    Result<void> r = co_await inner_->put(order, slot, len, body);
+    change(-1, -static_cast<std::int64_t>(len));
+    co_return r;
+  }
+  Task<Result<ShardHandle>> get(std::uint64_t order, std::uint32_t slot, std::uint64_t check_leaf,
+                                const ReadAuth* auth) override {
+    return inner_->get(order, slot, check_leaf, auth);
+  }
+  Task<Result<SegmentRead>> segment(std::uint64_t order, std::uint32_t slot, std::uint64_t start,
+                                    std::uint32_t count, const ReadAuth* auth) override {
+    return inner_->segment(order, slot, start, count, auth);
+  }
+  Task<Result<void>> receipt(const std::string& owner, std::uint64_t period, std::uint64_t step,
+                             std::uint64_t points, const std::string& signature) override {
+    return inner_->receipt(owner, period, step, points, signature);
+  }
+  struct Counts {
+    std::int64_t puts = 0;
+    std::int64_t bytes = 0;
+    std::int64_t most_puts = 0;
+    std::int64_t most_bytes = 0;
+  };
+  Counts counts() const {
+    std::lock_guard lock(mutex_);
+    return counts_;
+  }
+
+ private:
+  void change(std::int64_t puts, std::int64_t bytes) {
+    std::lock_guard lock(mutex_);
+    counts_.puts += puts;
+    counts_.bytes += bytes;
+    counts_.most_puts = std::max(counts_.most_puts, counts_.puts);
+    counts_.most_bytes = std::max(counts_.most_bytes, counts_.bytes);
+  }
+  const std::shared_ptr<MemoryShardServer> inner_ = std::make_shared<MemoryShardServer>();
+  mutable std::mutex mutex_;
+  Counts counts_;
+};
+
+// A put body that sends its first KiB, then holds until `release`, then the rest.
+class HeldBody final : public ByteReader {
+ public:
+  HeldBody(std::uint64_t len, runtime::CancelToken release, std::shared_ptr<std::atomic<int>> holding)
+      : len_(len), release_(std::move(release)), holding_(std::move(holding)) {}
+  Task<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    if (sent_ == kHead) {
+      ++*holding_;
+      co_await release_.cancelled();
+    }
+    const std::uint64_t end = sent_ < kHead ? kHead : len_;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - sent_));
+    std::fill_n(buffer.begin(), n, std::uint8_t{'x'});
+    sent_ += n;
+    co_return n;
+  }
+
+ private:
+  static constexpr std::uint64_t kHead = 1024;
+  const std::uint64_t len_;
+  const runtime::CancelToken release_;
+  const std::shared_ptr<std::atomic<int>> holding_;
+  std::uint64_t sent_ = 0;
+};
+
+// Several strangers' slow puts against a host's real serving path: the puts
+// under way and the bytes they reserve stay within the host's caps, a peer
+// whose put was matched is served during the flood, a new one is refused
+// until it ends, and both are served after.
+TEST(NetIntake, SlowPutsOfManyStrangersKeepToTheCaps) {
+  constexpr std::uint64_t kLen = 256 * 1024;
+  constexpr int kStrangers = 4;
+  constexpr int kPutsEach = 3;
+  NetOptions host_options = kLoopback;
+  host_options.serve.puts_per_peer = 4;
+  host_options.serve.reserved_per_peer = 2 * kLen;
+  host_options.serve.reserved_unmatched = 4 * kLen;
+  host_options.serve.min_body_rate = 0;
+  using namespace boost::asio::experimental::awaitable_operators;
+  run_task([&]() -> Task<void> {
+    auto server = std::make_shared<CountingServer>();
+    Task<Result<std::shared_ptr<Net>>> starting =
+        Net::start(key(1), transport::NetSettings{}, server, std::nullopt, host_options);
+    Result<std::shared_ptr<Net>> host = co_await std::move(starting);
+    std::vector<std::shared_ptr<Net>> clients;
+    for (std::uint8_t fill = 20; fill < 20 + kStrangers + 2; ++fill) {
+      std::shared_ptr<Net> client = co_await start_net(fill, nullptr);
+      clients.push_back(std::move(client));
+    }
+    if (!host || std::find(clients.begin(), clients.end(), nullptr) != clients.end()) {
+      ADD_FAILURE() << "nets did not start";
+      co_return;
+    }
+    const quic::EndpointAddr addr = parse_peer((*host)->addr_json().value_or("")).value();
+    std::shared_ptr<Net> good = clients[kStrangers];
+    std::shared_ptr<Net> late = clients[kStrangers + 1];
+    const std::string body(kLen, 'g');
+    std::uint64_t order = 1;
+    auto put_now = [&](std::shared_ptr<Net> from) -> Task<Result<Response>> {
+      testing::BytesReader reader(std::make_shared<const std::string>(body));
+      Result<Response> r = co_await from->put(addr, order++, 0, reader, kLen);
+      co_return r;
+    };
+    const Response accepted = Response::accepted();
+    const Response refused = Response::refused("PROVIDER_UNAVAILABLE");
+    // The good peer's first put is matched before the flood.
+    Result<Response> before = co_await put_now(good);
+    EXPECT_EQ(before.value_or(Response{}), accepted);
+
+    runtime::CancelToken release;
+    auto holding = std::make_shared<std::atomic<int>>(0);
+    // Each stranger's puts, all at once: how many were accepted.
+    std::function<Task<int>(int)> flood = [&](int k) -> Task<int> {
+      if (k == kStrangers * kPutsEach) {
+        co_return 0;
+      }
+      HeldBody held(kLen, release, holding);
+      Task<Result<Response>> one = clients[k % kStrangers]->put(addr, 1000 + k, 0, held, kLen);
+      Task<int> rest = flood(k + 1);
+      auto together = std::move(one) && std::move(rest);
+      auto both = co_await std::move(together);
+      co_return (std::get<0>(both).value_or(Response{}) == accepted ? 1 : 0) + std::get<1>(both);
+    };
+    Result<Response> during_good = AppError::network("not sent");
+    Result<Response> during_late = AppError::network("not sent");
+    auto meanwhile = [&]() -> Task<void> {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while ((*holding < kStrangers * kPutsEach || server->counts().puts < kStrangers) &&
+             std::chrono::steady_clock::now() < until) {
+        boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(10));
+        co_await tick.async_wait(boost::asio::use_awaitable);
+      }
+      during_good = co_await put_now(good);
+      during_late = co_await put_now(late);
+      release.cancel();
+    };
+    Task<int> strangers = flood(0);
+    Task<void> others = meanwhile();
+    auto together = std::move(strangers) && std::move(others);
+    const int served_strangers = co_await std::move(together);
+    const CountingServer::Counts counts = server->counts();
+    // Four strangers' puts fill the unmatched bytes; the good peer's one comes on top.
+    EXPECT_EQ(served_strangers, kStrangers);
+    EXPECT_EQ(counts.most_puts, kStrangers + 1);
+    EXPECT_EQ(counts.most_bytes, static_cast<std::int64_t>((kStrangers + 1) * kLen));
+    EXPECT_EQ(during_good.value_or(Response{}), accepted);
+    EXPECT_EQ(during_late.value_or(Response{}), refused);
+    EXPECT_EQ(counts.puts, 0);
+    Result<Response> after_good = co_await put_now(good);
+    Result<Response> after_late = co_await put_now(late);
+    EXPECT_EQ(after_good.value_or(Response{}), accepted);
+    EXPECT_EQ(after_late.value_or(Response{}), accepted);
+    for (const auto& c : clients) {
+      co_await c->close();
+    }
+    co_await (*host)->close();
+  }());
 }
 
 TEST(NetStart, PortInUseFailsWithNetworkError) {
