@@ -182,7 +182,7 @@ describe('hosting handlers', () => {
     expect(node.offers.find((o) => o.provider === demoAddress(1))).not.toHaveProperty('used_bytes');
     expect(node.myOffer?.used_bytes).toBe(312e9);
     const preview = await node.call('preview_offer', { price: '2000000', tolerance_bps: 500, max_duration: 25_920, capacity_bytes: 1e12 });
-    expect(preview).toEqual({ floor_price: '1900000', collateral: '6000000', revenue_min: '4275000', revenue_max: '9000000', est_gas: '2600000000000' });
+    expect(preview).toEqual({ floor_price: '1900000', collateral: '6000000', revenue_min: '5400000', revenue_max: '7200000', est_gas: '2600000000000' });
     await node.call('withdraw_offer');
     expect(node.offers).toHaveLength(count - 1);
   });

@@ -9,6 +9,7 @@ import {
   encryptedSize,
   endPeriod,
   endTime,
+  hostPayment,
   marketPrice,
   marketPriceFor,
   offerPreview,
@@ -178,16 +179,24 @@ describe('market price and matching', () => {
   });
 });
 
+describe('hostPayment', () => {
+  it('keeps floor(10 %) of a check’s payment for the reward pool, as the market does', () => {
+    const cases: [number | string, bigint][] = [[1, 1n], [9, 9n], [10, 9n], [19, 18n], [200_000, 180_000n], ['340282366920938463463374607431768211455', 306254130228844617117037146688591390310n]];
+    for (const [payment, want] of cases) expect(hostPayment(payment), String(payment)).toBe(want);
+  });
+});
+
 describe('offerPreview', () => {
   it('previews the documented offer', () => {
     expect(
       offerPreview({ price: 2_000_000, toleranceBps: 500, maxDuration: 25_920, periodLen: 300, capacityBytes: 10n ** 12n }),
-    ).toEqual({ floorPrice: 1_900_000n, collateral: 6_000_000n, revenueMin: 4_275_000n, revenueMax: 9_000_000n });
+    ).toEqual({ floorPrice: 1_900_000n, collateral: 6_000_000n, revenueMin: 5_400_000n, revenueMax: 7_200_000n });
   });
 
   it('clamps a tolerance above 100 %', () => {
     const p = offerPreview({ price: '2000000', toleranceBps: 12_000, maxDuration: 12, periodLen: 300, capacityBytes: 1 });
     expect(p.floorPrice).toBe(0n);
-    expect(p.revenueMin).toBe(9n); // 12 checks of the 1-unit minimum, 75 %
+    // 12 checks of the 1-unit minimum, each paid to the host whole.
+    expect([p.revenueMin, p.revenueMax]).toEqual([12n, 12n]);
   });
 });

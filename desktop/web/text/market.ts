@@ -7,7 +7,7 @@ const kTbBytes = 10n ** 12n;
 const kMonthSeconds = 2_592_000n;
 const kMaxStepSeconds = 259_200n; // 3 days
 const kBps = 10_000n;
-const kHostShareBps = 7_500n;
+const kRewardPoolBps = 1_000n;
 
 const max = (a: bigint, b: bigint): bigint => (a > b ? a : b);
 const min = (a: bigint, b: bigint): bigint => (a < b ? a : b);
@@ -227,17 +227,26 @@ export interface OfferPreview {
   revenueMax: bigint;
 }
 
-/** The host's view of one contract that fills the whole capacity for the maximum duration. */
+/** What the market pays the host of a proven check of `payment`: all but
+ *  floor(payment × 10 %), which goes to the check's speed-reward pool. */
+export function hostPayment(payment: Amount): bigint {
+  const p = toBigInt(payment);
+  return p - (p * kRewardPoolBps) / kBps;
+}
+
+/** The host's view of one contract that fills the whole capacity for the
+ *  maximum duration, at the offer's price as the node answers it. */
 export function offerPreview(input: OfferPreviewInput): OfferPreview {
   const price = toBigInt(input.price);
   const floorPrice = (price * (kBps - clampBps(input.toleranceBps))) / kBps;
   const step = checkStep(input.maxDuration, input.periodLen);
   const checks = checkCount(input.maxDuration, step);
   const seconds = step * toBigInt(input.periodLen);
-  const collateral = chargeFor(price, input.capacityBytes, seconds) * checks;
-  const revenueMin = (chargeFor(floorPrice, input.capacityBytes, seconds) * checks * kHostShareBps) / kBps;
-  const revenueMax = (collateral * kHostShareBps * 2n) / kBps;
-  return { floorPrice, collateral, revenueMin, revenueMax };
+  const perCheck = chargeFor(price, input.capacityBytes, seconds);
+  const base = hostPayment(perCheck);
+  // The most: the fastest third of the order's three slots shares the whole pool.
+  const best = base + 3n * (perCheck - base);
+  return { floorPrice, collateral: perCheck * checks, revenueMin: base * checks, revenueMax: best * checks };
 }
 
 /** The slippage choices of market-price orders, in basis points. */

@@ -20,9 +20,12 @@
 #include "node/api/host/disks.hpp"
 #include "node/api/views/testing/index_rows.hpp"
 #include "node/api/views/testing/views_fixture.hpp"
+#include "node/api/views/timing.hpp"
 #include "node/features/offers/adapters/chain/testing/host_chain_fixture.hpp"
 #include "node/features/offers/service.hpp"
+#include "node/features/proofs/model.hpp"
 #include "node/features/proofs/repo.hpp"
+#include "node/features/proofs/timing.hpp"
 #include "node/features/storage/repo.hpp"
 #include "node/features/storage/service.hpp"
 #include "node/features/wallet/dto.hpp"
@@ -41,6 +44,7 @@ using nlohmann::json;
 using offers::testing::SceneOrder;
 
 constexpr std::uint64_t kFree = std::uint64_t{1} << 40;
+const std::string kIndexOwner = "0x00000000000000000000000000000000000000bb";
 constexpr std::size_t kHostAccount = 3;
 constexpr std::size_t kOwnerAccount = 5;
 const std::string kUnknownMax = "34028236692093846346337460743176821";
@@ -171,6 +175,44 @@ class HostCommandsTest : public views::testing::ViewsTest {
     return *client;
   }
 
+  // A shard of the owner's held at `slot` of `order` in `state`, with a step of 1.
+  void seed_hosted(std::int64_t order, std::uint32_t slot, storage::ShardState state,
+                   std::optional<std::string> error = std::nullopt, std::string owner = kIndexOwner) {
+    storage::NewShard s;
+    s.order_id = static_cast<std::uint64_t>(order);
+    s.slot = slot;
+    s.owner = std::move(owner);
+    s.size = 10;
+    s.path = folder_ / "x";
+    s.collateral = 1000;
+    s.step = 1;
+    s.checks = 1;
+    ASSERT_TRUE(call(storage::repo::upsert(node_->db, s, state, 900)));
+    if (error) {
+      ASSERT_TRUE(call(storage::repo::set_state(node_->db, s.order_id, slot, state, error, 900)));
+    }
+  }
+  // The order of kIndexOwner's in the chain index.
+  void seed_order(std::int64_t order, std::int64_t step) {
+    views::testing::OrderSeed o;
+    o.order_id = order;
+    o.owner = kIndexOwner;
+    o.step = step;
+    exec(views::testing::insert(o));
+  }
+  // An event of kIndexOwner's order in the next block.
+  void seed_event(std::string name, std::int64_t order, std::string provider, std::string data) {
+    views::testing::EventSeed e;
+    e.block = ++event_block_;
+    e.name = std::move(name);
+    e.order_id = order;
+    e.owner = kIndexOwner;
+    e.provider = std::move(provider);
+    e.data = std::move(data);
+    e.ts = 960;
+    exec(views::testing::insert(e));
+  }
+
   // The owner's read permit, valid for an hour of the node's clock.
   transport::ReadAuth read_permit() {
     const std::string owner = chain::to_hex(address(kOwnerAccount));
@@ -191,6 +233,7 @@ class HostCommandsTest : public views::testing::ViewsTest {
 
   std::shared_ptr<app::Node> node_;
   std::filesystem::path folder_;
+  std::int64_t event_block_ = 0;
   static inline int counter_ = 0;
 };
 
@@ -513,44 +556,20 @@ TEST_F(HostCommandsTest, TheMarketsSlashesAndWithdrawalsShowInContractsAlertsAnd
   ASSERT_TRUE(node_);
   store_wallet("local", me());
   set_storage(folder_);
-  const std::string other = "0x00000000000000000000000000000000000000bb";
+  const std::string other = kIndexOwner;
   for (const auto& [order, state] : {std::pair{900011, storage::ShardState::Released},
                                      std::pair{900012, storage::ShardState::Matched}}) {
-    storage::NewShard s;
-    s.order_id = order;
-    s.owner = other;
-    s.size = 10;
-    s.path = folder_ / "x";
-    s.collateral = 1000;
-    s.step = 1;
-    s.checks = 1;
-    ASSERT_TRUE(call(storage::repo::upsert(node_->db, s, state, 900)));
-    views::testing::OrderSeed o;
-    o.order_id = order;
-    o.owner = other;
-    o.step = std::int64_t{1} << 40;  // every check of the test lies within ten
-    exec(views::testing::insert(o));
+    seed_hosted(order, 0, state);
+    seed_order(order, std::int64_t{1} << 40);  // every check of the test lies within ten
   }
   ASSERT_TRUE(call(proofs::repo::finish(node_->db, other, 5, std::int64_t{1} << 40, proofs::ProofState::Accepted,
                                         std::nullopt, std::nullopt, std::nullopt, 77)));
-  std::int64_t block = 0;
-  const auto event = [&](std::string name, std::int64_t order, std::string provider, std::string data) {
-    views::testing::EventSeed e;
-    e.block = ++block;
-    e.name = std::move(name);
-    e.order_id = order;
-    e.owner = other;
-    e.provider = std::move(provider);
-    e.data = std::move(data);
-    e.ts = 960;
-    exec(views::testing::insert(e));
-  };
   const std::string first_miss = R"({"slot":0,"period":7,"miss_number":1,"cause":0,"amount_to_owner":"500"})";
-  event("Slashed", 900011, me(), first_miss);
-  event("CollateralWithdrawn", 900011, me(), R"({"slot":0,"collateral":"500","unpaid":"0"})");
-  event("Slashed", 900012, me(), first_miss);
+  seed_event("Slashed", 900011, me(), first_miss);
+  seed_event("CollateralWithdrawn", 900011, me(), R"({"slot":0,"collateral":"500","unpaid":"0"})");
+  seed_event("Slashed", 900012, me(), first_miss);
   // Another host's slash of the same order is not ours.
-  event("Slashed", 900012, other, R"({"slot":1,"period":7,"miss_number":2,"cause":0,"amount_to_owner":"9"})");
+  seed_event("Slashed", 900012, other, R"({"slot":1,"period":7,"miss_number":2,"cause":0,"amount_to_owner":"9"})");
 
   const json contracts = ok("list_host_contracts");
   ASSERT_EQ(contracts.size(), 2u);
@@ -571,6 +590,54 @@ TEST_F(HostCommandsTest, TheMarketsSlashesAndWithdrawalsShowInContractsAlertsAnd
             "to the owner. One more miss within the next 10 checks ends the contract.");
   EXPECT_EQ(state.at("last_proof"),
             (json{{"at", 960}, {"missed", true}, {"ok", false}, {"period", 7}, {"step", std::int64_t{1} << 40}}));
+}
+
+TEST_F(HostCommandsTest, TwoTerminatedSlotsOfOneOrderGiveOneAlert) {
+  node_ = start();
+  ASSERT_TRUE(node_);
+  store_wallet("local", me());
+  set_storage(folder_);
+  for (const std::uint32_t slot : {0u, 1u}) {
+    seed_hosted(900021, slot, storage::ShardState::Released, std::string(proofs::kReleaseTerminated));
+  }
+  const json alerts = ok("get_host_state").at("alerts");
+  ASSERT_EQ(alerts.size(), 1u) << alerts.dump();
+  EXPECT_EQ(alerts[0].at("kind"), "slashed");
+  EXPECT_EQ(alerts[0].at("order_id"), "900021");
+}
+
+TEST_F(HostCommandsTest, ACheckTheMarketCountedAsMissedIsNoLongerALateRisk) {
+  node_ = start();
+  ASSERT_TRUE(node_);
+  store_wallet("local", me());
+  set_storage(folder_);
+  const Result<app::ChainTiming> timing = call(views::timing(node_));
+  ASSERT_TRUE(timing) << timing.error().display();
+  const proofs::Timing t{timing->genesis, timing->period_len, timing->window_len};
+  // Two owners' checks of one period, both late; the market slashed us for the first.
+  const std::string second = "0x00000000000000000000000000000000000000cc";
+  for (const auto& [order, owner] :
+       {std::pair{std::int64_t{900031}, kIndexOwner}, std::pair{std::int64_t{900032}, second}}) {
+    seed_hosted(order, 0, storage::ShardState::Matched, std::nullopt, owner);
+    ASSERT_TRUE(call(storage::repo::set_matched(node_->db, order, 0, "0x01", 5, 900)));
+  }
+  seed_order(900031, 1);
+  const std::uint64_t w = proofs::window(t, 1);
+  ASSERT_GE(w, 2u);
+  clock->set(proofs::window_end(t, 5, 1) - w / 4 - 1);
+  using Kinds = std::vector<std::pair<std::string, std::string>>;
+  const auto kinds = [this] {
+    Kinds out;
+    const json state = ok("get_host_state");
+    for (const json& a : state.at("alerts")) {
+      out.emplace_back(a.at("kind"), a.at("owner"));
+    }
+    return out;
+  };
+  EXPECT_EQ(kinds(), (Kinds{{"proof_late_risk", kIndexOwner}, {"proof_late_risk", second}}));
+
+  seed_event("Slashed", 900031, me(), R"({"slot":0,"period":5,"miss_number":1,"cause":0,"amount_to_owner":"500"})");
+  EXPECT_EQ(kinds(), (Kinds{{"proof_missed", kIndexOwner}, {"proof_late_risk", second}}));
 }
 
 // The host state when the offer cannot be read from the chain: everything

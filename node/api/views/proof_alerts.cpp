@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -98,6 +99,14 @@ std::vector<AlertEntry> merged(std::vector<AlertEntry> entries, const std::vecto
   return entries;
 }
 
+// The entries with each identifier once, where it first comes: the slots of
+// one order terminated together give one alert.
+std::vector<AlertEntry> once_each(std::vector<AlertEntry> entries) {
+  std::set<std::string> seen;
+  std::erase_if(entries, [&seen](const AlertEntry& e) { return !seen.insert(e.first).second; });
+  return entries;
+}
+
 }  // namespace
 
 AlertEntry alert_entry(const proofs::Alert& alert) {
@@ -139,7 +148,7 @@ Task<Result<std::vector<AlertEntry>>> proof_alerts(std::shared_ptr<app::Node> no
     out.push_back(alert_entry(a));
   }
   VELNAR_CO_TRY_ASSIGN(const std::vector<proofs::Alert> misses, co_await chain_misses(node));
-  co_return merged(std::move(out), misses);
+  co_return once_each(merged(std::move(out), misses));
 }
 
 }  // namespace velnar::node::api::views

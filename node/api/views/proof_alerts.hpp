@@ -31,7 +31,7 @@ AlertEntry alert_entry(const proofs::Alert& alert);
 // The proof service's alerts in their order, with the checks the chain index
 // shows the market slashed this wallet for: a miss replaces the failed proof
 // or terminated contract of its identifier and the late risk of its check.
-// Empty without hosting services. A failed read is the error.
+// Each identifier comes once. Empty without hosting services. A failed read is the error.
 Task<Result<std::vector<AlertEntry>>> proof_alerts(std::shared_ptr<app::Node> node);
 
 }  // namespace velnar::node::api::views

@@ -1,7 +1,7 @@
 // The host page's own arithmetic and the offer form's state: units, the
 // derived checks, the storage dialog's proposal and the sync of the form with
 // the node's offer. No calls to the node.
-import type { Disk, HostContract, HostOffer, HostState, HostStorage, OfferRequest } from '$client/host';
+import type { Disk, HostContract, HostOffer, HostState, HostStorage, OfferRequest, ProofAlert } from '$client/host';
 import { formatFixed, formatZodi, parseZodi, toBigInt, ZODI_DECIMALS } from '$text/format';
 import type { DurationChoice } from '$text/market';
 import { amountError, texts } from '$text/texts';
@@ -57,18 +57,26 @@ export function nearestDuration(choices: DurationChoice[], periods: number): num
   return best?.value ?? null;
 }
 
-/** The node's disks as the dialog lists them: each path once (the first),
- *  entries without a path text left out. */
-export function uniqueDisks(list: unknown): Disk[] {
+/** The entries of `list` whose `key` is a non-empty text, each key once (the
+ *  first): what a keyed list can show without a duplicate key. */
+function firstOfEach<T>(list: unknown, key: 'path' | 'id'): T[] {
   const seen = new Set<string>();
-  const out: Disk[] = [];
-  for (const d of Array.isArray(list) ? list : []) {
-    if (typeof d?.path !== 'string' || d.path === '' || seen.has(d.path)) continue;
-    seen.add(d.path);
-    out.push(d);
+  const out: T[] = [];
+  for (const e of Array.isArray(list) ? list : []) {
+    const k: unknown = e?.[key];
+    if (typeof k !== 'string' || k === '' || seen.has(k)) continue;
+    seen.add(k);
+    out.push(e);
   }
   return out;
 }
+
+/** The node's disks as the dialog lists them: each path once (the first),
+ *  entries without a path text left out. */
+export const uniqueDisks = (list: unknown): Disk[] => firstOfEach<Disk>(list, 'path');
+
+/** The proof alerts as the notices list them: each id once (the first). */
+export const uniqueAlerts = (list: unknown): ProofAlert[] => firstOfEach<ProofAlert>(list, 'id');
 
 /** Whole GB that fit in `bytes`, at least 1: a proposal the disk can take. */
 export const gbFloorText = (bytes: number): string => String(Math.max(1, Math.floor(Number(bytes) / GB)));

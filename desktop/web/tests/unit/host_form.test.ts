@@ -1,8 +1,11 @@
+import { render, screen, within } from '@testing-library/svelte';
 import { describe, expect, it } from 'vitest';
-import type { HostContract, HostState } from '$client/host';
+import type { HostContract, HostState, ProofAlert } from '$client/host';
+import type { HostStore } from '$client/host_store.svelte';
 import { formatBytes } from '$text/format';
 import { durationChoices } from '$text/market';
 import { pillTone, rowTone } from '../../pages/host/ContractsTable.svelte';
+import HostNotices from '../../pages/host/HostNotices.svelte';
 import {
   capacityBound,
   exactPrice,
@@ -251,5 +254,17 @@ describe('the contract rows', () => {
       expect(rowTone({ status }), status).toBe(row);
       expect(pillTone(status), status).toBe(pill);
     }
+  });
+});
+
+describe('the host page’s proof alerts', () => {
+  const alert = (id: string, message: string) => ({ id, kind: 'slashed', severity: 'critical', period: 0, step: 1, owner: '0xbb', order_id: '7', message, at: 900, deadline: null }) satisfies ProofAlert;
+
+  it('show an id the node repeats once, so the keyed list still renders', () => {
+    const alerts = [alert('slashed:7:0xbb', 'first'), alert('proof_missed:0xbb:5:1', 'missed'), alert('slashed:7:0xbb', 'again')];
+    render(HostNotices, { props: { store: { state: hostState({ alerts }) } as HostStore } });
+    const list = within(screen.getByTestId('proof-alerts'));
+    expect(list.getAllByRole('listitem').map((li) => li.firstChild?.textContent)).toEqual(['first', 'missed']);
+    expect(list.getByText('2 proofs have problems')).toBeInTheDocument();
   });
 });
