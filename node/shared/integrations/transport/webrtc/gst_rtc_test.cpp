@@ -24,6 +24,7 @@
 
 #include "node/shared/integrations/transport/peer/testing/memory_shard_server.hpp"
 #include "node/shared/integrations/transport/testing/fake_shard_server.hpp"
+#include "node/shared/integrations/transport/testing/forwarding_shard_server.hpp"
 #include "node/shared/integrations/transport/webrtc/admission.hpp"
 #include "node/shared/integrations/transport/webrtc/framing.hpp"
 #include "node/shared/integrations/transport/webrtc/testing/candidate_json.hpp"
@@ -297,35 +298,19 @@ class SlowReader final : public ByteReader {
   const std::size_t chunk_;
 };
 
-class SlowShardServer final : public ShardServer {
+class SlowShardServer final : public transport::testing::ForwardingShardServer {
  public:
   // Reads a put body `chunk` bytes each `pause` at most.
   SlowShardServer(std::shared_ptr<MemoryShardServer> inner, std::size_t chunk,
                   std::chrono::milliseconds pause = 20ms)
-      : inner_(std::move(inner)), chunk_(chunk), pause_(pause) {}
+      : ForwardingShardServer(std::move(inner)), chunk_(chunk), pause_(pause) {}
   Task<Result<void>> put(std::uint64_t order, std::uint32_t slot, std::uint64_t len, ByteReader& body) override {
     SlowReader slow(body, pause_, chunk_);
-    Result<void> r = co_await inner_->put(order, slot, len, slow);
-    co_return r;
-  }
-  Task<Result<ShardHandle>> get(std::uint64_t order, std::uint32_t slot, std::uint64_t check_leaf,
-                                const ReadAuth* auth) override {
-    Result<ShardHandle> r = co_await inner_->get(order, slot, check_leaf, auth);
-    co_return r;
-  }
-  Task<Result<SegmentRead>> segment(std::uint64_t order, std::uint32_t slot, std::uint64_t start, std::uint32_t count,
-                                    const ReadAuth* auth) override {
-    Result<SegmentRead> r = co_await inner_->segment(order, slot, start, count, auth);
-    co_return r;
-  }
-  Task<Result<void>> receipt(const std::string& owner, std::uint64_t period, std::uint64_t step, std::uint64_t points,
-                             const std::string& signature) override {
-    Result<void> r = co_await inner_->receipt(owner, period, step, points, signature);
+    Result<void> r = co_await inner().put(order, slot, len, slow);
     co_return r;
   }
 
  private:
-  std::shared_ptr<MemoryShardServer> inner_;
   const std::size_t chunk_;
   const std::chrono::milliseconds pause_;
 };

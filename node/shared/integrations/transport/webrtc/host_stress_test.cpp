@@ -1,8 +1,8 @@
 // A WebRTC host program (GStreamer's WebRTC, in a process of its own with a low
-// descriptor limit) flooded with offers through a scripted signalling server:
-// by one browser session, then by many. The host stays up, its descriptors stay
-// under its limit, and a good browser is served during the one-browser flood
-// and after the many-browser one.
+// descriptor limit) flooded through a scripted signalling server: with offers by
+// one browser session, then by many; with channel bytes that ignore their credit.
+// The host stays up, its descriptors and memory stay within their bounds, and a
+// good browser is served during and after each flood.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -10,19 +10,23 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "node/shared/integrations/transport/peer/testing/memory_shard_server.hpp"
 #include "node/shared/integrations/transport/testing/fake_shard_server.hpp"
 #include "node/shared/integrations/transport/webrtc/admission.hpp"
+#include "node/shared/integrations/transport/webrtc/framing.hpp"
 #include "node/shared/integrations/transport/webrtc/testing/candidate_json.hpp"
 #include "node/shared/integrations/transport/webrtc/testing/gst_offerer.hpp"
 #include "node/shared/integrations/transport/webrtc/testing/signal_server.hpp"
@@ -36,11 +40,14 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::GstOfferer;
+using testing::OffererChannel;
 using testing::SignalPeer;
 
 constexpr std::size_t kMaxDescriptors = 512;
 constexpr std::uint64_t kShard = 256 * 1024;
 constexpr auto kUnconnected = 3s;
+// What a good browser puts and gets back.
+constexpr std::uint64_t kGoodPut = 256 * 1024;
 
 std::string hex32(std::uint64_t n, char fill = '0') {
   std::string s = std::to_string(n);
@@ -57,6 +64,24 @@ bool alive(pid_t pid) {
     return false;
   }
   return state != 'Z' && state != 'X';
+}
+
+// A "VmRSS:" or "VmHWM:" figure of the process, in bytes; 0 when unreadable.
+std::size_t memory_of(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string word;
+  while (status >> word) {
+    if (word == field) {
+      std::size_t kib = 0;
+      status >> kib;
+      return kib * 1024;
+    }
+  }
+  return 0;
+}
+
+std::string put_request_line(std::uint64_t order, std::uint64_t len) {
+  return "{\"op\":\"put\",\"order\":" + std::to_string(order) + ",\"slot\":0,\"len\":" + std::to_string(len) + "}\n";
 }
 
 // The signalling server's side: what the host sent, by call id.
@@ -117,14 +142,14 @@ class HostStressTest : public ::testing::Test {
     thread_.join();
   }
 
-  void start_host() {
-    host_ = std::make_unique<runtime::testing::ChildProcess>(
-        VELNAR_WEBRTC_HOST,
-        // The STUN server (nothing listens) gives the calls a loopback address to bind.
-        std::vector<std::string>{"--signal-url", server_->url(), "--ice-server", "stun:127.0.0.1:3478",
-                                 "--shard-bytes", std::to_string(kShard),
-                                 "--max-descriptors", std::to_string(kMaxDescriptors), "--call-unconnected-ms",
-                                 std::to_string(std::chrono::milliseconds(kUnconnected).count())});
+  void start_host(const std::vector<std::string>& more = {}) {
+    // The STUN server (nothing listens) gives the calls a loopback address to bind.
+    std::vector<std::string> args{"--signal-url", server_->url(), "--ice-server", "stun:127.0.0.1:3478",
+                                  "--shard-bytes", std::to_string(kShard),
+                                  "--max-descriptors", std::to_string(kMaxDescriptors), "--call-unconnected-ms",
+                                  std::to_string(std::chrono::milliseconds(kUnconnected).count())};
+    args.insert(args.end(), more.begin(), more.end());
+    host_ = std::make_unique<runtime::testing::ChildProcess>(VELNAR_WEBRTC_HOST, std::move(args));
     ASSERT_TRUE(host_->started());
     ASSERT_TRUE(host_->read_line(30s)) << "the host printed no node id";
     std::unique_lock lock(relay_->mutex);
@@ -154,58 +179,93 @@ class HostStressTest : public ::testing::Test {
     return first->value("t", "") == "answer" ? "answer" : first->value("message", "(no message)");
   }
 
-  // A browser that does everything right: its call, a ping and a get over two
-  // channels. None when it was served; else what failed.
-  std::optional<std::string> good_client(const std::string& session, const std::string& call) {
+  // A browser's call, connected; none when it was not, with what failed in `why`.
+  std::unique_ptr<GstOfferer> connect(const std::string& session, const std::string& call, std::string& why) {
     auto offerer = GstOfferer::create();
     offer(session, call, offerer->offer("velnar/1"));
     std::optional<json> answer = relay_->message(call, 0, 30s);
     if (!answer || answer->value("t", "") != "answer") {
-      return "no answer: " + (answer ? answer->dump() : std::string("(none)"));
+      why = "no answer: " + (answer ? answer->dump() : std::string("(none)"));
+      return nullptr;
     }
     if (!offerer->set_answer(answer->value("sdp", ""))) {
-      return std::string("the answer was not taken");
+      why = "the answer was not taken";
+      return nullptr;
     }
     for (const rtc::CandidateInit& c : offerer->candidates(10s)) {
       send(json{{"t", "candidate"}, {"from", session}, {"call", call}, {"candidate", testing::candidate_json(c)}});
     }
-    for (std::size_t at = 1;; ++at) {
-      std::optional<json> m = relay_->message(call, at, 10s);
-      if (!m || m->value("t", "") != "candidate" || !m->contains("candidate") || (*m)["candidate"].is_null()) {
+    // The host's candidates until its last, or until the call is up: the host
+    // may still be gathering (its STUN server never answers).
+    const auto gathering = std::chrono::steady_clock::now() + 10s;
+    for (std::size_t at = 1; std::chrono::steady_clock::now() < gathering;) {
+      std::optional<json> m = relay_->message(call, at, 100ms);
+      if (!m) {
+        if (offerer->wait_connected(0ms)) {
+          break;
+        }
+        continue;
+      }
+      if (m->value("t", "") != "candidate" || !m->contains("candidate") || (*m)["candidate"].is_null()) {
         break;
       }
       offerer->add_candidate(testing::candidate_init((*m)["candidate"]));
+      ++at;
     }
     if (!offerer->wait_connected(20s)) {
-      return std::string("not connected");
+      why = "not connected";
+      return nullptr;
     }
-    auto first = offerer->first_channel();
+    return offerer;
+  }
+
+  // A browser that does everything right: its call, a ping, a put of
+  // `put_order` keeping to its credit and a get of it, over three channels.
+  // None when it was served; else what failed.
+  std::optional<std::string> good_client(const std::string& session, const std::string& call,
+                                         std::uint64_t put_order) {
+    std::string why;
+    auto offerer = connect(session, call, why);
+    if (!offerer) {
+      return why;
+    }
+    return good_exchanges(*offerer, put_order);
+  }
+  // The good browser's exchanges on its connected call; closes it.
+  std::optional<std::string> good_exchanges(GstOfferer& offerer, std::uint64_t put_order) {
+    auto first = offerer.first_channel();
     if (!first || testing::browser_exchange(*first, "{\"op\":\"ping\"}\n") != "{\"ok\":true}\n") {
       return std::string("no pong");
     }
-    auto getter = offerer->open("velnar/1");
-    if (!getter) {
-      return std::string("no second channel");
+    auto putter = offerer.open("velnar/1", 20s, std::string(kCreditProtocol));
+    const std::string body = transport::testing::pattern(kGoodPut);
+    if (!putter || testing::browser_exchange(*putter, put_request_line(put_order, kGoodPut) + body) != "{\"ok\":true}\n") {
+      return std::string("the put was not taken");
     }
-    std::optional<std::string> got =
-        testing::browser_exchange(*getter, "{\"op\":\"get\",\"order\":1,\"slot\":0,\"check_leaf\":0}\n");
+    auto getter = offerer.open("velnar/1");
+    if (!getter) {
+      return std::string("no third channel");
+    }
+    std::optional<std::string> got = testing::browser_exchange(
+        *getter, "{\"op\":\"get\",\"order\":" + std::to_string(put_order) + ",\"slot\":0,\"check_leaf\":0}\n");
     const std::size_t line_end = got ? got->find('\n') : std::string::npos;
-    if (line_end == std::string::npos || got->compare(line_end + 1, std::string::npos, transport::testing::pattern(kShard)) != 0) {
+    if (line_end == std::string::npos || got->compare(line_end + 1, std::string::npos, body) != 0) {
       return std::string("the shard did not come back whole");
     }
-    offerer->close();
+    offerer.close();
     return std::nullopt;
   }
 
-  // Samples the host's descriptors until stopped: the most seen.
+  // Samples a figure of the host (its descriptors, its memory) until stopped:
+  // the most seen.
   class Sampler {
    public:
-    explicit Sampler(pid_t pid)
-        : thread_([this, pid] {
+    explicit Sampler(std::function<std::size_t()> probe)
+        : thread_([this, probe = std::move(probe)] {
             std::unique_lock lock(mutex_);
             while (!stop_) {
               lock.unlock();
-              const std::size_t n = open_descriptors(pid).value_or(0);
+              const std::size_t n = probe();
               lock.lock();
               most_ = std::max(most_, n);
               changed_.wait_for(lock, 20ms);
@@ -244,7 +304,7 @@ TEST_F(HostStressTest, FloodsOfOffersLeaveTheHostUpAndAGoodBrowserServed) {
   start_host();
   const pid_t pid = host_->pid();
   const std::size_t idle = open_descriptors(pid).value_or(0);
-  Sampler sampler(pid);
+  Sampler sampler([pid] { return open_descriptors(pid).value_or(0); });
   std::string flood_sdp;
   {
     auto offerer = GstOfferer::create();
@@ -265,7 +325,7 @@ TEST_F(HostStressTest, FloodsOfOffersLeaveTheHostUpAndAGoodBrowserServed) {
     EXPECT_TRUE(r == "answer" || r == kTooManyBrowserCalls) << r;
   }
   EXPECT_EQ(answered, CallLimits{}.unconnected_per_browser);
-  EXPECT_EQ(good_client(hex32(2, 'b'), hex32(100)), std::nullopt);
+  EXPECT_EQ(good_client(hex32(2, 'b'), hex32(100), 2), std::nullopt);
   EXPECT_TRUE(alive(pid));
 
   // Many sessions, two offers each: the host takes what its descriptors hold
@@ -288,7 +348,7 @@ TEST_F(HostStressTest, FloodsOfOffersLeaveTheHostUpAndAGoodBrowserServed) {
   // Once the flood's calls have run out their unconnected time, a good browser
   // is served again and the descriptors are back.
   std::this_thread::sleep_for(kUnconnected + 2s);
-  EXPECT_EQ(good_client(hex32(3, 'b'), hex32(300)), std::nullopt);
+  EXPECT_EQ(good_client(hex32(3, 'b'), hex32(300), 3), std::nullopt);
   EXPECT_TRUE(alive(pid));
   const std::size_t most = sampler.stop();
   std::printf("host descriptors: %zu idle, %zu at most of %zu; %zu of 80 many-browser offers taken\n", idle, most,
@@ -296,6 +356,106 @@ TEST_F(HostStressTest, FloodsOfOffersLeaveTheHostUpAndAGoodBrowserServed) {
   EXPECT_LT(most + CallLimits{}.descriptor_reserve / 2, kMaxDescriptors);
   std::this_thread::sleep_for(kUnconnected + 2s);
   EXPECT_LE(open_descriptors(pid).value_or(kMaxDescriptors), idle + CallLimits{}.descriptors_per_call);
+}
+
+// A page's flood: calls × channels, each sending a put line and then its body
+// at once, ignoring credit, into a host whose puts wait before they read. The
+// budgets here are small so that the flood passes each of them many times
+// over, while no channel passes its own limit: only the budgets cut channels.
+constexpr std::size_t kChannelBytes = 1u << 20;
+constexpr std::size_t kCallBytes = 2u << 20;
+constexpr std::size_t kHostBytes = 4u << 20;
+// The sanitizer's allocator keeps what was freed a while, so the host's memory
+// says little of its queues, and its slower peers may never fill a budget;
+// there half the channels still pass each budget several times over.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+constexpr std::size_t kFloodCalls = 4;
+constexpr std::size_t kFloodChannels = kSanitized ? 16 : 32;
+constexpr std::uint64_t kFloodBytes = 768 * 1024;
+constexpr auto kPutDelay = 2s;
+// Over the host's budget: what the flood's calls take besides their queues
+// (SCTP and pipeline buffers, the allocator's spare pages); about 10 MiB here.
+// Without the call's and the host's budgets the flood queues 60 to 90 MiB.
+constexpr std::size_t kMemorySlack = 24u << 20;
+
+TEST_F(HostStressTest, AChannelFloodLeavesTheHostUpWithinItsBudgetAndAGoodBrowserServed) {
+  const auto started = std::chrono::steady_clock::now();
+  start_host({"--receive-bytes",
+              std::to_string(kChannelBytes) + "," + std::to_string(kCallBytes) + "," + std::to_string(kHostBytes),
+              "--put-delay-ms", std::to_string(std::chrono::milliseconds(kPutDelay).count())});
+  const pid_t pid = host_->pid();
+  const std::size_t idle = memory_of(pid, "VmRSS:");
+
+  // The page's calls, one after another, and all their channels.
+  const std::string page = hex32(4, 'f');
+  struct FloodCall {
+    std::unique_ptr<GstOfferer> offerer;
+    std::vector<std::unique_ptr<OffererChannel>> channels;
+  };
+  std::vector<FloodCall> calls(kFloodCalls);
+  for (std::size_t c = 0; c < kFloodCalls; ++c) {
+    std::string why;
+    calls[c].offerer = connect(page, hex32(400 + c), why);
+    ASSERT_NE(calls[c].offerer, nullptr) << why;
+    calls[c].channels.push_back(calls[c].offerer->first_channel());
+    for (std::size_t k = 1; k < kFloodChannels; ++k) {
+      calls[c].channels.push_back(calls[c].offerer->open("velnar/1", 20s, std::string(kCreditProtocol)));
+    }
+    for (const auto& channel : calls[c].channels) {
+      ASSERT_NE(channel, nullptr);
+    }
+  }
+  // The good browser's call is up before the flood; its exchanges run in it.
+  std::string why;
+  auto good = connect(hex32(5, 'b'), hex32(500), why);
+  ASSERT_NE(good, nullptr) << why;
+  const std::size_t before = memory_of(pid, "VmRSS:");
+  Sampler rss([pid] { return memory_of(pid, "VmRSS:"); });
+
+  // A stranger's puts are refused, after the wait, without storing a byte.
+  const std::string flood = put_request_line(transport::testing::kRefusedOrder, kFloodBytes) +
+                            transport::testing::pattern(kFloodBytes);
+  std::mutex counts;
+  std::size_t cut = 0;
+  std::size_t refused = 0;
+  std::vector<std::thread> senders;
+  for (FloodCall& call : calls) {
+    for (const auto& channel : call.channels) {
+      senders.emplace_back([&, channel = channel.get()] {
+        const std::optional<std::string> answer = testing::browser_exchange(*channel, flood, 20s, {}, false);
+        std::lock_guard lock(counts);
+        ++(answer ? refused : cut);
+      });
+    }
+  }
+  const std::optional<std::string> during = good_exchanges(*good, 5);
+  for (std::thread& t : senders) {
+    t.join();
+  }
+  const std::optional<std::string> after = good_client(hex32(6, 'b'), hex32(600), 6);
+  const std::size_t peak = rss.stop();
+  const std::size_t hwm = memory_of(pid, "VmHWM:");
+  EXPECT_TRUE(alive(pid));
+  EXPECT_EQ(during, std::nullopt);
+  EXPECT_EQ(after, std::nullopt);
+  // Some flood channels were cut by the budgets (the rest refused once read).
+  if (!kSanitized) {
+    EXPECT_GT(cut, 0u);
+    EXPECT_LE(peak, before + kHostBytes + kMemorySlack);
+    EXPECT_LE(hwm, before + kHostBytes + kMemorySlack);
+  }
+  calls.clear();
+  std::printf(
+      "host memory: %zu MiB idle, %zu MiB with the flood's channels open, %zu MiB at most in the flood (high water "
+      "%zu MiB); budgets %zu KiB a channel, %zu KiB a call, %zu KiB the host; %zu of %zu flood channels cut, %zu "
+      "refused; the good browser: %s during, %s after; %.1f s\n",
+      idle >> 20, before >> 20, peak >> 20, hwm >> 20, kChannelBytes >> 10, kCallBytes >> 10, kHostBytes >> 10, cut,
+      kFloodCalls * kFloodChannels, refused, during ? during->c_str() : "served", after ? after->c_str() : "served",
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 }
 
 }  // namespace

@@ -12,11 +12,12 @@
 // once); --max-descriptors N sets the process's soft and hard
 // limit of open descriptors before anything starts; --receive-bytes C,L,H sets
 // the received bytes a channel queues, and the budgets of a call and of the
-// host. For tests and benchmarks.
+// host; --put-delay-ms N makes each put wait that long before it reads its body
+// (a host whose storage is busy). For tests and benchmarks.
 //
 //   velnar_webrtc_host (--relays-url URL | --signal-url URL [--ice-server URL]...) [--shard-bytes N]
 //                      [--call-idle-ms N] [--call-unconnected-ms N] [--max-descriptors N]
-//                      [--receive-bytes C,L,H]
+//                      [--receive-bytes C,L,H] [--put-delay-ms N]
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -37,8 +38,10 @@
 
 #include "node/shared/integrations/transport/peer/testing/memory_shard_server.hpp"
 #include "node/shared/integrations/transport/testing/fake_shard_server.hpp"
+#include "node/shared/integrations/transport/testing/forwarding_shard_server.hpp"
 #include "node/shared/integrations/transport/webrtc/gst_rtc.hpp"
 #include "node/shared/integrations/transport/webrtc/mod.hpp"
+#include "node/shared/runtime/cancel_token.hpp"
 #include "node/shared/runtime/runtime.hpp"
 #include "node/shared/runtime/spawn.hpp"
 #include "node/shared/runtime/watch.hpp"
@@ -51,9 +54,24 @@ using namespace velnar::node::transport;
 int usage() {
   std::cerr << "usage: velnar_webrtc_host (--relays-url URL | --signal-url URL [--ice-server URL]...) [--shard-bytes N]"
                " [--call-idle-ms N]"
-               " [--call-unconnected-ms N] [--max-descriptors N] [--receive-bytes C,L,H]\n";
+               " [--call-unconnected-ms N] [--max-descriptors N] [--receive-bytes C,L,H] [--put-delay-ms N]\n";
   return 2;
 }
+
+// Puts that wait `delay` before reading their body; the rest as `inner` serves it.
+class DelayedPuts final : public testing::ForwardingShardServer {
+ public:
+  DelayedPuts(std::shared_ptr<ShardServer> inner, std::chrono::milliseconds delay)
+      : ForwardingShardServer(std::move(inner)), delay_(delay) {}
+  Task<Result<void>> put(std::uint64_t order, std::uint32_t slot, std::uint64_t len, ByteReader& body) override {
+    co_await runtime::sleep_for(delay_);
+    Result<void> r = co_await inner().put(order, slot, len, body);
+    co_return r;
+  }
+
+ private:
+  const std::chrono::milliseconds delay_;
+};
 
 }  // namespace
 
@@ -66,6 +84,7 @@ int main(int argc, char** argv) {
   std::optional<std::chrono::milliseconds> unconnected;
   std::optional<rlim_t> max_descriptors;
   std::optional<std::array<std::size_t, 3>> receive;
+  std::optional<std::chrono::milliseconds> put_delay;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (i + 1 >= argc) {
@@ -94,6 +113,8 @@ int main(int argc, char** argv) {
         return usage();
       }
       receive = bytes;
+    } else if (a == "--put-delay-ms") {
+      put_delay = std::chrono::milliseconds(std::stoll(argv[++i]));
     } else {
       return usage();
     }
@@ -126,8 +147,12 @@ int main(int argc, char** argv) {
   }
   auto [sender, receiver] = runtime::make_watch<RelayList::Snapshot>(std::make_shared<const Relays>(std::move(*list)));
 
-  auto server = std::make_shared<testing::MemoryShardServer>(false);
-  server->store(1, 0, testing::pattern(shard_bytes));
+  auto memory = std::make_shared<testing::MemoryShardServer>(false);
+  memory->store(1, 0, testing::pattern(shard_bytes));
+  std::shared_ptr<ShardServer> server = memory;
+  if (put_delay) {
+    server = std::make_shared<DelayedPuts>(memory, *put_delay);
+  }
   webrtc::ProviderOptions options;
   options.library = webrtc::gst_library();
   if (idle) {
