@@ -61,11 +61,23 @@ bool ReceiveBudget::charge(std::uint64_t id, std::size_t bytes) {
         ok = true;
         break;
       }
-      // The largest queue under the budget that is passed; this one on a tie.
+      // Past the call's budget its largest queue goes; past only the host's,
+      // the largest queue of the call holding the most, so that bytes spread
+      // over many calls cannot cost a good call its one queue. This one on a tie.
+      std::uint64_t from = self.call;
+      if (!call_over) {
+        std::size_t heaviest = call;
+        for (const auto& [other, account] : calls_) {
+          if (account.charged > heaviest) {
+            from = other;
+            heaviest = account.charged;
+          }
+        }
+      }
       std::uint64_t victim = id;
-      std::size_t most = self.charged;
+      std::size_t most = from == self.call ? self.charged : 0;
       for (const auto& [other, m] : members_) {
-        if (!m.failed && m.charged > most && (!call_over || m.call == self.call)) {
+        if (!m.failed && m.call == from && m.charged > most) {
           victim = other;
           most = m.charged;
         }

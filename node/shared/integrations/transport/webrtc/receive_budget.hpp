@@ -1,7 +1,8 @@
 // The received channel bytes a host holds: a budget for each call inside one
 // for the whole host. Each channel's queue takes a share; when a charge would
-// pass a budget, the largest queue under that budget is failed to make room,
-// which may be the charging one. Thread-safe.
+// pass a budget, the largest queue under that budget is failed to make room
+// (past the host's, the largest of the call holding the most), which may be
+// the charging one. Thread-safe.
 #pragma once
 
 #include <cstddef>

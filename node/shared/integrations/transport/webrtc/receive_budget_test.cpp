@@ -23,15 +23,17 @@ struct BudgetCase {
   std::size_t charged_after;
 };
 
-TEST(ReceiveBudget, HoldsEachCallAndTheHostFailingTheLargestQueueFirst) {
+TEST(ReceiveBudget, HoldsEachCallAndTheHostFailingTheLargestQueueOfTheHeaviestCall) {
   const std::vector<BudgetCase> cases = {
       {"under both budgets", {100, 1000}, {{0, 40, true, {}}, {1, 40, true, {}}, {2, 90, true, {}}}, 170},
       {"a call's budget fails its largest queue", {100, 1000},
        {{0, 70, true, {}}, {1, 20, true, {}}, {1, 20, true, {0}}, {2, 90, true, {}}}, 130},
       {"the charging queue fails when it is the largest", {100, 1000},
        {{0, 20, true, {}}, {1, 60, true, {}}, {1, 30, false, {}}, {1, 10, false, {}}, {0, 70, true, {}}}, 90},
-      {"the host's budget fails the largest queue of any call", {100, 150},
+      {"the host's budget fails the largest queue of the call holding the most", {100, 150},
        {{2, 90, true, {}}, {0, 50, true, {}}, {1, 20, true, {2}}}, 70},
+      {"bytes spread over a call's queues cost another call nothing", {100, 150},
+       {{0, 40, true, {}}, {1, 40, true, {}}, {2, 60, true, {}}, {0, 20, false, {}}}, 100},
       {"a queue never passes its call's budget alone", {100, 1000}, {{0, 101, false, {}}}, 0},
   };
   for (const BudgetCase& c : cases) {
