@@ -558,8 +558,14 @@ TEST_F(MatchingTest, ShutdownMidSendEndsTheLoopPromptlyAndLeavesSendingRows) {
       Host h = co_await bare_host(40, std::move(silent));
       hosts.push_back(std::move(h));
     }
+    // The second host holds its put unread, so that send is still under way
+    // when the loop stops, however fast the machine moves 64 MiB.
+    auto holding = std::make_shared<testing::HoldingServer>();
     {
-      Host h = co_await storing_host(41);
+      std::shared_ptr<transport::ShardServer> server = holding;
+      Host h{address_of(41), {}, nullptr, nullptr, holding->store()};
+      h.net = co_await testing::start_loopback_net(41, server);
+      h.peer = h.net ? h.net->addr_json().value_or("") : "";
       hosts.push_back(std::move(h));
     }
     co_await offer(hosts[0], "10", 1);
@@ -612,6 +618,7 @@ TEST_F(MatchingTest, ShutdownMidSendEndsTheLoopPromptlyAndLeavesSendingRows) {
     rows = co_await attempts(5);
     EXPECT_EQ(at(rows, 0, hosts[0].address).state, "expired");
     EXPECT_EQ(at(rows, 1, hosts[1].address).state, "matched");
+    holding->release();
     co_await close(hosts);
     co_await client->close();
   }());
