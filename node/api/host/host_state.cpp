@@ -101,7 +101,8 @@ Task<Result<nlohmann::json>> host_state(std::shared_ptr<app::Node> node) {
     }
   }
 
-  VELNAR_CO_TRY_ASSIGN(const std::vector<views::AlertEntry> alerts, co_await views::proof_alerts(node));
+  VELNAR_CO_TRY_ASSIGN(const views::HostChainRecord record, co_await views::host_chain_record(node));
+  VELNAR_CO_TRY_ASSIGN(const std::vector<views::AlertEntry> alerts, co_await views::proof_alerts(node, record));
   for (const views::AlertEntry& a : alerts) {
     alert_objects.push_back(a.second);
   }
@@ -117,7 +118,6 @@ Task<Result<nlohmann::json>> host_state(std::shared_ptr<app::Node> node) {
                       {"step", r.step}};
   }
   // A check the market slashed for, later than the last proof, is the news.
-  VELNAR_CO_TRY_ASSIGN(const views::HostChainRecord record, co_await views::host_chain_record(node));
   for (const views::HostSlash& s : record.slashes) {
     if (s.retrieval) {
       continue;

@@ -35,8 +35,7 @@ std::string miss_message(const HostSlash& s) {
 }
 
 // The checks the market counted as missed, within ten checks of now, as alerts.
-Task<Result<std::vector<proofs::Alert>>> chain_misses(NodePtr node) {
-  VELNAR_CO_TRY_ASSIGN(const HostChainRecord record, co_await host_chain_record(node));
+Task<Result<std::vector<proofs::Alert>>> chain_misses(NodePtr node, HostChainRecord record) {
   const Result<app::ChainTiming> timing = co_await views::timing(node);
   const std::uint64_t at = non_negative(now(*node));
   std::optional<std::uint64_t> current;
@@ -134,7 +133,11 @@ AlertEntry alert_entry(const proofs::Alert& alert) {
   return {std::move(id), std::move(o)};
 }
 
-Task<Result<std::vector<AlertEntry>>> proof_alerts(std::shared_ptr<app::Node> node) {
+namespace {
+
+// The alerts over `given`, or over the record read here when none is given
+// (only once hosting is known to run).
+Task<Result<std::vector<AlertEntry>>> alerts_over(NodePtr node, std::optional<HostChainRecord> given) {
   const std::optional<app::Host> host = co_await node->host();
   if (!host || host->services->proofs() == nullptr) {
     co_return std::vector<AlertEntry>{};
@@ -147,8 +150,22 @@ Task<Result<std::vector<AlertEntry>>> proof_alerts(std::shared_ptr<app::Node> no
   for (const proofs::Alert& a : alerts) {
     out.push_back(alert_entry(a));
   }
-  VELNAR_CO_TRY_ASSIGN(const std::vector<proofs::Alert> misses, co_await chain_misses(node));
+  if (!given) {
+    VELNAR_CO_TRY_ASSIGN(HostChainRecord record, co_await host_chain_record(node));
+    given = std::move(record);
+  }
+  VELNAR_CO_TRY_ASSIGN(const std::vector<proofs::Alert> misses, co_await chain_misses(node, std::move(*given)));
   co_return once_each(merged(std::move(out), misses));
+}
+
+}  // namespace
+
+Task<Result<std::vector<AlertEntry>>> proof_alerts(std::shared_ptr<app::Node> node) {
+  co_return co_await alerts_over(std::move(node), std::nullopt);
+}
+
+Task<Result<std::vector<AlertEntry>>> proof_alerts(std::shared_ptr<app::Node> node, HostChainRecord record) {
+  co_return co_await alerts_over(std::move(node), std::move(record));
 }
 
 }  // namespace velnar::node::api::views

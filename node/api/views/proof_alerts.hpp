@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "node/api/views/host_misses.hpp"
 #include "node/shared/error/app_error.hpp"
 #include "node/shared/runtime/task.hpp"
 
@@ -33,5 +34,7 @@ AlertEntry alert_entry(const proofs::Alert& alert);
 // or terminated contract of its identifier and the late risk of its check.
 // Each identifier comes once. Empty without hosting services. A failed read is the error.
 Task<Result<std::vector<AlertEntry>>> proof_alerts(std::shared_ptr<app::Node> node);
+// The same over a record the caller has already read.
+Task<Result<std::vector<AlertEntry>>> proof_alerts(std::shared_ptr<app::Node> node, HostChainRecord record);
 
 }  // namespace velnar::node::api::views
